@@ -1,0 +1,52 @@
+# make run    install what is missing, build, start the service, open the browser
+# make test   install what is missing, build, run every test (also under ASan+UBSan)
+# make build  build only
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all run test build deps test-deps build-asan test-asan test-main clean bench
+
+all: build
+
+deps:
+	@scripts/install-deps.sh build
+
+test-deps:
+	@scripts/install-deps.sh test
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/papertrim
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPT_SANITIZE=address $(CMAKE_FLAGS)
+
+build-asan: test-deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Unit and integration tests under ASan+UBSan first, then every test of the
+# normal build; the last lines are CTest's summary of the full run.
+test-asan: build-asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -L 'unit|integration' -j $(JOBS)
+
+test-main: test-deps build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test: test-deps
+	$(MAKE) test-asan
+	$(MAKE) test-main
+
+bench: build
+	scripts/install-deps.sh bench
+	bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

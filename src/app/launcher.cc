@@ -1,0 +1,210 @@
+#include "app/launcher.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/platform.h"
+#include "base/strings.h"
+#include "guiweb/server.h"
+
+namespace app {
+namespace {
+
+constexpr long kProbeTimeoutMs = 800;
+constexpr size_t kProbeReadLimit = 4096;
+constexpr std::string_view kProductWord = "Papertrim";
+
+bool ParseBool(std::string_view v, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) return out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) return out = false, true;
+  }
+  return false;
+}
+
+bool ParseInt(const std::string& v, int& out) {
+  if (v.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 0);
+  if (errno != 0 || end != v.c_str() + v.size() || n < INT_MIN || n > INT_MAX) {
+    return false;
+  }
+  out = static_cast<int>(n);
+  return true;
+}
+
+// The launcher's own log: every message to standard output and, when the
+// file could be opened, as "time message" to the shared log file.
+class LauncherLog {
+ public:
+  LauncherLog() {
+    auto fd = base::OpenAppend(base::JoinPath(base::TempDir(),
+                                              "papertrim_gui.log"));
+    if (fd) fd_ = std::move(*fd);
+  }
+  template <typename... Args>
+  void operator()(fmt::format_string<Args...> format, Args&&... args) {
+    std::string msg = fmt::format(format, std::forward<Args>(args)...);
+    std::fwrite(msg.data(), 1, msg.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    if (fd_.valid()) {
+      base::WriteAll(fd_.get(),
+                     base::FormatLocalTime(base::Now()) + " " + msg + "\n");
+    }
+  }
+  void Close() { fd_.reset(); }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+size_t CollectAtMost(char* data, size_t size, size_t nmemb, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  size_t n = size * nmemb;
+  size_t room = kProbeReadLimit - body->size();
+  body->append(data, std::min(n, room));
+  // Returning less than n ends the transfer once the limit is reached.
+  return n <= room ? n : 0;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return fmt::format(
+      "Usage of gui:\n"
+      "  -nobrowser\n"
+      "    \t不自动打开浏览器\n"
+      "  -port int\n"
+      "    \t端口 (default {})\n",
+      kDefaultPort);
+}
+
+ParsedArgs ParseArgs(const std::vector<std::string>& args) {
+  ParsedArgs r;
+  auto fail = [&r](std::string msg) {
+    r.outcome = ParsedArgs::Outcome::kError;
+    r.error = std::move(msg);
+    return r;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      if (i + 1 < args.size()) {
+        return fail(fmt::format("unexpected argument: {}", args[i + 1]));
+      }
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      return fail(fmt::format("unexpected argument: {}", arg));
+    }
+    std::string_view body(arg);
+    body.remove_prefix(body.starts_with("--") ? 2 : 1);
+    if (body.empty() || body[0] == '-' || body[0] == '=') {
+      return fail(fmt::format("bad flag syntax: {}", arg));
+    }
+    size_t eq = body.find('=');
+    std::string name(body.substr(0, eq));
+    bool has_value = eq != std::string_view::npos;
+    std::string value = has_value ? std::string(body.substr(eq + 1)) : "";
+
+    if (name == "h" || name == "help") {
+      r.outcome = ParsedArgs::Outcome::kHelp;
+      return r;
+    }
+    if (name == "nobrowser") {
+      bool b = true;
+      if (has_value && !ParseBool(value, b)) {
+        return fail(fmt::format(
+            "invalid boolean value {} for -nobrowser: parse error",
+            base::Quote(value)));
+      }
+      r.options.nobrowser = b;
+    } else if (name == "port") {
+      if (!has_value) {
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -port");
+        value = args[++i];
+      }
+      if (!ParseInt(value, r.options.port)) {
+        return fail(fmt::format("invalid value {} for flag -port: parse error",
+                                base::Quote(value)));
+      }
+    } else {
+      return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+  }
+  return r;
+}
+
+std::string probeRunning(int port) {
+  for (int p = port; p < port + guiweb::kPortSpan; ++p) {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
+                                                             curl_easy_cleanup);
+    if (!curl) return "";
+    std::string base = fmt::format("http://127.0.0.1:{}", p);
+    std::string url = base + "/";
+    std::string body;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
+    // A proxy from the environment must not see or answer a loopback probe.
+    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, CollectAtMost);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(curl.get());
+    bool read_ok = rc == CURLE_OK ||
+                   (rc == CURLE_WRITE_ERROR && body.size() == kProbeReadLimit);
+    if (!read_ok) continue;
+    if (body.find(kProductWord) != std::string::npos) return base;
+  }
+  return "";
+}
+
+int Main(const std::vector<std::string>& args) {
+  ParsedArgs parsed = ParseArgs(args);
+  if (parsed.outcome == ParsedArgs::Outcome::kHelp) {
+    std::fputs(Usage().c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == ParsedArgs::Outcome::kError) {
+    std::fputs((parsed.error + "\n" + Usage()).c_str(), stderr);
+    return 2;
+  }
+  const LaunchOptions& opt = parsed.options;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  LauncherLog log;
+  if (opt.port > 0) {
+    std::string found = probeRunning(opt.port);
+    if (!found.empty()) {
+      log("已有实例在跑: {}，直接打开页面", found);
+      if (!opt.nobrowser) (void)base::OpenURL(found);
+      log.Close();
+      return 0;
+    }
+  }
+
+  auto server = guiweb::Start(opt.port);
+  if (!server) {
+    log("{}", "✗ 启动失败: " + server.error().message());
+    std::_Exit(1);
+  }
+  log("Papertrim GUI 已启动: {}", (*server)->URL());
+  if (!opt.nobrowser) (void)base::OpenURL((*server)->URL());
+  (*server)->Wait();
+  log.Close();
+  return 0;
+}
+
+}  // namespace app

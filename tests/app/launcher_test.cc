@@ -1,0 +1,248 @@
+#include "app/launcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "re2/re2.h"
+#include "testing/testing.h"
+
+namespace app {
+namespace {
+
+using testing_util::Child;
+using testing_util::Listener;
+using testing_util::ScopedTempDir;
+using namespace std::chrono_literals;
+
+std::string Program() { return testing_util::BinaryDir() + "/papertrim"; }
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits until the child's standard output holds `needle`.
+bool WaitForOutput(const Child& c, const std::string& needle,
+                   std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (c.Out().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A foreign HTTP service: answers every connection with `reply`.
+class FakeHttp {
+ public:
+  FakeHttp(int port, std::string reply) : l_(port), reply_(std::move(reply)) {
+    th_ = std::thread([this] {
+      while (!stop_) {
+        int c = ::accept(l_.fd(), nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~FakeHttp() {
+    stop_ = true;
+    ::shutdown(l_.fd(), SHUT_RDWR);
+    th_.join();
+  }
+  bool ok() const { return l_.ok(); }
+
+ private:
+  Listener l_;
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+TEST(ParseArgsTest, Forms) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    ParsedArgs::Outcome outcome;
+    int port;
+    bool nobrowser;
+    const char* error;
+  } cases[] = {
+      {"none", {}, ParsedArgs::Outcome::kRun, 8787, false, ""},
+      {"separate value", {"-port", "8790"}, ParsedArgs::Outcome::kRun, 8790, false, ""},
+      {"equals", {"-port=8790"}, ParsedArgs::Outcome::kRun, 8790, false, ""},
+      {"double dash", {"--port", "8790", "--nobrowser"}, ParsedArgs::Outcome::kRun, 8790, true, ""},
+      {"zero and negative pass", {"-port=-3"}, ParsedArgs::Outcome::kRun, -3, false, ""},
+      {"bool false", {"-nobrowser=false"}, ParsedArgs::Outcome::kRun, 8787, false, ""},
+      {"bool 1", {"-nobrowser=1"}, ParsedArgs::Outcome::kRun, 8787, true, ""},
+      {"help", {"-h"}, ParsedArgs::Outcome::kHelp, 8787, false, ""},
+      {"help long", {"--help"}, ParsedArgs::Outcome::kHelp, 8787, false, ""},
+      {"unknown", {"-x"}, ParsedArgs::Outcome::kError, 0, false,
+       "flag provided but not defined: -x"},
+      {"bad int", {"-port", "abc"}, ParsedArgs::Outcome::kError, 0, false,
+       "invalid value \"abc\" for flag -port: parse error"},
+      {"int overflow", {"-port=99999999999"}, ParsedArgs::Outcome::kError, 0, false,
+       "invalid value \"99999999999\" for flag -port: parse error"},
+      {"missing value", {"-port"}, ParsedArgs::Outcome::kError, 0, false,
+       "flag needs an argument: -port"},
+      {"bad bool", {"-nobrowser=yes"}, ParsedArgs::Outcome::kError, 0, false,
+       "invalid boolean value \"yes\" for -nobrowser: parse error"},
+      {"positional", {"report.docx"}, ParsedArgs::Outcome::kError, 0, false,
+       "unexpected argument: report.docx"},
+      {"triple dash", {"---port=1"}, ParsedArgs::Outcome::kError, 0, false,
+       "bad flag syntax: ---port=1"},
+  };
+  for (const auto& c : cases) {
+    ParsedArgs p = ParseArgs(c.args);
+    EXPECT_EQ(p.outcome, c.outcome) << c.name;
+    if (c.outcome == ParsedArgs::Outcome::kRun) {
+      EXPECT_EQ(p.options.port, c.port) << c.name;
+      EXPECT_EQ(p.options.nobrowser, c.nobrowser) << c.name;
+    }
+    if (c.outcome == ParsedArgs::Outcome::kError) {
+      EXPECT_EQ(p.error, c.error) << c.name;
+    }
+  }
+}
+
+TEST(LauncherProcessTest, HelpAndBadOptionsExitCodes) {
+  ScopedTempDir tmp;
+  std::vector<std::string> env = {"TMPDIR=" + tmp.path()};
+  for (const char* h : {"-h", "-help", "--help"}) {
+    auto r = testing_util::Run({Program(), h}, env);
+    EXPECT_EQ(r.exit_code, 0) << h;
+    EXPECT_EQ(r.err, Usage()) << h;
+    EXPECT_NE(r.err.find("端口 (default 8787)"), std::string::npos);
+    EXPECT_TRUE(r.out.empty());
+  }
+  auto bad = testing_util::Run({Program(), "-bogus"}, env);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + Usage());
+  EXPECT_EQ(testing_util::Run({Program(), "-port", "x"}, env).exit_code, 2);
+}
+
+TEST(LauncherProcessTest, PortZeroStartsOnASystemPortAndLogsToTheSharedFile) {
+  ScopedTempDir tmp;
+  Child c({Program(), "-port", "0", "-nobrowser"}, {"TMPDIR=" + tmp.path()});
+  ASSERT_TRUE(WaitForOutput(c, "Papertrim GUI 已启动: http://127.0.0.1:"))
+      << c.Out();
+  int port = 0;
+  ASSERT_TRUE(RE2::PartialMatch(
+      c.Out(), R"(Papertrim GUI 已启动: http://127\.0\.0\.1:(\d+)\n)", &port));
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(testing_util::Get(port, "/").status, 200);
+
+  std::string log = Slurp(tmp.path() + "/papertrim_gui.log");
+  // Service lines put " | " between time and message; launcher lines a space.
+  EXPECT_TRUE(RE2::PartialMatch(
+      log, R"(\d\d:\d\d:\d\d \| Papertrim [^ ]+ 服务启动 \(pid=\d+\)\n)"))
+      << log;
+  EXPECT_TRUE(RE2::PartialMatch(
+      log, R"(\d\d:\d\d:\d\d Papertrim GUI 已启动: http://127\.0\.0\.1:\d+\n)"))
+      << log;
+  // The page's log download includes the launcher's line too.
+  EXPECT_NE(testing_util::Get(port, "/api/log?dl=1").body.find(" Papertrim GUI 已启动"),
+            std::string::npos);
+}
+
+TEST(LauncherProcessTest, FindsARunningInstanceBehindEmptyAndForeignPorts) {
+  ScopedTempDir tmp;
+  int base = testing_util::FreePortRun(7);
+  ASSERT_GT(base, 0);
+  std::vector<std::string> env = {"TMPDIR=" + tmp.path()};
+  // The instance on base+2; base is a foreign service, base+1 is empty.
+  Child first({Program(), "-port", std::to_string(base + 2), "-nobrowser"}, env);
+  ASSERT_TRUE(WaitForOutput(first, "已启动")) << first.Out();
+  FakeHttp foreign(base,
+                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: "
+                   "close\r\n\r\nhello");
+  ASSERT_TRUE(foreign.ok());
+
+  auto r = testing_util::Run({Program(), "-port", std::to_string(base),
+                              "-nobrowser"},
+                             env, 10s);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "已有实例在跑: http://127.0.0.1:" + std::to_string(base + 2) +
+                       "，直接打开页面\n");
+  EXPECT_EQ(probeRunning(base),
+            "http://127.0.0.1:" + std::to_string(base + 2));
+}
+
+TEST(LauncherProcessTest, ForeignServiceIsNotAnInstance) {
+  ScopedTempDir tmp;
+  int base = testing_util::FreePortRun(5);
+  ASSERT_GT(base, 0);
+  // The word only after the first 4096 bytes does not count.
+  std::string body = std::string(5000, 'x') + "Papertrim";
+  FakeHttp foreign(base, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                             std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(probeRunning(base), "");
+  Child c({Program(), "-port", std::to_string(base), "-nobrowser"},
+          {"TMPDIR=" + tmp.path()});
+  EXPECT_TRUE(WaitForOutput(
+      c, "已启动: http://127.0.0.1:" + std::to_string(base + 1) + "\n"))
+      << c.Out();
+}
+
+TEST(LauncherProcessTest, AllFivePortsTakenBySilentListeners) {
+  ScopedTempDir tmp;
+  int base = testing_util::FreePortRun(5);
+  ASSERT_GT(base, 0);
+  // They accept connections (the kernel's backlog) but never answer: each
+  // probe gives up after 800 ms.
+  std::vector<Listener> taken;
+  for (int p = base; p < base + 5; ++p) taken.emplace_back(p);
+  auto start = std::chrono::steady_clock::now();
+  auto r = testing_util::Run({Program(), "-port", std::to_string(base),
+                              "-nobrowser"},
+                             {"TMPDIR=" + tmp.path()}, 20s);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "✗ 启动失败: 端口 " + std::to_string(base) + "-" +
+                       std::to_string(base + 4) + " 均被占用\n");
+  EXPECT_GE(took, 3500ms);
+  EXPECT_LT(took, 15s);
+  EXPECT_NE(Slurp(tmp.path() + "/papertrim_gui.log").find("✗ 启动失败"),
+            std::string::npos);
+}
+
+TEST(LauncherProcessTest, OpensTheBrowserWithTheUrlAsItsOnlyArgument) {
+  ScopedTempDir tmp;
+  // A stand-in browser opener first in PATH records its arguments.
+  std::string bin = tmp.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::string record = tmp.path() + "/opened";
+  std::string script = bin + "/xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" << record
+                        << "'\n";
+  ::chmod(script.c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  Child c({Program(), "-port", "0"},
+          {"TMPDIR=" + tmp.path(), "PATH=" + bin + ":" + (path ? path : "")});
+  ASSERT_TRUE(WaitForOutput(c, "已启动")) << c.Out();
+  int port = 0;
+  ASSERT_TRUE(RE2::PartialMatch(c.Out(), R"(127\.0\.0\.1:(\d+))", &port));
+  std::string got;
+  for (int i = 0; i < 300 && got.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    got = Slurp(record);
+  }
+  EXPECT_EQ(got, "1|http://127.0.0.1:" + std::to_string(port) + "|");
+}
+
+}  // namespace
+}  // namespace app

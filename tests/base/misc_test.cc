@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/platform.h"
+#include "base/stacktrace.h"
+#include "testing/testing.h"
+
+namespace base {
+namespace {
+
+TEST(FilesTest, TempDirRule) {
+  testing_util::ScopedTempDir dir;
+  EXPECT_EQ(TempDir(), dir.path());
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(TempDir(), "/tmp");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(TempDir(), "/tmp");
+}
+
+TEST(FilesTest, JoinPath) {
+  EXPECT_EQ(JoinPath("/tmp", "a.log"), "/tmp/a.log");
+  EXPECT_EQ(JoinPath("/tmp/", "/a.log"), "/tmp/a.log");
+  EXPECT_EQ(JoinPath("/", "a"), "/a");
+  EXPECT_EQ(JoinPath("", "a"), "a");
+}
+
+TEST(FilesTest, AppendCreatesWith0644AndAppends) {
+  testing_util::ScopedTempDir dir;
+  std::string path = JoinPath(dir.path(), "x.log");
+  umask(022);
+  for (const char* piece : {"one\n", "two\n"}) {
+    auto fd = OpenAppend(path);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(WriteAll(fd->get(), piece));
+  }
+  EXPECT_EQ(*ReadFile(path), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto missing = ReadFile(JoinPath(dir.path(), "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+}
+
+TEST(PlatformTest, SpawnDetachedRunsWithoutShellOrWaiting) {
+  testing_util::ScopedTempDir dir;
+  // A name with shell syntax stays one argument.
+  std::string target = JoinPath(dir.path(), "a b;$(x)");
+  ASSERT_TRUE(SpawnDetached({"touch", target}));
+  struct stat st {};
+  for (int i = 0; i < 200 && stat(target.c_str(), &st) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stat(target.c_str(), &st), 0);
+  auto missing = SpawnDetached({"papertrim-no-such-program"});
+  EXPECT_FALSE(missing);
+}
+
+[[gnu::noinline]] std::string TraceHere() { return StackTrace(); }
+
+TEST(StackTraceTest, NamesTheCaller) {
+  std::string trace = TraceHere();
+  EXPECT_NE(trace.find("TraceHere"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("misc_test.cc"), std::string::npos) << trace;
+}
+
+}  // namespace
+}  // namespace base

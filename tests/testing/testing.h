@@ -1,0 +1,104 @@
+// Helpers shared by the tests: private temporary folders, raw HTTP over a
+// real socket, and child processes.
+#ifndef PAPERTRIM_TESTS_TESTING_TESTING_H_
+#define PAPERTRIM_TESTS_TESTING_TESTING_H_
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_util {
+
+// A fresh folder that TMPDIR points to while the object lives; removed with
+// its contents afterwards.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string old_tmpdir_;
+  bool had_tmpdir_ = false;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string raw;  // everything received
+  std::string header(const std::string& name) const;
+};
+
+// Sends `request` as it is to 127.0.0.1:port and reads until the server
+// closes the connection (or `timeout`). status stays 0 when nothing came.
+HttpReply RawHttp(int port, const std::string& request,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// GET `target` with "Host: 127.0.0.1:<port>" and "Connection: close".
+HttpReply Get(int port, const std::string& target);
+// Any method, with the given Host header.
+HttpReply Request(int port, const std::string& method,
+                  const std::string& target, const std::string& host,
+                  const std::string& body = "");
+
+// A listening socket on 127.0.0.1, closed with the object.
+class Listener {
+ public:
+  explicit Listener(int port);  // 0: any port
+  ~Listener();
+  Listener(Listener&& o) noexcept;
+  bool ok() const { return fd_ >= 0; }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The first port P such that P … P+count-1 are all free on 127.0.0.1,
+// searched from a random point of a high range.
+int FreePortRun(int count);
+
+struct ProcessResult {
+  int exit_code = -1;  // -1: killed or did not end in time
+  std::string out;
+  std::string err;
+};
+
+// A running child process with its standard output and error captured.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv,
+        const std::vector<std::string>& extra_env);
+  ~Child();  // kills the child if it still runs
+  int pid() const { return pid_; }
+  // Waits for the end; kills it after `timeout`.
+  ProcessResult Wait(std::chrono::milliseconds timeout);
+  // The standard output so far.
+  std::string Out() const;
+  void Kill();
+
+ private:
+  int pid_ = -1;
+  std::string out_path_, err_path_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Runs a program to its end (killed after `timeout`).
+ProcessResult Run(const std::vector<std::string>& argv,
+                  const std::vector<std::string>& extra_env = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The build folder (executables) and the source folder, from the test
+// environment.
+std::string BinaryDir();
+std::string SourceDir();
+
+}  // namespace testing_util
+
+#endif  // PAPERTRIM_TESTS_TESTING_TESTING_H_
