@@ -3,8 +3,10 @@
 // opened by LibreOffice.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -210,8 +212,19 @@ TEST(FontsCorpusTest, DetectionMatchesTheManifest) {
   }
 }
 
-int PdfPages(const std::string& pdf) {
-  auto r = testing_util::Run({"/usr/bin/pdfinfo", pdf});
+// The full path of a program found through PATH, or "".
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+int PdfPages(const std::string& pdfinfo, const std::string& pdf) {
+  auto r = testing_util::Run({pdfinfo, pdf});
   static const RE2 kPages(R"((?m)^Pages:\s+(\d+))");
   int pages = -1;
   RE2::PartialMatch(r.out, kPages, &pages);
@@ -246,12 +259,14 @@ TEST(FontsCorpusTest, RemovalKeepsPackagesWholeAndReadable) {
     to_convert.push_back(out);
   }
 
-  if (!fs::exists("/usr/bin/soffice")) {
-    GTEST_SKIP() << "LibreOffice (soffice) not installed";
+  std::string soffice = FindProgram("soffice");
+  std::string pdfinfo = FindProgram("pdfinfo");
+  if (soffice.empty() || pdfinfo.empty()) {
+    GTEST_SKIP() << "LibreOffice (soffice) or pdfinfo not installed";
   }
   std::string pdf_dir = tmp.path() + "/pdf";
   std::vector<std::string> argv = {
-      "/usr/bin/soffice",
+      soffice,
       "--headless",
       "--norestore",
       "-env:UserInstallation=file://" + tmp.path() + "/lo-profile",
@@ -266,8 +281,8 @@ TEST(FontsCorpusTest, RemovalKeepsPackagesWholeAndReadable) {
   for (size_t i = 0; i < to_convert.size(); i += 2) {
     std::string orig = fs::path(to_convert[i]).stem().string();
     SCOPED_TRACE(orig);
-    int before = PdfPages(pdf_dir + "/" + orig + ".pdf");
-    int after = PdfPages(pdf_dir + "/nofonts_" + orig + ".pdf");
+    int before = PdfPages(pdfinfo, pdf_dir + "/" + orig + ".pdf");
+    int after = PdfPages(pdfinfo, pdf_dir + "/nofonts_" + orig + ".pdf");
     EXPECT_GE(before, 1);
     EXPECT_EQ(after, before);
   }
