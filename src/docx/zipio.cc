@@ -190,8 +190,12 @@ base::Status ZipWriter::AddBytes(std::string_view name, std::string content,
                                  time_t mtime) {
   // The buffer must outlive zip_close, which reads it.
   buffers_.push_back(std::move(content));
-  const std::string& data = buffers_.back();
-  zip_source_t* s = zip_source_buffer(za_, data.data(), data.size(), 0);
+  return AddView(name, buffers_.back(), mtime);
+}
+
+base::Status ZipWriter::AddView(std::string_view name,
+                                std::string_view content, time_t mtime) {
+  zip_source_t* s = zip_source_buffer(za_, content.data(), content.size(), 0);
   if (s == nullptr) return base::Fail("zip: {}", zip_strerror(za_));
   std::string n(name);
   zip_int64_t idx = zip_file_add(za_, n.c_str(), s, ZIP_FL_ENC_GUESS);

@@ -94,6 +94,10 @@ class ZipWriter {
   // (0: the earliest DOS time, 1980-01-01 00:00:00).
   base::Status AddBytes(std::string_view name, std::string content,
                         time_t mtime);
+  // Like AddBytes, but the caller's bytes are read at Close: they must stay
+  // alive and unchanged until then.
+  base::Status AddView(std::string_view name, std::string_view content,
+                       time_t mtime);
   // Writes the archive (to a temporary name, renamed into place).
   base::Status Close();
 
