@@ -112,20 +112,35 @@ DocContext extractDocContext(std::string_view document) {
     auto offset = [&](re2::StringPiece sp) {
       return static_cast<size_t>(sp.data() - para.data());
     };
+    // A plain substring test spares each pattern the paragraphs (most of
+    // them) that cannot match it.
+    auto holds = [&](std::string_view s) {
+      return para.find(s) != std::string_view::npos;
+    };
     std::vector<std::pair<size_t, std::string>> runs;
-    ForEachMatch(p.text, para, 1, [&](re2::StringPiece* g) {
-      std::string_view t = base::TrimSpace(View(g[1]));
-      if (!t.empty()) runs.emplace_back(offset(g[0]), std::string(t));
-    });
+    if (holds("<w:t")) {
+      ForEachMatch(p.text, para, 1, [&](re2::StringPiece* g) {
+        std::string_view t = base::TrimSpace(View(g[1]));
+        if (!t.empty()) runs.emplace_back(offset(g[0]), std::string(t));
+      });
+    }
     std::vector<std::pair<size_t, std::string>> refs;
-    ForEachMatch(p.embed, para, 1, [&](re2::StringPiece* g) {
-      refs.emplace_back(offset(g[0]), std::string(View(g[1])));
-    });
+    if (holds("r:embed=\"")) {
+      ForEachMatch(p.embed, para, 1, [&](re2::StringPiece* g) {
+        refs.emplace_back(offset(g[0]), std::string(View(g[1])));
+      });
+    }
     std::vector<size_t> breaks;
-    ForEachMatch(p.page_break, para, 0,
-                 [&](re2::StringPiece* g) { breaks.push_back(offset(g[0])); });
-    ForEachMatch(p.rendered_break, para, 0,
-                 [&](re2::StringPiece* g) { breaks.push_back(offset(g[0])); });
+    if (holds("<w:br")) {
+      ForEachMatch(p.page_break, para, 0, [&](re2::StringPiece* g) {
+        breaks.push_back(offset(g[0]));
+      });
+    }
+    if (holds("<w:lastRenderedPageBreak")) {
+      ForEachMatch(p.rendered_break, para, 0, [&](re2::StringPiece* g) {
+        breaks.push_back(offset(g[0]));
+      });
+    }
     std::sort(breaks.begin(), breaks.end());
 
     for (const auto& [at, id] : refs) {
@@ -204,9 +219,11 @@ base::Result<Analysis> Analyze(const std::string& path) {
 
   std::unordered_map<std::string, int64_t> ref_counts;
   std::unordered_map<std::string, std::vector<ExtPair>> extents;
+  std::optional<std::string> document;  // word/document.xml, read once
   for (const ZipEntry* e : content) {
     auto text = zr->Read(*e);
     if (!text) continue;
+    if (e->name == "word/document.xml") document = *text;
     ForEachMatch(p.drawing, *text, 0, [&](re2::StringPiece* m) {
       std::string_view drawing = View(m[0]);
       re2::StringPiece ext[3];
@@ -225,9 +242,12 @@ base::Result<Analysis> Analyze(const std::string& path) {
   }
 
   DocContext ctx;
-  if (const ZipEntry* doc = zr->Find("word/document.xml")) {
-    if (auto text = zr->Read(*doc)) ctx = extractDocContext(*text);
+  if (!document) {
+    if (const ZipEntry* doc = zr->Find("word/document.xml")) {
+      if (auto text = zr->Read(*doc)) document = std::move(*text);
+    }
   }
+  if (document) ctx = extractDocContext(*document);
 
   std::map<std::string, std::shared_ptr<ImageInfo>> images;  // sorted by path
   auto base_record = [&](const std::string& name) {
