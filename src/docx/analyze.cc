@@ -223,7 +223,6 @@ base::Result<Analysis> Analyze(const std::string& path) {
   for (const ZipEntry* e : content) {
     auto text = zr->Read(*e);
     if (!text) continue;
-    if (e->name == "word/document.xml") document = *text;
     ForEachMatch(p.drawing, *text, 0, [&](re2::StringPiece* m) {
       std::string_view drawing = View(m[0]);
       re2::StringPiece ext[3];
@@ -239,6 +238,7 @@ base::Result<Analysis> Analyze(const std::string& path) {
         if (w > 0) extents[id].push_back({w, h});
       });
     });
+    if (e->name == "word/document.xml") document = std::move(*text);
   }
 
   DocContext ctx;

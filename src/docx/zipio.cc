@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,9 +85,13 @@ const ZipEntry* ZipReader::Find(std::string_view name) const {
 }
 
 int64_t ZipReader::TotalSize() const {
-  int64_t total = 0;
-  for (const auto& e : entries_) total += static_cast<int64_t>(e.size);
-  return total;
+  // Sizes are as the archive declares them: add without overflowing.
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  uint64_t total = 0;
+  for (const auto& e : entries_) {
+    total = e.size > kMax - total ? kMax : total + e.size;
+  }
+  return static_cast<int64_t>(total);
 }
 
 base::Result<std::string> ZipReader::Read(const ZipEntry& entry) const {
