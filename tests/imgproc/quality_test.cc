@@ -1,0 +1,454 @@
+#include "imgproc/quality.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "imgproc/image.h"
+
+namespace imgproc {
+namespace {
+
+// A gray picture painted pixel by pixel.
+Image Gray(int w, int h, const std::function<int(int, int)>& at) {
+  Image img = Image::Make(Image::Kind::kGray8, w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      img.pix[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(at(x, y));
+    }
+  }
+  return img;
+}
+
+// Luminance of an opaque gray value as MeasureQuality computes it.
+double GrayY(int v) {
+  const double c = v * 257.0;
+  return 0.299 * c / 65535 + 0.587 * c / 65535 + 0.114 * c / 65535;
+}
+
+TEST(RiskLevelTest, TextForms) {
+  EXPECT_EQ(String(RiskOK), "✅ 正常");
+  EXPECT_EQ(String(RiskWarn), "⚠️ 建议检查");
+  EXPECT_EQ(String(RiskWarn), "\u26a0\ufe0f 建议检查");
+  EXPECT_EQ(String(RiskDanger), "🔴 有风险");
+  EXPECT_EQ(String(static_cast<RiskLevel>(3)), "?");
+  EXPECT_EQ(String(static_cast<RiskLevel>(-1)), "?");
+}
+
+TEST(MeasureQualityTest, FlatPicturesMeasureZero) {
+  // Every gray level and a few colours, transparent included: the Laplacian
+  // and the steps vanish (rounding must not leave a negative variance).
+  std::vector<Image> pictures;
+  for (int v = 0; v < 256; v += 5) {
+    pictures.push_back(Gray(300, 200, [v](int, int) { return v; }));
+  }
+  for (std::array<uint8_t, 4> rgba : {std::array<uint8_t, 4>{200, 30, 90, 255},
+                                      {13, 200, 77, 128},
+                                      {255, 255, 255, 0}}) {
+    Image img = Image::Make(Image::Kind::kNRGBA8, 900, 500);
+    for (size_t i = 0; i < img.pix.size(); i += 4) {
+      std::copy(rgba.begin(), rgba.end(), img.pix.begin() + i);
+    }
+    pictures.push_back(std::move(img));
+  }
+  for (const Image& img : pictures) {
+    QualityMetrics m = MeasureQuality(img, 0);
+    EXPECT_EQ(m.Sharpness, 0) << img.width << " " << int(img.pix[0]);
+    EXPECT_EQ(m.Blockiness, 0) << img.width << " " << int(img.pix[0]);
+    EXPECT_EQ(m.EffectiveDPI, 0);
+    EXPECT_TRUE(m.ResolutionOK);
+  }
+}
+
+TEST(MeasureQualityTest, LaplacianVarianceOfKnownPatterns) {
+  const double y1 = GrayY(255);  // white; black is 0
+  struct Case {
+    const char* name;
+    Image img;
+    double want;
+  };
+  const Case cases[] = {
+      // Interior samples alternate L = +4Y and -4Y in equal numbers (every
+      // interior row has an even count): variance 16 Y^2.
+      {"checkerboard_300x200",
+       Gray(300, 200, [](int x, int y) { return (x + y) % 2 ? 255 : 0; }),
+       16 * y1 * y1},
+      // Columns alternate: L = +2Y on white columns, -2Y on black ones,
+      // 298 interior columns: variance 4 Y^2.
+      {"vertical_stripes_300x200",
+       Gray(300, 200, [](int x, int) { return x % 2 ? 255 : 0; }), 4 * y1 * y1},
+      // One white dot in the middle of 5 x 5 black: over the 3 x 3 interior
+      // L is 4Y at the dot, -Y at its four neighbours, 0 at the corners:
+      // mean 0, variance (16 + 4) Y^2 / 9.
+      {"single_dot_5x5",
+       Gray(5, 5, [](int x, int y) { return x == 2 && y == 2 ? 255 : 0; }),
+       20 * y1 * y1 / 9},
+      // Too small for an interior sample.
+      {"2x2_has_no_interior",
+       Gray(2, 2, [](int x, int y) { return (x + y) % 2 ? 255 : 0; }), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(MeasureQuality(c.img, 0).Sharpness, c.want, 1e-12) << c.name;
+  }
+}
+
+TEST(MeasureQualityTest, WidePictureIsSampledEveryTenthPixel) {
+  // 4000 x 3000: a 400 x 300 grid with steps of 10. Only the grid pixels
+  // carry a checkerboard; everything between them is mid gray, so the
+  // checkerboard's variance appears only if exactly those pixels are read.
+  Image img = Gray(4000, 3000, [](int x, int y) {
+    if (x % 10 || y % 10) return 128;
+    return (x / 10 + y / 10) % 2 ? 255 : 0;
+  });
+  const double y1 = GrayY(255);
+  EXPECT_NEAR(MeasureQuality(img, 0).Sharpness, 16 * y1 * y1, 1e-12);
+
+  // 300 x 200 is read at every pixel: the same one-pixel checkerboard.
+  Image small =
+      Gray(300, 200, [](int x, int y) { return (x + y) % 2 ? 255 : 0; });
+  EXPECT_NEAR(MeasureQuality(small, 0).Sharpness, 16 * y1 * y1, 1e-12);
+}
+
+TEST(MeasureQualityTest, BlockinessComparesSteps) {
+  struct Case {
+    const char* name;
+    std::function<int(int)> column;  // gray value of column x
+    double want;
+  };
+  const Case cases[] = {
+      // Luminance changes only at multiples of 8: inner steps are 0.
+      {"flat_8_column_blocks", [](int x) { return x / 8 % 2 ? 150 : 100; }, 1},
+      // A smooth ramp: boundary steps equal inner steps, ratio 1 < 1.1.
+      {"smooth_ramp", [](int x) { return 2 * x; }, 0},
+      // Inner steps 2, boundary steps 3: (1.5 - 1.1) / 0.6.
+      {"ramp_with_block_steps", [](int x) { return 2 * x + x / 8; },
+       (1.5 - 1.1) / 0.6},
+      // Inner 4, boundary 5: (1.25 - 1.1) / 0.6.
+      {"mild_block_steps", [](int x) { return 4 * x + x / 8; },
+       (1.25 - 1.1) / 0.6},
+  };
+  for (const Case& c : cases) {
+    Image img = Gray(50, 20, [&](int x, int) { return c.column(x); });
+    EXPECT_NEAR(MeasureQuality(img, 0).Blockiness, c.want, 1e-6) << c.name;
+  }
+  // Without a boundary column (j = 8 needs at least 10 columns) it is 0.
+  Image narrow = Gray(9, 20, [](int x, int) { return x * 20; });
+  EXPECT_EQ(MeasureQuality(narrow, 0).Blockiness, 0);
+}
+
+TEST(MeasureQualityTest, EffectiveResolution) {
+  Image img = Gray(300, 200, [](int x, int y) { return (x * y) % 256; });
+  struct Case {
+    double display;
+    double dpi;
+    bool ok;
+  };
+  const Case cases[] = {
+      {200, 144, false},  // 96 * 300 / 200
+      {192, 150, true},   // exactly the line
+      {100, 288, true},
+      // Unknown display width.
+      {0, 0, true},
+      {-5, 0, true},
+  };
+  for (const Case& c : cases) {
+    QualityMetrics m = MeasureQuality(img, c.display);
+    EXPECT_DOUBLE_EQ(m.EffectiveDPI, c.dpi) << c.display;
+    EXPECT_EQ(m.ResolutionOK, c.ok) << c.display;
+  }
+}
+
+TEST(MeasureQualityTest, DegeneratePicturesMeasureNothing) {
+  for (auto [w, h] : {std::pair{1, 500}, {500, 1}, {0, 0}, {1, 1}}) {
+    Image img = Image::Make(Image::Kind::kGray8, w, h);
+    for (size_t i = 0; i < img.pix.size(); ++i) img.pix[i] = i % 2 ? 255 : 0;
+    for (double display : {0.0, 100.0}) {
+      QualityMetrics m = MeasureQuality(img, display);
+      EXPECT_EQ(m.Sharpness, 0) << w << "x" << h;
+      EXPECT_EQ(m.Blockiness, 0) << w << "x" << h;
+      EXPECT_EQ(m.EffectiveDPI, 0) << w << "x" << h;
+      EXPECT_FALSE(m.ResolutionOK) << w << "x" << h;
+    }
+  }
+}
+
+// The figures computed the plain way: the whole sample grid in one array.
+QualityMetrics Reference(const Image& img) {
+  const int w = img.width, h = img.height;
+  double c = std::min(1.0, 400.0 / w);
+  int nc = std::max(2, static_cast<int>(c * w));
+  int nr = std::max(2, static_cast<int>(c * h));
+  int cs = std::max(1, w / nc), rs = std::max(1, h / nr);
+  std::vector<double> g(static_cast<size_t>(nr) * nc);
+  for (int i = 0; i < nr; ++i) {
+    for (int j = 0; j < nc; ++j) {
+      RGBA16 p = img.At(j * cs, i * rs);
+      g[i * nc + j] =
+          0.299 * p.r / 65535 + 0.587 * p.g / 65535 + 0.114 * p.b / 65535;
+    }
+  }
+  auto Y = [&](int i, int j) { return g[i * nc + j]; };
+  double sl = 0, sl2 = 0, sb = 0, si = 0;
+  int n = 0, nb = 0, ni = 0;
+  for (int i = 1; i <= nr - 2; ++i) {
+    for (int j = 1; j <= nc - 2; ++j) {
+      double l =
+          4 * Y(i, j) - Y(i - 1, j) - Y(i + 1, j) - Y(i, j - 1) - Y(i, j + 1);
+      sl += l, sl2 += l * l, ++n;
+      double d = std::abs(Y(i, j) - Y(i, j - 1));
+      if (j % 8 == 0) {
+        sb += d, ++nb;
+      } else {
+        si += d, ++ni;
+      }
+    }
+  }
+  QualityMetrics m;
+  if (n) m.Sharpness = sl2 / n - (sl / n) * (sl / n);
+  if (nb && ni) {
+    m.Blockiness =
+        std::clamp((sb / nb / (1e-9 + si / ni) - 1.1) / 0.6, 0.0, 1.0);
+  }
+  return m;
+}
+
+TEST(MeasureQualityTest, MatchesWholeGridComputation) {
+  // Noisy colour pictures of awkward sizes, narrow and tall included, with
+  // partial transparency.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (auto [w, h] :
+       {std::pair{1234, 567}, {401, 2000}, {37, 901}, {3000, 40}}) {
+    Image img = Image::Make(Image::Kind::kNRGBA8, w, h);
+    for (size_t i = 0; i < img.pix.size(); ++i) {
+      img.pix[i] = static_cast<uint8_t>(byte(rng) / 2 + (i / 4 % w) / 8 % 128);
+    }
+    QualityMetrics got = MeasureQuality(img, 0);
+    QualityMetrics want = Reference(img);
+    EXPECT_EQ(got.Sharpness, want.Sharpness) << w << "x" << h;
+    EXPECT_EQ(got.Blockiness, want.Blockiness) << w << "x" << h;
+    EXPECT_GT(got.Sharpness, 0) << w << "x" << h;
+  }
+}
+
+// Assess ------------------------------------------------------------------
+
+const std::string kR1 = "压缩率超97%，请确认内容是否完整";
+const std::string kR2a = "分辨率被压缩至显示需求以下，放大查看会模糊";
+const std::string kR2b =
+    "原图分辨率偏低（未缩小）；如需放大核对建议替换高清源图";
+const std::string kR2c = "屏幕清晰；如需打印/放大核对，建议换清晰档";
+const std::string kR2d = "分辨率接近显示下限";
+const std::string kR3 = "锐度指标下跌明显，建议抽查该图文字清晰度";
+const std::string kR4 = "出现可见JPEG块效应";
+const std::string kR5 = "块效应严重，文字边缘可能出现马赛克";
+const std::string kR6 = "块效应偏高（截图/照片类影响有限，可接受）";
+const std::string kR7 = "宽度被压到400px以下，证件文字恐难辨认";
+const std::string kR8 = "指标正常，可读性有保障";
+
+struct AssessCase {
+  const char* name;
+  std::function<void(QualityReportItem&)> set;
+  RiskLevel risk;
+  std::vector<std::string> reasons;
+};
+
+// A document or photo item that fires nothing: halved in bytes, same width,
+// unknown display width, unchanged sharpness, no blockiness.
+QualityReportItem Base(bool doc) {
+  QualityReportItem it;
+  it.ImageName = "image1.png";
+  it.Class = doc ? ClassDocument : ClassPhoto;
+  it.IsDoc = doc;
+  it.OrigSize = 200000, it.NewSize = 100000, it.CompressPct = 50;
+  it.OrigW = 1000, it.OrigH = 800, it.NewW = 1000, it.NewH = 800;
+  it.OrigMetric.Sharpness = it.NewMetric.Sharpness = 0.05;
+  return it;
+}
+
+TEST(AssessTest, Rules) {
+  const AssessCase cases[] = {
+      {"nothing_fires_doc", [](auto&) {}, RiskOK, {kR8}},
+      {"rule1_doc_over_97",
+       [](auto& it) { it.CompressPct = 97.5; },
+       RiskWarn,
+       {kR1}},
+      {"rule1_exactly_97_is_not_over",
+       [](auto& it) { it.CompressPct = 97; },
+       RiskOK,
+       {kR8}},
+      {"rule2a_shrunk_below_96dpi",
+       [](auto& it) { it.OrigW = 2000, it.NewW = 1000, it.DisplayW = 1100; },
+       RiskDanger,
+       {kR2a}},
+      {"rule2a_and_rule7_2000_to_380_shown_500",
+       [](auto& it) { it.OrigW = 2000, it.NewW = 380, it.DisplayW = 500; },
+       RiskDanger,
+       {kR2a, kR7}},
+      {"rule2b_low_but_not_shrunk",
+       [](auto& it) { it.OrigW = 300, it.NewW = 300, it.DisplayW = 400; },
+       RiskWarn,
+       {kR2b}},
+      // 850 is not below 0.85 * 1000: not shrunk; 849 is.
+      {"rule2b_at_85_percent",
+       [](auto& it) { it.OrigW = 1000, it.NewW = 850, it.DisplayW = 1000; },
+       RiskWarn,
+       {kR2b}},
+      {"rule2a_below_85_percent",
+       [](auto& it) { it.OrigW = 1000, it.NewW = 849, it.DisplayW = 1000; },
+       RiskDanger,
+       {kR2a}},
+      {"rule2b_unknown_original_width",
+       [](auto& it) { it.OrigW = 0, it.NewW = 300, it.DisplayW = 400; },
+       RiskWarn,
+       {kR2b}},
+      {"rule2c_120dpi",
+       [](auto& it) { it.OrigW = 1250, it.NewW = 1250, it.DisplayW = 1000; },
+       RiskWarn,
+       {kR2c}},
+      {"rule2c_exactly_96dpi_even_shrunk",
+       [](auto& it) { it.OrigW = 3000, it.NewW = 1000, it.DisplayW = 1000; },
+       RiskWarn,
+       {kR2c}},
+      {"rule2_exactly_150dpi_is_fine",
+       [](auto& it) { it.OrigW = 1500, it.NewW = 1500, it.DisplayW = 960; },
+       RiskOK,
+       {kR8}},
+      {"rule3_sharpness_drop",
+       [](auto& it) {
+         it.OrigMetric.Sharpness = 0.1, it.NewMetric.Sharpness = 0.039;
+       },
+       RiskWarn,
+       {kR3}},
+      {"rule3_drop_of_half_is_fine",
+       [](auto& it) {
+         it.OrigMetric.Sharpness = 0.1, it.NewMetric.Sharpness = 0.05;
+       },
+       RiskOK,
+       {kR8}},
+      {"rule3_original_at_0.01_is_not_judged",
+       [](auto& it) {
+         it.OrigMetric.Sharpness = 0.01, it.NewMetric.Sharpness = 0;
+       },
+       RiskOK,
+       {kR8}},
+      {"rule3_negative_new_sharpness_is_not_judged",
+       [](auto& it) { it.NewMetric.Sharpness = -1e-20; },
+       RiskOK,
+       {kR8}},
+      {"rule4_visible_blocks",
+       [](auto& it) { it.NewMetric.Blockiness = 0.4; },
+       RiskWarn,
+       {kR4}},
+      {"rule4_at_0.35_is_fine",
+       [](auto& it) { it.NewMetric.Blockiness = 0.35; },
+       RiskOK,
+       {kR8}},
+      {"rule4_and_rule5_severe_blocks",
+       [](auto& it) { it.NewMetric.Blockiness = 0.6; },
+       RiskDanger,
+       {kR4, kR5}},
+      {"rule7_below_400_from_over_800",
+       [](auto& it) { it.OrigW = 900, it.NewW = 399; },
+       RiskDanger,
+       {kR7}},
+      {"rule7_400_is_enough",
+       [](auto& it) { it.OrigW = 900, it.NewW = 400; },
+       RiskOK,
+       {kR8}},
+      {"rule7_original_800_is_not_over",
+       [](auto& it) { it.OrigW = 800, it.NewW = 300; },
+       RiskOK,
+       {kR8}},
+      // The replacement did not decode again: no resolution rules, rule 3
+      // because the original had sharpness.
+      {"undecodable_replacement",
+       [](auto& it) {
+         it.NewW = it.NewH = 0, it.DisplayW = 500, it.NewMetric = {};
+       },
+       RiskWarn,
+       {kR3}},
+      // Every document rule at once, in rule order; the level never drops.
+      {"all_document_rules_in_order",
+       [](auto& it) {
+         it.CompressPct = 98, it.OrigW = 2000, it.NewW = 380, it.DisplayW = 500,
+         it.OrigMetric.Sharpness = 0.1, it.NewMetric.Sharpness = 0.01,
+         it.NewMetric.Blockiness = 0.9;
+       },
+       RiskDanger,
+       {kR1, kR2a, kR3, kR4, kR5, kR7}},
+  };
+  for (const AssessCase& c : cases) {
+    QualityReportItem it = Base(true);
+    c.set(it);
+    Assessment a = Assess(it);
+    EXPECT_EQ(a.Risk, c.risk) << c.name;
+    EXPECT_EQ(a.Reasons, c.reasons) << c.name;
+  }
+}
+
+TEST(AssessTest, PhotoAndScreenshotRules) {
+  const AssessCase cases[] = {
+      {"nothing_fires", [](auto&) {}, RiskOK, {kR8}},
+      {"no_rule1_for_photos",
+       [](auto& it) { it.CompressPct = 99; },
+       RiskOK,
+       {kR8}},
+      {"rule2d_shrunk_below_90dpi",
+       [](auto& it) { it.OrigW = 2000, it.NewW = 800, it.DisplayW = 1000; },
+       RiskDanger,
+       {kR2d}},
+      {"rule2d_needs_shrinking",
+       [](auto& it) { it.OrigW = 800, it.NewW = 800, it.DisplayW = 1000; },
+       RiskOK,
+       {kR8}},
+      {"photo_at_92dpi_shrunk_is_fine",
+       [](auto& it) { it.OrigW = 2000, it.NewW = 920, it.DisplayW = 960; },
+       RiskOK,
+       {kR8}},
+      {"rule3_applies_to_photos",
+       [](auto& it) {
+         it.OrigMetric.Sharpness = 0.2, it.NewMetric.Sharpness = 0.01;
+       },
+       RiskWarn,
+       {kR3}},
+      {"rule6_blockiness_0.6_warns_only",
+       [](auto& it) { it.NewMetric.Blockiness = 0.6; },
+       RiskWarn,
+       {kR6}},
+      {"rule6_blockiness_1_still_warns_only",
+       [](auto& it) { it.NewMetric.Blockiness = 1; },
+       RiskWarn,
+       {kR6}},
+      {"no_rule4_for_photos",
+       [](auto& it) { it.NewMetric.Blockiness = 0.5; },
+       RiskOK,
+       {kR8}},
+      {"no_rule7_for_photos",
+       [](auto& it) { it.OrigW = 2000, it.NewW = 300; },
+       RiskOK,
+       {kR8}},
+  };
+  for (const AssessCase& c : cases) {
+    QualityReportItem it = Base(false);
+    c.set(it);
+    Assessment a = Assess(it);
+    EXPECT_EQ(a.Risk, c.risk) << c.name;
+    EXPECT_EQ(a.Reasons, c.reasons) << c.name;
+  }
+  // The flag decides, not the class field.
+  QualityReportItem it = Base(false);
+  it.Class = ClassDocument;
+  it.NewMetric.Blockiness = 0.6;
+  EXPECT_EQ(Assess(it).Reasons, std::vector<std::string>{kR6});
+}
+
+}  // namespace
+}  // namespace imgproc
