@@ -1,0 +1,689 @@
+// Format detection and the raster decoders (JPEG, PNG, GIF, BMP, TIFF).
+// The EMF decoder lives in emf.cc.
+#include "imgproc/decode.h"
+
+#include <gif_lib.h>
+#include <png.h>
+#include <stb_image.h>
+#include <sys/mman.h>
+#include <tiffio.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <climits>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace imgproc {
+namespace {
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P',  'N',  'G',
+                                      '\r', '\n', 0x1A, '\n'};
+// Below this length DetectFormat names no format at all.
+constexpr size_t kMinDetectBytes = 12;
+// libtiff's largest single internal allocation (a strip or tile buffer): a
+// whole picture at the pixel limit, four bytes per pixel, in one strip.
+constexpr tmsize_t kMaxTiffAlloc = static_cast<tmsize_t>(kMaxPixels) * 4;
+// Pixel buffers from this size on get huge pages: below it the allocator
+// usually hands back memory it already touched.
+constexpr size_t kHugePageFrom = 4u << 20;
+constexpr uintptr_t kHugePageSize = 2u << 20;
+
+bool StartsWith(std::string_view data, const void* prefix, size_t n) {
+  return data.size() >= n && std::memcmp(data.data(), prefix, n) == 0;
+}
+
+const uint8_t* Bytes(std::string_view data) {
+  return reinterpret_cast<const uint8_t*>(data.data());
+}
+
+// The declared size of a picture against the limits, before any pixel
+// memory is allocated.
+base::Status CheckSize(std::string_view codec, int64_t w, int64_t h) {
+  if (w <= 0 || h <= 0) {
+    return base::Fail("{}: 图片尺寸无效 {}x{}", codec, w, h);
+  }
+  if (w > kMaxDimension || h > kMaxDimension) {
+    return base::Fail("{}: 图片尺寸 {}x{} 超出上限（每边最多 {} 像素）", codec,
+                      w, h, kMaxDimension);
+  }
+  if (w * h > kMaxPixels) {
+    return base::Fail("{}: 图片尺寸 {}x{} 超出上限（最多 {} 像素）", codec, w,
+                      h, kMaxPixels);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- JPEG
+
+struct TjDestroy {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using TjHandle = std::unique_ptr<void, TjDestroy>;
+
+// Whether an APP14 "Adobe" segment comes before the first scan. Photoshop
+// and most other writers that set it store CMYK inverted (0 = full ink);
+// libjpeg reports the marker but does not undo the inversion. Markers are
+// found the way libjpeg finds them: junk before a marker and fill bytes are
+// skipped.
+bool HasAdobeMarker(std::string_view data) {
+  const uint8_t* d = Bytes(data);
+  size_t n = data.size();
+  size_t pos = 2;  // after SOI
+  while (pos < n) {
+    while (pos < n && d[pos] != 0xFF) ++pos;
+    while (pos < n && d[pos] == 0xFF) ++pos;
+    if (pos >= n) return false;
+    uint8_t marker = d[pos++];
+    if (marker == 0xDA || marker == 0xD9) return false;  // SOS, EOI
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (n - pos < 2) return false;
+    size_t length = static_cast<size_t>(d[pos]) << 8 | d[pos + 1];
+    if (length < 2) return false;
+    // libjpeg needs the full 12-byte APP14 payload to believe it.
+    if (marker == 0xEE && length >= 2 + 12 && n - pos >= 2 + 5 &&
+        std::memcmp(d + pos + 2, "Adobe", 5) == 0) {
+      return true;
+    }
+    if (n - pos < length) return false;
+    pos += length;
+  }
+  return false;
+}
+
+// CMYK as libjpeg delivers it (4 bytes per pixel) into RGBA, in place.
+void CmykToRgba(std::vector<uint8_t>& pix, bool inverted) {
+  for (size_t i = 0; i + 4 <= pix.size(); i += 4) {
+    unsigned c = pix[i], m = pix[i + 1], y = pix[i + 2], k = pix[i + 3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    // Stored (inverted) values: colour = C·K/255, rounded.
+    pix[i] = static_cast<uint8_t>((c * k + 127) / 255);
+    pix[i + 1] = static_cast<uint8_t>((m * k + 127) / 255);
+    pix[i + 2] = static_cast<uint8_t>((y * k + 127) / 255);
+    pix[i + 3] = 255;
+  }
+}
+
+static_assert(sizeof(unsigned long) >= sizeof(size_t),
+              "TurboJPEG takes the data length as unsigned long");
+
+base::Result<Image> DecodeJPEG(std::string_view data) {
+  TjHandle tj(tjInitDecompress());
+  if (!tj) return base::Fail("JPEG: {}", tjGetErrorStr2(nullptr));
+  const auto* buf = Bytes(data);
+  const auto len = static_cast<unsigned long>(data.size());
+  int w = 0, h = 0, subsamp = 0, colorspace = 0;
+  // A warning (junk before a marker, say) still leaves a usable header.
+  if (tjDecompressHeader3(tj.get(), buf, len, &w, &h, &subsamp, &colorspace) !=
+          0 &&
+      (tjGetErrorCode(tj.get()) != TJERR_WARNING || w <= 0 || h <= 0)) {
+    return base::Fail("JPEG: {}", tjGetErrorStr2(tj.get()));
+  }
+  if (auto st = CheckSize("JPEG", w, h); !st) return tl::unexpected(st.error());
+
+  Image::Kind kind = Image::Kind::kNRGBA8;
+  int pixel_format = TJPF_RGBA;
+  bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  if (colorspace == TJCS_GRAY) {
+    kind = Image::Kind::kGray8;
+    pixel_format = TJPF_GRAY;
+  } else if (cmyk) {
+    pixel_format = TJPF_CMYK;  // libjpeg has no CMYK→RGB conversion
+  }
+  Image img = AllocImage(kind, w, h);
+  // TJFLAG_LIMITSCANS: a progressive file of thousands of tiny scans would
+  // otherwise cost minutes.
+  if (tjDecompress2(tj.get(), buf, len, img.pix.data(), w, 0, h, pixel_format,
+                    TJFLAG_LIMITSCANS) != 0) {
+    std::string msg = tjGetErrorStr2(tj.get());
+    // Warnings leave a complete picture (junk bytes between markers and the
+    // like) except when the data ended early: libjpeg then pads the rest with
+    // gray, which must not be passed off as the picture.
+    bool truncated = msg.find("Premature end") != std::string::npos;
+    if (tjGetErrorCode(tj.get()) != TJERR_WARNING || truncated) {
+      return base::Fail("JPEG: {}", msg);
+    }
+  }
+  if (cmyk) CmykToRgba(img.pix, HasAdobeMarker(data));
+  return img;
+}
+
+// ---------------------------------------------------------------- PNG
+
+struct PngState {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+  char error[256] = "";
+};
+
+void PngErrorFn(png_structp png, png_const_charp msg) {
+  auto* st = static_cast<PngState*>(png_get_error_ptr(png));
+  if (st != nullptr) std::snprintf(st->error, sizeof st->error, "%s", msg);
+  png_longjmp(png, 1);
+}
+
+void PngWarningFn(png_structp, png_const_charp) {}
+
+void PngReadFn(png_structp png, png_bytep out, size_t n) {
+  auto* st = static_cast<PngState*>(png_get_io_ptr(png));
+  if (n > st->size - st->pos) png_error(png, "unexpected end of data");
+  std::memcpy(out, st->data + st->pos, n);
+  st->pos += n;
+}
+
+struct PngReadHandle {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~PngReadHandle() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+struct PngHeader {
+  png_uint_32 w = 0, h = 0;
+  int bit_depth = 0, color_type = 0;
+  bool trns = false;
+};
+
+// libpng reports errors by longjmp. The two functions that set the jump
+// point hold nothing that needs a destructor, so jumping back into them is
+// safe; every C++ object lives in the caller.
+bool PngReadHeader(png_structp png, png_infop info, PngHeader* hdr) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  int interlace = 0, compression = 0, filter = 0;
+  png_get_IHDR(png, info, &hdr->w, &hdr->h, &hdr->bit_depth, &hdr->color_type,
+               &interlace, &compression, &filter);
+  hdr->trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  return true;
+}
+
+bool PngReadPixels(png_structp png, png_infop info, const PngHeader* hdr,
+                   bool gray, png_bytep* rows, size_t row_bytes) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  if (hdr->bit_depth == 16) png_set_strip_16(png);  // keep the high byte
+  if (hdr->color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (hdr->color_type == PNG_COLOR_TYPE_GRAY && hdr->bit_depth < 8) {
+    png_set_expand_gray_1_2_4_to_8(png);
+  }
+  if (hdr->trns) png_set_tRNS_to_alpha(png);
+  if (!gray) {
+    if (!(hdr->color_type & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
+    if (!(hdr->color_type & PNG_COLOR_MASK_ALPHA) && !hdr->trns) {
+      png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    }
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != row_bytes) {
+    png_error(png, "unexpected row size after conversion");
+  }
+  png_read_image(png, rows);
+  return true;
+}
+
+base::Result<Image> DecodePNG(std::string_view data) {
+  PngState st;
+  st.data = Bytes(data);
+  st.size = data.size();
+  PngReadHandle h;
+  h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, PngErrorFn,
+                                 PngWarningFn);
+  if (h.png == nullptr) return base::Fail("PNG: 无法初始化解码器");
+  h.info = png_create_info_struct(h.png);
+  if (h.info == nullptr) return base::Fail("PNG: 无法初始化解码器");
+  png_set_read_fn(h.png, &st, PngReadFn);
+
+  PngHeader hdr;
+  if (!PngReadHeader(h.png, h.info, &hdr)) {
+    return base::Fail("PNG: {}", st.error);
+  }
+  if (auto s = CheckSize("PNG", hdr.w, hdr.h); !s) {
+    return tl::unexpected(s.error());
+  }
+  bool gray = hdr.color_type == PNG_COLOR_TYPE_GRAY && !hdr.trns;
+  Image img = AllocImage(gray ? Image::Kind::kGray8 : Image::Kind::kNRGBA8,
+                         static_cast<int>(hdr.w), static_cast<int>(hdr.h));
+  std::vector<png_bytep> rows(hdr.h);
+  for (size_t y = 0; y < hdr.h; ++y)
+    rows[y] = img.pix.data() + y * img.Stride();
+  if (!PngReadPixels(h.png, h.info, &hdr, gray, rows.data(), img.Stride())) {
+    return base::Fail("PNG: {}", st.error);
+  }
+  return img;
+}
+
+// ---------------------------------------------------------------- GIF
+
+struct GifInput {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t pos = 0;
+};
+
+int GifReadFn(GifFileType* gif, GifByteType* out, int n) {
+  auto* in = static_cast<GifInput*>(gif->UserData);
+  if (n <= 0) return 0;
+  size_t k = std::min(static_cast<size_t>(n), in->size - in->pos);
+  std::memcpy(out, in->data + in->pos, k);
+  in->pos += k;
+  return static_cast<int>(k);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int err = 0;
+    DGifCloseFile(gif, &err);
+  }
+};
+
+std::string GifErrorText(int code) {
+  const char* text = GifErrorString(code);
+  return text != nullptr ? text : fmt::format("error {}", code);
+}
+
+base::Result<Image> DecodeGIF(std::string_view data) {
+  GifInput in{Bytes(data), data.size(), 0};
+  int err = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&in, GifReadFn, &err));
+  if (!gif) return base::Fail("GIF: {}", GifErrorText(err));
+
+  int transparent = NO_TRANSPARENT_COLOR;
+  // Records up to the first image; a graphic control extension before it
+  // names its transparent index. Every record consumes input, so the loop
+  // ends with the data.
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
+      return base::Fail("GIF: {}", GifErrorText(gif->Error));
+    }
+    if (type == TERMINATE_RECORD_TYPE) return base::Fail("GIF: 没有图像帧");
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif.get(), &code, &ext) == GIF_ERROR) {
+        return base::Fail("GIF: {}", GifErrorText(gif->Error));
+      }
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) {
+          transparent = gcb.TransparentColor;
+        }
+      }
+      while (ext != nullptr) {
+        if (DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR) {
+          return base::Fail("GIF: {}", GifErrorText(gif->Error));
+        }
+      }
+      continue;
+    }
+    if (type == IMAGE_DESC_RECORD_TYPE) break;
+  }
+
+  if (DGifGetImageDesc(gif.get()) == GIF_ERROR) {
+    return base::Fail("GIF: {}", GifErrorText(gif->Error));
+  }
+  const GifImageDesc& desc = gif->Image;
+  if (auto s = CheckSize("GIF", desc.Width, desc.Height); !s) {
+    return tl::unexpected(s.error());
+  }
+  const ColorMapObject* cmap =
+      desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
+  if (cmap == nullptr || cmap->Colors == nullptr || cmap->ColorCount <= 0) {
+    return base::Fail("GIF: 缺少调色板");
+  }
+
+  // Palette as RGBA once; indexes past the palette are an error, as in
+  // most strict decoders.
+  // The transparent entry becomes transparent black, whatever its colour.
+  uint8_t palette[256][4] = {};
+  int colors = std::min(cmap->ColorCount, 256);
+  for (int i = 0; i < colors; ++i) {
+    if (i == transparent) continue;
+    palette[i][0] = cmap->Colors[i].Red;
+    palette[i][1] = cmap->Colors[i].Green;
+    palette[i][2] = cmap->Colors[i].Blue;
+    palette[i][3] = 255;
+  }
+
+  const int w = desc.Width, h = desc.Height;
+  Image img = AllocImage(Image::Kind::kNRGBA8, w, h);
+  std::vector<GifPixelType> line(w);
+  auto read_row = [&](int y) -> base::Status {
+    if (DGifGetLine(gif.get(), line.data(), w) == GIF_ERROR) {
+      return base::Fail("GIF: {}", GifErrorText(gif->Error));
+    }
+    uint8_t* dst = img.pix.data() + static_cast<size_t>(y) * img.Stride();
+    for (int x = 0; x < w; ++x, dst += 4) {
+      int idx = line[x];
+      if (idx >= colors) return base::Fail("GIF: 像素索引 {} 超出调色板", idx);
+      std::memcpy(dst, palette[idx], 4);
+    }
+    return {};
+  };
+  if (desc.Interlace) {
+    static constexpr int kStart[4] = {0, 4, 2, 1};
+    static constexpr int kStep[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+      for (int y = kStart[pass]; y < h; y += kStep[pass]) {
+        if (auto s = read_row(y); !s) return tl::unexpected(s.error());
+      }
+    }
+  } else {
+    for (int y = 0; y < h; ++y) {
+      if (auto s = read_row(y); !s) return tl::unexpected(s.error());
+    }
+  }
+  return img;
+}
+
+// ---------------------------------------------------------------- BMP
+
+uint32_t Le32At(std::string_view data, size_t off) {
+  const uint8_t* d = Bytes(data) + off;
+  return static_cast<uint32_t>(d[0]) | static_cast<uint32_t>(d[1]) << 8 |
+         static_cast<uint32_t>(d[2]) << 16 | static_cast<uint32_t>(d[3]) << 24;
+}
+
+const char* StbReason() {
+  const char* reason = stbi_failure_reason();
+  return reason != nullptr ? reason : "unknown error";
+}
+
+struct StbFree {
+  void operator()(stbi_uc* p) const { stbi_image_free(p); }
+};
+
+base::Result<Image> DecodeBMP(std::string_view data) {
+  // BITMAPFILEHEADER (14 bytes), then the info header: its size at 14, the
+  // compression at 30 for headers of 40 bytes and more. stb_image refuses
+  // RLE4/RLE8; say so plainly instead of passing on "BMP RLE".
+  constexpr size_t kCompressionOffset = 30;
+  if (data.size() >= kCompressionOffset + 4 && Le32At(data, 14) >= 40) {
+    uint32_t compression = Le32At(data, kCompressionOffset);
+    if (compression == 1 || compression == 2) {
+      return base::Fail("BMP: 不支持RLE压缩的位图");
+    }
+  }
+  if (data.size() > static_cast<size_t>(INT_MAX)) {
+    return base::Fail("BMP: 数据过大");
+  }
+  const auto* buf = Bytes(data);
+  const int len = static_cast<int>(data.size());
+  int w = 0, h = 0, comp = 0;
+  if (stbi_info_from_memory(buf, len, &w, &h, &comp) == 0) {
+    return base::Fail("BMP: {}", StbReason());
+  }
+  // stb_image reports a top-down bitmap's height as stored: negative.
+  if (h < 0 && h != INT_MIN) h = -h;
+  if (auto s = CheckSize("BMP", w, h); !s) return tl::unexpected(s.error());
+  // stb_image reads past the end of a cut-off bitmap as zeros; the rows an
+  // uncompressed bitmap declares must all be there.
+  if (data.size() >= 30) {
+    uint32_t header_size = Le32At(data, 14);
+    uint32_t pixel_offset = Le32At(data, 10);
+    int bpp = header_size == 12 ? Bytes(data)[24] | Bytes(data)[25] << 8
+                                : Bytes(data)[28] | Bytes(data)[29] << 8;
+    uint32_t compression =
+        header_size >= 20 && data.size() >= 34 ? Le32At(data, 30) : 0;
+    if ((compression == 0 || compression == 3) && bpp >= 1 && bpp <= 32) {
+      uint64_t stride = (static_cast<uint64_t>(w) * bpp + 31) / 32 * 4;
+      uint64_t start = std::max<uint64_t>(pixel_offset, 14 + header_size);
+      if (start + stride * h > data.size()) {
+        return base::Fail("BMP: 位图数据不完整");
+      }
+    }
+  }
+  std::unique_ptr<stbi_uc, StbFree> pixels(
+      stbi_load_from_memory(buf, len, &w, &h, &comp, 4));
+  if (!pixels) return base::Fail("BMP: {}", StbReason());
+  if (auto s = CheckSize("BMP", w, h); !s) return tl::unexpected(s.error());
+  Image img = AllocImage(Image::Kind::kNRGBA8, w, h);
+  std::memcpy(img.pix.data(), pixels.get(), img.pix.size());
+  return img;
+}
+
+// ---------------------------------------------------------------- TIFF
+
+struct TiffInput {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  std::string error;  // libtiff's first error message
+};
+
+tmsize_t TiffRead(thandle_t h, void* out, tmsize_t n) {
+  auto* in = static_cast<TiffInput*>(h);
+  if (n <= 0 || in->pos >= in->size) return 0;
+  uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(n), in->size - in->pos);
+  std::memcpy(out, in->data + in->pos, k);
+  in->pos += k;
+  return static_cast<tmsize_t>(k);
+}
+
+tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t TiffSeek(thandle_t h, toff_t off, int whence) {
+  auto* in = static_cast<TiffInput*>(h);
+  uint64_t base = whence == SEEK_CUR   ? in->pos
+                  : whence == SEEK_END ? in->size
+                                       : 0;
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
+    return static_cast<toff_t>(-1);
+  }
+  // Offsets are unsigned; a negative relative seek arrives wrapped around.
+  uint64_t target = base + off;
+  if (target > (uint64_t{1} << 62)) return static_cast<toff_t>(-1);
+  in->pos = target;
+  return target;
+}
+
+int TiffClose(thandle_t) { return 0; }
+toff_t TiffSize(thandle_t h) { return static_cast<TiffInput*>(h)->size; }
+int TiffMap(thandle_t, void**, toff_t*) { return 0; }
+void TiffUnmap(thandle_t, void*, toff_t) {}
+
+int TiffErrorHandler(TIFF*, void* user, const char* module, const char* fmt,
+                     va_list ap) {
+  auto* in = static_cast<TiffInput*>(user);
+  if (in != nullptr && in->error.empty()) {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    in->error = module != nullptr && *module
+                    ? fmt::format("{}: {}", module, buf)
+                    : std::string(buf);
+  }
+  return 1;  // handled: the global handlers stay silent
+}
+
+int TiffWarningHandler(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
+
+struct TiffOptionsFree {
+  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+
+base::Result<Image> DecodeTIFF(std::string_view data) {
+  // The per-handle handlers below catch everything; the process-wide ones
+  // are cleared as well, for messages libtiff emits without a handle.
+  static std::once_flag silence;
+  std::call_once(silence, [] {
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(nullptr);
+  });
+
+  TiffInput in{Bytes(data), data.size(), 0, {}};
+  auto fail = [&](std::string_view what) {
+    return base::Fail("TIFF: {}",
+                      in.error.empty() ? std::string(what) : in.error);
+  };
+  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> opts(
+      TIFFOpenOptionsAlloc());
+  if (!opts) return base::Fail("TIFF: 无法初始化解码器");
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), kMaxTiffAlloc);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), TiffErrorHandler, &in);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), TiffWarningHandler, &in);
+  // "m": never memory-map; reads go through TiffRead.
+  std::unique_ptr<TIFF, TiffCloser> tif(
+      TIFFClientOpenExt("memory", "rm", &in, TiffRead, TiffWrite, TiffSeek,
+                        TiffClose, TiffSize, TiffMap, TiffUnmap, opts.get()));
+  if (!tif) return fail("无法打开");
+
+  uint32_t w = 0, h = 0;
+  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h)) {
+    return fail("缺少图像尺寸");
+  }
+  if (auto s = CheckSize("TIFF", w, h); !s) return tl::unexpected(s.error());
+  char emsg[1024] = "";
+  if (!TIFFRGBAImageOK(tif.get(), emsg)) return fail(emsg);
+
+  uint16_t photometric = UINT16_MAX, samples = 1;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  bool gray = samples == 1 && (photometric == PHOTOMETRIC_MINISBLACK ||
+                               photometric == PHOTOMETRIC_MINISWHITE);
+
+  // libtiff fills packed ABGR words; they are converted in place.
+  Image img = AllocImage(Image::Kind::kNRGBA8, static_cast<int>(w),
+                         static_cast<int>(h));
+  auto* raster = reinterpret_cast<uint32_t*>(img.pix.data());
+  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster, ORIENTATION_TOPLEFT,
+                                 1)) {
+    return fail("像素数据读取失败");
+  }
+  const size_t n = static_cast<size_t>(w) * h;
+  uint8_t* p = img.pix.data();
+  if (gray) {
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t v;
+      std::memcpy(&v, p + i * 4, 4);
+      p[i] = static_cast<uint8_t>(TIFFGetR(v));
+    }
+    img.kind = Image::Kind::kGray8;
+    img.pix.resize(n);
+    img.pix.shrink_to_fit();
+    return img;
+  }
+  // The RGBA reader hands out premultiplied colour, for associated alpha as
+  // stored and for unassociated alpha after multiplying it in.
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v;
+    std::memcpy(&v, p + i * 4, 4);
+    unsigned r = TIFFGetR(v), g = TIFFGetG(v), b = TIFFGetB(v), a = TIFFGetA(v);
+    if (a == 0) {
+      r = g = b = 0;
+    } else if (a < 255) {
+      r = std::min(255u, (r * 255 + a / 2) / a);
+      g = std::min(255u, (g * 255 + a / 2) / a);
+      b = std::min(255u, (b * 255 + a / 2) / a);
+    }
+    p[i * 4] = static_cast<uint8_t>(r);
+    p[i * 4 + 1] = static_cast<uint8_t>(g);
+    p[i * 4 + 2] = static_cast<uint8_t>(b);
+    p[i * 4 + 3] = static_cast<uint8_t>(a);
+  }
+  return img;
+}
+
+// ---------------------------------------------------------------- generic
+
+// The generic decoder: each decoder's own, looser signature.
+base::Result<Image> DecodeAny(std::string_view data) {
+  if (StartsWith(data, "\xFF\xD8", 2)) return DecodeJPEG(data);
+  if (StartsWith(data, kPngSignature, 8)) return DecodePNG(data);
+  if (StartsWith(data, "GIF87a", 6) || StartsWith(data, "GIF89a", 6)) {
+    return DecodeGIF(data);
+  }
+  if (StartsWith(data, "BM", 2) && data.size() >= 10 &&
+      std::memcmp(data.data() + 6, "\0\0\0\0", 4) == 0) {
+    return DecodeBMP(data);
+  }
+  if (StartsWith(data, "II*\0", 4) || StartsWith(data, "MM\0*", 4)) {
+    return DecodeTIFF(data);
+  }
+  return base::Fail("无法识别的图片格式");
+}
+
+}  // namespace
+
+Image AllocImage(Image::Kind kind, int width, int height) {
+  Image img;
+  img.kind = kind;
+  img.width = width;
+  img.height = height;
+  const size_t n = static_cast<size_t>(width) * height * img.Channels();
+#ifdef MADV_HUGEPAGE
+  if (n >= kHugePageFrom) {
+    img.pix.reserve(n);
+    auto begin = reinterpret_cast<uintptr_t>(img.pix.data());
+    uintptr_t first = (begin + kHugePageSize - 1) & ~(kHugePageSize - 1);
+    uintptr_t last = (begin + n) & ~(kHugePageSize - 1);
+    // Advice only: a refusal changes nothing but the speed.
+    if (last > first) {
+      madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+  }
+#endif
+  img.pix.resize(n);
+  return img;
+}
+
+Format DetectFormat(std::string_view data) {
+  if (data.size() < kMinDetectBytes) return FormatUnknown;
+  if (StartsWith(data, "\xFF\xD8\xFF", 3)) return FormatJPEG;
+  if (StartsWith(data, kPngSignature, 8)) return FormatPNG;
+  if (StartsWith(data, "GIF8", 4)) return FormatGIF;
+  if (StartsWith(data, "BM", 2)) return FormatBMP;
+  if (StartsWith(data, "II*\0", 4) || StartsWith(data, "MM\0*", 4)) {
+    return FormatTIFF;
+  }
+  if (IsEMF(data)) return FormatEMF;
+  return FormatUnknown;
+}
+
+DecodeResult Decode(std::string_view data) {
+  DecodeResult out;
+  out.format = DetectFormat(data);
+  switch (out.format) {
+    case FormatJPEG:
+      out.image = DecodeJPEG(data);
+      break;
+    case FormatPNG:
+      out.image = DecodePNG(data);
+      break;
+    case FormatGIF:
+      out.image = DecodeGIF(data);
+      break;
+    case FormatBMP:
+      out.image = DecodeBMP(data);
+      break;
+    case FormatTIFF:
+      out.image = DecodeTIFF(data);
+      break;
+    case FormatEMF:
+      out.image = std::move(extractEMF(data).image);
+      break;
+    case FormatUnknown:
+    default:
+      out.image = DecodeAny(data);
+      break;
+  }
+  return out;
+}
+
+}  // namespace imgproc
