@@ -1,0 +1,44 @@
+// Fuzzes the EMF walk: metafile bytes are outside input. extractEMF either
+// names no bitmap, or names one whose header lies inside the data and that
+// decodes to exactly its size with opaque pixels, or (only when its pixels
+// run past the data) names one and fails to decode it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "imgproc/decode.h"
+
+namespace {
+
+void CheckEMF(std::string_view in) {
+  const imgproc::EMFResult r = imgproc::extractEMF(in);
+  const auto size = static_cast<int64_t>(in.size());
+  if (!imgproc::IsEMF(in) && (r.image || r.dib)) std::abort();
+  if (!r.dib) {
+    if (r.image) std::abort();
+    return;
+  }
+  const imgproc::emfDIB& d = *r.dib;
+  if (d.w < 1 || d.h < 1 || d.w > imgproc::kMaxEMFBitmapSide ||
+      d.h > imgproc::kMaxEMFBitmapSide || (d.bpp != 24 && d.bpp != 32) ||
+      d.bmiStart < 0 || d.bmiStart + 40 > size || d.bitsStart >= size ||
+      d.recordIdx < 0 || d.recordIdx > imgproc::kMaxEMFRecords) {
+    std::abort();
+  }
+  if (!r.image) {
+    if (d.bitsStart + d.cbBits <= size) std::abort();
+    return;
+  }
+  if (r.image->width != d.w || r.image->height != d.h) std::abort();
+  for (size_t i = 3; i < r.image->pix.size(); i += 4) {
+    if (r.image->pix[i] != 255) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckEMF(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
