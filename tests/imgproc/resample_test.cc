@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "imgproc/image.h"
+#include "imgproc/resample.h"
 
 namespace imgproc {
 namespace {
@@ -110,6 +111,8 @@ TEST(ResampleTest, MatchesDirectDefinition) {
       {"gray few rows", Image::Kind::kGray8, 40, 70, 33, 3},
       {"gray enlarge", Image::Kind::kGray8, 3, 5, 10, 11},
       {"1x1 to many", Image::Kind::kNRGBA8, 1, 1, 4, 3},
+      {"wide rows", Image::Kind::kNRGBA8, 211, 9, 150, 5},
+      {"gray wide rows", Image::Kind::kGray8, 301, 4, 77, 4},
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
@@ -118,6 +121,11 @@ TEST(ResampleTest, MatchesDirectDefinition) {
     ASSERT_EQ(got.width, c.w) << c.name;
     ASSERT_EQ(got.height, c.h) << c.name;
     EXPECT_LE(MaxDiff(got, Reference(src, c.w, c.h)), 1) << c.name;
+    // The portable kernels give the very same bytes as the vector ones.
+    SetResampleSimdForTesting(false);
+    Image portable = ResampleCatmullRom(src, c.w, c.h);
+    SetResampleSimdForTesting(true);
+    EXPECT_EQ(portable.pix, got.pix) << c.name;
   }
 }
 
