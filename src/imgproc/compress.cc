@@ -1,0 +1,346 @@
+#include "imgproc/compress.h"
+
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "imgproc/decode.h"
+
+namespace imgproc {
+namespace {
+
+// Per-thread encoder buffers above this size are released after use, so
+// that one huge picture does not pin its memory in every worker for good.
+constexpr size_t kKeepBufferBytes = 64u << 20;
+
+// Luma weights 0.299, 0.587, 0.114 in 16-bit fixed point (sum 65536).
+constexpr uint32_t kLumaR = 19595, kLumaG = 38470, kLumaB = 7471;
+
+inline uint8_t Premultiply(uint32_t c, uint32_t a) {
+  uint32_t t = c * a + 128;
+  return static_cast<uint8_t>((t + (t >> 8)) >> 8);  // round(c · a / 255)
+}
+
+inline uint8_t Unpremultiply(uint32_t c, uint32_t a) {
+  if (a == 0) return 0;
+  return static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+}
+
+// True when every pixel's alpha is 255 (always for gray).
+bool Opaque(const Image& img) {
+  if (img.kind == Image::Kind::kGray8) return true;
+  const uint8_t* p = img.pix.data();
+  const size_t n = img.pix.size() / 4;
+  size_t i = 0;
+  uint32_t all = 0xFFFFFFFFu;
+  for (; i + 8 <= n; i += 8) {  // eight pixels per step, early out per block
+    uint32_t v[8];
+    std::memcpy(v, p + 4 * i, sizeof v);
+    for (uint32_t x : v) all &= x;
+    if ((i & 1023) == 0) {
+      uint8_t b[4];
+      std::memcpy(b, &all, 4);
+      if (b[3] != 255) return false;
+    }
+  }
+  for (; i < n; ++i) {
+    uint32_t x;
+    std::memcpy(&x, p + 4 * i, 4);
+    all &= x;
+  }
+  uint8_t b[4];
+  std::memcpy(b, &all, 4);
+  return b[3] == 255;
+}
+
+void ReleaseIfHuge(std::string& s) {
+  if (s.capacity() > kKeepBufferBytes) std::string().swap(s);
+}
+void ReleaseIfHuge(std::vector<uint8_t>& v) {
+  if (v.capacity() > kKeepBufferBytes) std::vector<uint8_t>().swap(v);
+}
+
+// ---------------------------------------------------------------- JPEG
+
+struct JpegEncoder {
+  tjhandle tj = nullptr;
+  unsigned char* buf = nullptr;
+  unsigned long cap = 0;
+  std::vector<uint8_t> premultiplied;  // colour pictures with transparency
+
+  ~JpegEncoder() {
+    if (buf != nullptr) tjFree(buf);
+    if (tj != nullptr) tjDestroy(tj);
+  }
+  void Trim() {
+    if (cap > kKeepBufferBytes) {
+      tjFree(buf);
+      buf = nullptr;
+      cap = 0;
+    }
+    ReleaseIfHuge(premultiplied);
+  }
+};
+
+JpegEncoder& ThreadJpegEncoder() {
+  thread_local JpegEncoder e;
+  return e;
+}
+
+base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
+  JpegEncoder& e = ThreadJpegEncoder();
+  if (e.tj == nullptr) {
+    e.tj = tjInitCompress();
+    if (e.tj == nullptr) return base::Fail("{}", tjGetErrorStr2(nullptr));
+  }
+  const bool gray = img.kind == Image::Kind::kGray8;
+  const int subsamp = gray ? TJSAMP_GRAY : TJSAMP_420;
+  const unsigned long need = tjBufSize(img.width, img.height, subsamp);
+  if (need == static_cast<unsigned long>(-1)) {
+    return base::Fail("{}", tjGetErrorStr2(e.tj));
+  }
+  if (need > e.cap) {
+    if (e.buf != nullptr) tjFree(e.buf);
+    e.buf = nullptr;
+    e.cap = 0;
+    if (need <= static_cast<unsigned long>(INT32_MAX)) {
+      e.buf = tjAlloc(static_cast<int>(need));
+    }
+    if (e.buf == nullptr) return base::Fail("无法分配 {} 字节的编码缓冲区", need);
+    e.cap = need;
+  }
+
+  // JPEG has no alpha: the premultiplied colour is what gets encoded.
+  const uint8_t* pix = img.pix.data();
+  if (img.kind == Image::Kind::kNRGBA8 && !Opaque(img)) {
+    e.premultiplied.resize(img.pix.size());
+    for (size_t i = 0; i < img.pix.size(); i += 4) {
+      const uint32_t a = img.pix[i + 3];
+      e.premultiplied[i] = Premultiply(img.pix[i], a);
+      e.premultiplied[i + 1] = Premultiply(img.pix[i + 1], a);
+      e.premultiplied[i + 2] = Premultiply(img.pix[i + 2], a);
+      e.premultiplied[i + 3] = static_cast<uint8_t>(a);
+    }
+    pix = e.premultiplied.data();
+  }
+
+  unsigned char* out = e.buf;
+  unsigned long size = e.cap;
+  int rc = tjCompress2(e.tj, pix, img.width, static_cast<int>(img.Stride()),
+                       img.height, gray ? TJPF_GRAY : TJPF_RGBX, &out, &size,
+                       subsamp, quality, TJFLAG_NOREALLOC);
+  if (rc != 0) {
+    std::string msg = tjGetErrorStr2(e.tj);
+    e.Trim();
+    return base::Fail("{}", msg);
+  }
+  std::string result(reinterpret_cast<const char*>(out), size);
+  e.Trim();
+  return result;
+}
+
+// ---------------------------------------------------------------- PNG
+
+// Everything the libpng calls touch, prepared before setjmp so that a
+// longjmp out of libpng skips no destructor.
+struct PngJob {
+  const Image* img = nullptr;
+  int color_type = PNG_COLOR_TYPE_RGB;
+  bool strip_alpha = false;    // 4-byte pixels written as RGB
+  bool unpremultiply = false;  // premultiplied pixels written as RGBA
+  uint8_t* row = nullptr;      // one converted row (unpremultiply)
+  std::string* out = nullptr;
+  char error[256] = {};
+};
+
+void PngError(png_structp png, png_const_charp msg) {
+  auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
+  std::snprintf(job->error, sizeof job->error, "%s", msg ? msg : "libpng error");
+  png_longjmp(png, 1);
+}
+void PngWarning(png_structp, png_const_charp) {}
+
+void PngWrite(png_structp png, png_bytep data, png_size_t n) {
+  auto* job = static_cast<PngJob*>(png_get_io_ptr(png));
+  try {
+    job->out->append(reinterpret_cast<const char*>(data), n);
+  } catch (const std::bad_alloc&) {
+    png_error(png, "out of memory");
+  }
+}
+void PngFlush(png_structp) {}
+
+// Returns false with job.error set when libpng fails.
+bool WritePNG(PngJob& job) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job,
+                                            PngError, PngWarning);
+  if (png == nullptr) {
+    std::snprintf(job.error, sizeof job.error, "png_create_write_struct failed");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    std::snprintf(job.error, sizeof job.error, "png_create_info_struct failed");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  const Image& img = *job.img;
+  png_set_write_fn(png, &job, PngWrite, PngFlush);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(img.width),
+               static_cast<png_uint_32>(img.height), 8, job.color_type,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (job.strip_alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);
+  const size_t stride = img.Stride();
+  for (int y = 0; y < img.height; ++y) {
+    const uint8_t* src = img.pix.data() + static_cast<size_t>(y) * stride;
+    if (job.unpremultiply) {
+      for (size_t i = 0; i < stride; i += 4) {
+        const uint32_t a = src[i + 3];
+        job.row[i] = Unpremultiply(src[i], a);
+        job.row[i + 1] = Unpremultiply(src[i + 1], a);
+        job.row[i + 2] = Unpremultiply(src[i + 2], a);
+        job.row[i + 3] = static_cast<uint8_t>(a);
+      }
+      src = job.row;
+    }
+    png_write_row(png, const_cast<png_bytep>(src));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+struct PngBuffers {
+  std::string out;
+  std::vector<uint8_t> row;
+};
+
+PngBuffers& ThreadPngBuffers() {
+  thread_local PngBuffers b;
+  return b;
+}
+
+base::Result<std::string> EncodePNG(const Image& img) {
+  PngBuffers& b = ThreadPngBuffers();
+  PngJob job;
+  job.img = &img;
+  if (img.kind == Image::Kind::kGray8) {
+    job.color_type = PNG_COLOR_TYPE_GRAY;
+  } else if (Opaque(img)) {
+    job.color_type = PNG_COLOR_TYPE_RGB;
+    job.strip_alpha = true;
+  } else {
+    job.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    job.unpremultiply = img.kind == Image::Kind::kRGBA8;
+    if (job.unpremultiply) {
+      b.row.resize(img.Stride());
+      job.row = b.row.data();
+    }
+  }
+  b.out.clear();
+  job.out = &b.out;
+  const bool ok = WritePNG(job);
+  std::string result = ok ? std::string(b.out) : std::string();
+  ReleaseIfHuge(b.out);
+  ReleaseIfHuge(b.row);
+  if (!ok) return base::Fail("{}", job.error);
+  return result;
+}
+
+}  // namespace
+
+Size TargetSize(int width, int height, int maxWidth, int maxHeight) {
+  Size s{width, height};
+  if (maxWidth > 0 && maxWidth < s.width) {
+    s.height = static_cast<int>(static_cast<double>(maxWidth) * s.height / s.width);
+    s.width = maxWidth;
+  }
+  if (maxHeight > 0 && s.height > maxHeight) {
+    s.width = static_cast<int>(static_cast<double>(maxHeight) * s.width / s.height);
+    s.height = maxHeight;
+  }
+  s.width = std::max(s.width, 1);
+  s.height = std::max(s.height, 1);
+  return s;
+}
+
+Image ToGray(const Image& img) {
+  if (img.kind == Image::Kind::kGray8) return img;
+  Image gray = Image::Make(Image::Kind::kGray8, img.width, img.height);
+  const uint8_t* p = img.pix.data();
+  const size_t n = static_cast<size_t>(img.width) * img.height;
+  const bool straight = img.kind == Image::Kind::kNRGBA8;
+  for (size_t i = 0; i < n; ++i, p += 4) {
+    uint32_t r = p[0], g = p[1], b = p[2];
+    if (straight && p[3] != 255) {
+      r = Premultiply(r, p[3]);
+      g = Premultiply(g, p[3]);
+      b = Premultiply(b, p[3]);
+    }
+    gray.pix[i] = static_cast<uint8_t>((kLumaR * r + kLumaG * g + kLumaB * b + 32768) >> 16);
+  }
+  return gray;
+}
+
+CompressResult Compress(std::string_view data, int maxWidth, int maxHeight,
+                        int quality, bool grayscale, Format format) {
+  CompressResult res;
+  DecodeResult decoded = Decode(data);
+  res.format = decoded.format;
+  if (!decoded.image) {
+    res.data = base::WrapFail(decoded.image.error(), "解码失败: ");
+    return res;
+  }
+  const Format target = format == FormatUnknown ? decoded.format : format;
+  // Any other target keeps the input; shrinking and gray would be wasted.
+  if (target != FormatJPEG && target != FormatPNG) {
+    res.data = std::string(data);
+    return res;
+  }
+
+  Image img = std::move(*decoded.image);
+  const Size size = TargetSize(img.width, img.height, maxWidth, maxHeight);
+  if (size.width != img.width || size.height != img.height) {
+    img = ResampleCatmullRom(img, size.width, size.height);
+  }
+  if (grayscale && img.kind != Image::Kind::kGray8) img = ToGray(img);
+
+  base::Result<std::string> encoded;
+  if (target == FormatJPEG) {
+    const int q = quality <= 0 ? kDefaultJPEGQuality : std::min(quality, 100);
+    encoded = EncodeJPEG(img, q);
+    if (!encoded) {
+      res.data = base::WrapFail(encoded.error(), "JPEG编码失败: ");
+      return res;
+    }
+  } else {
+    encoded = EncodePNG(img);
+    if (!encoded) {
+      res.data = base::WrapFail(encoded.error(), "PNG编码失败: ");
+      return res;
+    }
+  }
+  if (encoded->size() >= data.size()) {  // only a strictly smaller result counts
+    res.data = std::string(data);
+    return res;
+  }
+  res.data = std::move(encoded);
+  res.format = target;
+  res.changed = true;
+  return res;
+}
+
+}  // namespace imgproc

@@ -1,0 +1,70 @@
+// Re-encoding one picture: decode, optionally shrink and turn gray, encode
+// as JPEG or PNG, and keep the result only when it is smaller.
+//
+// Compress is a pure function of its arguments and may run in any number of
+// threads at once (encoder handles and buffers are per thread).
+#ifndef PAPERTRIM_IMGPROC_COMPRESS_H_
+#define PAPERTRIM_IMGPROC_COMPRESS_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "imgproc/image.h"
+
+namespace imgproc {
+
+// JPEG quality used when the caller passes 0 or less.
+inline constexpr int kDefaultJPEGQuality = 85;
+
+struct CompressResult {
+  // The new encoding (changed), or a copy of the input (not changed), or the
+  // error: "解码失败: " + the decoder's error, "JPEG编码失败: " + TurboJPEG's
+  // error, "PNG编码失败: " + libpng's error. The cause stays reachable
+  // through Error::Is / cause().
+  base::Result<std::string> data;
+  // Format of `data`: the target format when changed; otherwise (and with
+  // an error) the format detected in the input.
+  Format format = FormatUnknown;
+  // True only when `data` is a new encoding strictly shorter than the input.
+  bool changed = false;
+};
+
+// Decodes `data` (see Decode in decode.h) and re-encodes it:
+//   - size: when 0 < maxWidth < width the width becomes maxWidth and the
+//     height ⌊maxWidth · height / width⌋; then, when 0 < maxHeight < that
+//     height, the width becomes ⌊maxHeight · width / height⌋ and the height
+//     maxHeight; each at least 1. Bounds of 0 or less mean no bound; a
+//     picture is never enlarged. A new size is made with ResampleCatmullRom.
+//   - grayscale: colour pictures become 8-bit gray with luma 0.299 R +
+//     0.587 G + 0.114 B of the premultiplied colour (transparent → black).
+//   - format: FormatJPEG or FormatPNG; FormatUnknown means the detected
+//     format. Any other target gives the input back unchanged.
+//   - quality: JPEG quality; 0 or less means kDefaultJPEGQuality, above 100
+//     means 100.
+// JPEG is baseline with 4:2:0 chroma (one gray component for gray
+// pictures); transparent areas are encoded as their premultiplied colour,
+// that is black. PNG is lossless at the default deflate level: gray for gray
+// pictures, RGB when every pixel is opaque, RGBA (not premultiplied)
+// otherwise. Neither encoder writes metadata (no EXIF, XMP, ICC profile,
+// text or physical resolution); an EXIF orientation of the input is not
+// applied. A result that is not strictly shorter than the input is dropped
+// and the input is returned unchanged.
+CompressResult Compress(std::string_view data, int maxWidth, int maxHeight,
+                        int quality, bool grayscale, Format format);
+
+// The pixel size Compress gives a width × height picture under the bounds
+// (the size rule above).
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+Size TargetSize(int width, int height, int maxWidth, int maxHeight);
+
+// 8-bit gray of any image: luma of the premultiplied colour, alpha dropped.
+// A gray image is returned as a copy.
+Image ToGray(const Image& img);
+
+}  // namespace imgproc
+
+#endif  // PAPERTRIM_IMGPROC_COMPRESS_H_
