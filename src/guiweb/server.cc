@@ -15,6 +15,7 @@
 #include "base/stacktrace.h"
 #include "base/strings.h"
 #include "guiweb/runlog.h"
+#include "guiweb/update_api.h"
 
 namespace guiweb {
 
@@ -48,6 +49,9 @@ std::vector<Route> BuildRoutes(const ServerOptions& options) {
       {"/", handleIndex},
       {"/api/log", handleLog},
   };
+  registerUpdateRoutes([&routes](std::string pattern, Handler handler) {
+    routes.push_back({std::move(pattern), std::move(handler)});
+  });
   for (const auto& [pattern, handler] : options.extra_routes) {
     routes.push_back({pattern, handler});
   }

@@ -1,0 +1,535 @@
+#include "update/update.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "update/base64url.h"
+#include "update/http.h"
+#include "update/url.h"
+
+namespace update {
+
+// The signing key, embedded at build time (update_pubkey.pem).
+extern const unsigned char kUpdatePublicKeyPem[];
+extern const size_t kUpdatePublicKeyPemSize;
+
+namespace {
+
+// Manifest bodies are a few hundred bytes; a source that sends more is cut
+// here (and then fails verification) instead of filling memory.
+constexpr size_t kMaxManifestBytes = 65536;
+// Fetches of one manifest URL.
+constexpr int kManifestAttempts = 2;
+
+std::vector<std::string> SplitList(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find_first_of(",;", start);
+    if (end == std::string_view::npos) end = s.size();
+    std::string_view item = base::TrimSpace(s.substr(start, end - start));
+    if (!item.empty()) out.emplace_back(item);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::mutex& SettingsMu() {
+  static std::mutex mu;
+  return mu;
+}
+Settings& SettingsInForce() {
+  static Settings s = DefaultSettings();
+  return s;
+}
+
+// ------------------------------------------------------------- JSON fields
+
+// The JSON field `key` of `obj` as a string: absent or null is "", another
+// type is an error naming the field.
+base::Result<std::string> StringField(const base::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return base::Fail("json: \"{}\" 不是字符串", key);
+  }
+  return it->get<std::string>();
+}
+
+base::Result<File> DecodeFile(const base::Json& j, const std::string& name) {
+  File f;
+  if (j.is_null()) return f;
+  if (!j.is_object()) return base::Fail("json: \"files\".\"{}\" 不是对象", name);
+  auto url = StringField(j, "url");
+  if (!url) return tl::unexpected(url.error());
+  auto sha = StringField(j, "sha256");
+  if (!sha) return tl::unexpected(sha.error());
+  f.URL = *url;
+  f.SHA256 = *sha;
+  if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
+    if (it->is_number_unsigned()) {
+      if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+        return base::Fail("json: \"size\" 超出范围");
+      }
+      f.Size = static_cast<int64_t>(it->get<uint64_t>());
+    } else if (it->is_number_integer()) {
+      f.Size = it->get<int64_t>();
+    } else {
+      return base::Fail("json: \"size\" 不是整数");
+    }
+  }
+  if (auto it = j.find("mirrors"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("json: \"mirrors\" 不是数组");
+    for (const auto& m : *it) {
+      if (!m.is_string()) return base::Fail("json: \"mirrors\" 的元素不是字符串");
+      f.Mirrors.push_back(m.get<std::string>());
+    }
+  }
+  return f;
+}
+
+base::Result<Manifest> DecodeManifest(std::string_view text) {
+  base::Json j;
+  try {
+    j = base::Json::parse(text);
+  } catch (const base::Json::exception& e) {
+    return base::Fail("{}", e.what());
+  }
+  if (!j.is_object()) return base::Fail("json: 清单不是对象");
+  Manifest m;
+  for (auto [key, field] : {std::pair{"version", &m.Version},
+                            std::pair{"notes", &m.Notes},
+                            std::pair{"released", &m.Released},
+                            std::pair{"channel", &m.Channel}}) {
+    auto v = StringField(j, key);
+    if (!v) return tl::unexpected(v.error());
+    *field = *v;
+  }
+  if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail("json: \"files\" 不是对象");
+    for (const auto& [name, fj] : it->items()) {
+      auto f = DecodeFile(fj, name);
+      if (!f) return tl::unexpected(f.error());
+      m.Files[name] = *f;
+    }
+  }
+  return m;
+}
+
+// ------------------------------------------------------------------ keys
+
+std::string OpenSSLErrorText() {
+  unsigned long code = ERR_get_error();
+  std::string text = code ? ERR_error_string(code, nullptr) : "unknown error";
+  ERR_clear_error();
+  return text;
+}
+
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The first PEM block of `text`: its label and the whole block.
+struct PemBlock {
+  std::string label;
+  std::string_view text;
+};
+std::optional<PemBlock> FirstPemBlock(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  for (size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at + 1)) {
+    size_t label_start = at + kBegin.size();
+    size_t label_end = text.find(kDashes, label_start);
+    if (label_end == std::string_view::npos) return std::nullopt;
+    std::string_view label = text.substr(label_start, label_end - label_start);
+    if (label.find('\n') != std::string_view::npos) continue;
+    std::string end_line = "-----END " + std::string(label) + "-----";
+    size_t end = text.find(end_line, label_end);
+    if (end == std::string_view::npos) continue;
+    return PemBlock{std::string(label),
+                    text.substr(at, end + end_line.size() - at)};
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------------------ race
+
+HttpConfig ConfigFor(const Settings& s) {
+  HttpConfig c;
+  c.ca_file = s.ca_file;
+  c.connect_timeout = s.connect_timeout;
+  c.tls_timeout = s.tls_timeout;
+  c.header_timeout = s.header_timeout;
+  return c;
+}
+
+CheckError NetCheckError(const base::Error& err) {
+  return CheckError{describeNetErr(err), err};
+}
+
+// One manifest URL, fetched at most twice; the body cut at 64 KiB.
+CheckResult<std::string> fetchManifest(const Ctx& ctx, const std::string& url,
+                                       const Settings& s) {
+  std::optional<CheckError> last;
+  for (int attempt = 1; attempt <= kManifestAttempts; ++attempt) {
+    if (attempt > 1 && !ctx->SleepFor(s.manifest_retry_pause)) {
+      if (last) return tl::unexpected(CheckFailure(*last));
+      return tl::unexpected(CheckFailure(NetCheckError(*ctx->Err())));
+    }
+    int status = 0;
+    bool cut = false;
+    std::string body;
+    HttpResult r = HttpGet(
+        ctx, url, ConfigFor(s),
+        [&](const HttpHead& head) {
+          status = head.status;
+          return status == 200;
+        },
+        [&](std::string_view chunk) {
+          size_t room = kMaxManifestBytes - body.size();
+          if (chunk.size() > room) {
+            body.append(chunk.substr(0, room));
+            cut = true;
+            return false;
+          }
+          body.append(chunk);
+          return true;
+        });
+    if (r.outcome == HttpOutcome::kBuildFailed) {
+      return tl::unexpected(CheckFailure(r.error));
+    }
+    if (status != 0 && status != 200) {
+      return tl::unexpected(CheckFailure(
+          CheckError{fmt::format("更新服务器返回 HTTP {}", status),
+                     base::Error(fmt::format("HTTP {}", status))}));
+    }
+    if (r.outcome == HttpOutcome::kComplete ||
+        (r.outcome == HttpOutcome::kStopped && cut)) {
+      return body;
+    }
+    last = NetCheckError(r.error);
+  }
+  return tl::unexpected(CheckFailure(*last));
+}
+
+CheckResult<Manifest> fetchVerified(const Ctx& ctx, const std::string& url,
+                                    EVP_PKEY* key, const Settings& s) {
+  auto body = fetchManifest(ctx, url, s);
+  if (!body) return tl::unexpected(body.error());
+  auto m = Verify(key, *body);
+  if (!m) {
+    return tl::unexpected(CheckFailure(
+        CheckError{"更新清单校验失败（签名无效或格式错误）", m.error()}));
+  }
+  return *m;
+}
+
+// The answers of the race's fetches. Shared with the fetch threads, which
+// may outlive the race (they are cancelled, and drop their answer here).
+struct RaceQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<CheckResult<Manifest>> answers;
+};
+
+CheckResult<std::optional<Manifest>> fetchBest(const Ctx& ctx,
+                                               const PublicKeyPtr& key,
+                                               const std::string& current,
+                                               const Settings& s) {
+  std::vector<std::string> urls = s.ManifestURLs;
+  urls.push_back(s.fallback_manifest_url);
+
+  Ctx race = Context::WithCancel(ctx);
+  CancelOnExit cancel_fetches(race);
+  auto queue = std::make_shared<RaceQueue>();
+  for (const std::string& url : urls) {
+    std::thread([queue, race, url, key, s] {
+      auto answer = fetchVerified(race, url, key.get(), s);
+      std::lock_guard<std::mutex> lock(queue->mu);
+      queue->answers.push_back(std::move(answer));
+      queue->cv.notify_all();
+    }).detach();
+  }
+  // Wake the wait below when the caller cancels.
+  int wake = ctx->AddCallback([queue] {
+    std::lock_guard<std::mutex> lock(queue->mu);
+    queue->cv.notify_all();
+  });
+  struct Unregister {
+    const Ctx& ctx;
+    int id;
+    ~Unregister() { ctx->RemoveCallback(id); }
+  } unregister{ctx, wake};
+
+  std::optional<Manifest> best;
+  std::optional<CheckFailure> last_error;
+  std::optional<SteadyTime> grace;
+  size_t pending = urls.size();
+  while (pending > 0) {
+    std::unique_lock<std::mutex> lock(queue->mu);
+    std::optional<SteadyTime> until = ctx->Deadline();
+    if (grace && (!until || *grace < *until)) until = grace;
+    auto ready = [&] {
+      return !queue->answers.empty() || ctx->Done() ||
+             (grace && SteadyClock::now() >= *grace);
+    };
+    if (until) {
+      queue->cv.wait_until(lock, *until, ready);
+    } else {
+      queue->cv.wait(lock, ready);
+    }
+    if (ctx->Done()) break;
+    if (queue->answers.empty()) {
+      if (grace && SteadyClock::now() >= *grace) return best;
+      continue;
+    }
+    CheckResult<Manifest> answer = std::move(queue->answers.front());
+    queue->answers.pop_front();
+    lock.unlock();
+    --pending;
+    if (!answer) {
+      last_error = answer.error();
+      continue;
+    }
+    if (answer->Channel != s.channel) continue;
+    if (!best || Newer(best->Version, answer->Version)) best = std::move(*answer);
+    if (Newer(current, best->Version)) return best;
+    if (!grace) grace = SteadyClock::now() + s.grace_wait;
+  }
+  if (best) return best;
+  if (last_error) return tl::unexpected(*last_error);
+  if (auto err = ctx->Err()) return tl::unexpected(CheckFailure(NetCheckError(*err)));
+  return std::optional<Manifest>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+Settings DefaultSettings() {
+  Settings s;
+  s.ManifestURLs = {PT_UPDATE_MANIFEST_URL};
+  s.fallback_manifest_url = PT_UPDATE_FALLBACK_URL;
+  s.download_base = PT_UPDATE_DOWNLOAD_BASE;
+  s.mirror_domains = SplitList(PT_UPDATE_MIRROR_DOMAINS);
+  s.channel = PT_UPDATE_CHANNEL;
+  s.platform = PT_UPDATE_PLATFORM;
+  s.public_key_pem.assign(reinterpret_cast<const char*>(kUpdatePublicKeyPem),
+                          kUpdatePublicKeyPemSize);
+  return s;
+}
+
+Settings CurrentSettings() {
+  std::lock_guard<std::mutex> lock(SettingsMu());
+  return SettingsInForce();
+}
+
+void SetSettings(Settings settings) {
+  std::lock_guard<std::mutex> lock(SettingsMu());
+  SettingsInForce() = std::move(settings);
+}
+
+// ------------------------------------------------------------- data model
+
+base::OrderedJson ResultJson(const Result& r) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["hasUpdate"] = r.HasUpdate;
+  if (!r.Version.empty()) j["version"] = r.Version;
+  if (!r.Notes.empty()) j["notes"] = r.Notes;
+  if (!r.URL.empty()) j["url"] = r.URL;
+  if (r.Size != 0) j["size"] = r.Size;
+  if (r.Failed) j["failed"] = true;
+  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  return j;
+}
+
+std::string FailureText(const CheckFailure& f) {
+  if (const auto* ce = std::get_if<CheckError>(&f)) return ce->Reason;
+  return std::get<base::Error>(f).message();
+}
+
+// ------------------------------------------------------------------ check
+
+base::Result<PublicKeyPtr> PublicKey() {
+  return PublicKey(CurrentSettings().public_key_pem);
+}
+
+base::Result<PublicKeyPtr> PublicKey(std::string_view pem) {
+  auto block = FirstPemBlock(pem);
+  if (!block) return base::Fail("更新公钥缺失");
+  // OpenSSL would also take other labels ("RSA PUBLIC KEY", PKCS#1) under
+  // the same call; only SubjectPublicKeyInfo is this key's format.
+  if (block->label != "PUBLIC KEY") {
+    return base::Fail("x509: 公钥块类型为 {}，应为 PUBLIC KEY",
+                      base::Quote(block->label));
+  }
+  std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(block->text.data(), static_cast<int>(block->text.size())));
+  if (!bio) return base::Fail("x509: {}", OpenSSLErrorText());
+  EVP_PKEY* raw = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+  if (raw == nullptr) return base::Fail("x509: {}", OpenSSLErrorText());
+  PublicKeyPtr key(raw, PKeyFree());
+  if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) {
+    return base::Fail("更新公钥类型错误");
+  }
+  return key;
+}
+
+base::Result<Manifest> Verify(EVP_PKEY* key, std::string_view envelope) {
+  base::Json env;
+  try {
+    env = base::Json::parse(envelope);
+  } catch (const base::Json::exception& e) {
+    return base::WrapFail(base::Error(e.what()), "清单格式错误: ");
+  }
+  if (!env.is_object()) {
+    return base::WrapFail(base::Error("json: 清单信封不是对象"), "清单格式错误: ");
+  }
+  auto payload_text = StringField(env, "payload");
+  if (!payload_text) return base::WrapFail(payload_text.error(), "清单格式错误: ");
+  auto sig_text = StringField(env, "sig");
+  if (!sig_text) return base::WrapFail(sig_text.error(), "清单格式错误: ");
+
+  auto payload = DecodeBase64URL(*payload_text);
+  if (!payload) return base::Fail("清单载荷编码错误");
+  auto sig = DecodeBase64URL(*sig_text);
+  if (!sig) return base::Fail("清单签名编码错误");
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = md && key != nullptr &&
+            EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_DigestVerify(md.get(),
+                             reinterpret_cast<const unsigned char*>(sig->data()),
+                             sig->size(),
+                             reinterpret_cast<const unsigned char*>(payload->data()),
+                             payload->size()) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    return base::Fail("清单签名无效");
+  }
+  auto m = DecodeManifest(*payload);
+  if (!m) return base::WrapFail(m.error(), "清单载荷错误: ");
+  return *m;
+}
+
+std::optional<std::array<int64_t, 3>> parseVer(std::string_view v) {
+  v = base::TrimSpace(v);
+  if (v.starts_with('v')) v.remove_prefix(1);
+  std::array<int64_t, 3> out{0, 0, 0};
+  size_t part = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = v.find('.', start);
+    std::string_view piece =
+        v.substr(start, dot == std::string_view::npos ? std::string_view::npos
+                                                      : dot - start);
+    if (part >= 3) return std::nullopt;
+    // A decimal integer with an optional sign, as strconv reads one; the
+    // value must not be negative.
+    bool negative = false;
+    if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) {
+      negative = piece[0] == '-';
+      piece.remove_prefix(1);
+    }
+    if (piece.empty()) return std::nullopt;
+    int64_t value = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') return std::nullopt;
+      if (value > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    if (negative && value != 0) return std::nullopt;
+    out[part++] = value;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+bool Newer(std::string_view a, std::string_view b) {
+  auto va = parseVer(a);
+  auto vb = parseVer(b);
+  if (!va || !vb) return false;
+  return *vb > *va;
+}
+
+bool IsAllowedMirror(const std::string& address) {
+  auto u = ParseURL(address);
+  if (!u || u->host.empty() || u->scheme != "https") return false;
+  std::string host = base::ToLowerASCII(u->host);
+  for (const std::string& domain : CurrentSettings().mirror_domains) {
+    std::string d = base::ToLowerASCII(domain);
+    if (d.empty()) continue;
+    if (host == d || host.ends_with("." + d)) return true;
+  }
+  return false;
+}
+
+std::string describeNetErr(const base::Error& err) {
+  std::string t = base::ToLowerASCII(err.message());
+  auto has = [&t](std::initializer_list<const char*> words) {
+    for (const char* w : words) {
+      if (t.find(w) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (has({"no such host", "server misbehaving", "dns"})) {
+    return "域名解析失败（解析不到更新服务器，请检查网络或代理）";
+  }
+  if (has({"x509", "certificate"})) {
+    return "证书校验失败（系统时间不对，或网络设备拦截了 HTTPS）";
+  }
+  if (err.Is(ErrDeadlineExceeded()) || has({"timeout", "deadline"})) {
+    return "连接超时（网络较慢，或到更新服务器的线路不通，可尝试开启代理）";
+  }
+  if (has({"refused"})) return "连接被拒绝（代理或防火墙拦截）";
+  if (has({"reset", "eof", "broken pipe"})) return "连接被中断（网络不稳定）";
+  if (has({"proxy"})) return "代理连接失败（请检查系统代理设置）";
+  return "网络错误";
+}
+
+CheckResult<Result> Check(const Ctx& ctx, const std::string& current) {
+  if (!parseVer(current)) return Result();
+  Settings s = CurrentSettings();
+  auto key = PublicKey(s.public_key_pem);
+  if (!key) return tl::unexpected(CheckFailure(key.error()));
+  auto best = fetchBest(ctx, *key, current, s);
+  if (!best) return tl::unexpected(best.error());
+  Result r;
+  if (!*best || !Newer(current, (*best)->Version)) return r;
+  const Manifest& m = **best;
+  auto it = m.Files.find(s.platform);
+  if (it == m.Files.end() || !it->second.URL.starts_with(s.download_base)) {
+    return r;
+  }
+  const File& f = it->second;
+  r.HasUpdate = true;
+  r.Version = m.Version;
+  r.Notes = m.Notes;
+  r.URL = f.URL;
+  r.Size = f.Size;
+  r.SHA256 = f.SHA256;
+  for (const std::string& mirror : f.Mirrors) {
+    if (IsAllowedMirror(mirror)) r.Mirrors.push_back(mirror);
+  }
+  return r;
+}
+
+}  // namespace update
