@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imgproc/decode.h"
@@ -378,6 +379,42 @@ TEST(CompressTest, DecodeFailureIsWrapped) {
     ASSERT_NE(r.data.error().cause(), nullptr);
     EXPECT_EQ("解码失败: " + r.data.error().cause()->message(), r.data.error().message());
   }
+}
+
+// Encoders and resampler keep per-thread state; threads must not disturb
+// each other.
+TEST(CompressTest, SameBytesFromManyThreads) {
+  struct Job {
+    std::string src;
+    int max_w;
+    bool gray;
+    Format format;
+    std::string want;
+  };
+  std::vector<Job> jobs = {
+      {Jpeg(Photo(640, 480, 1), 95), 300, false, FormatJPEG, ""},
+      {Png(Photo(500, 300, 2)), 200, false, FormatPNG, ""},
+      {Jpeg(Photo(800, 200, 3), 95), 0, true, FormatUnknown, ""},
+      {Png(Photo(300, 300, 4)), 123, false, FormatJPEG, ""},
+  };
+  for (Job& j : jobs) {
+    CompressResult r = Compress(j.src, j.max_w, 0, 70, j.gray, j.format);
+    ASSERT_TRUE(r.data && r.changed);
+    j.want = *r.data;
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 6; ++round) {
+        const Job& j = jobs[(t + round) % jobs.size()];
+        CompressResult r = Compress(j.src, j.max_w, 0, 70, j.gray, j.format);
+        if (!r.data || *r.data != j.want) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

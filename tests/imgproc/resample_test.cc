@@ -113,6 +113,8 @@ TEST(ResampleTest, MatchesDirectDefinition) {
       {"1x1 to many", Image::Kind::kNRGBA8, 1, 1, 4, 3},
       {"wide rows", Image::Kind::kNRGBA8, 211, 9, 150, 5},
       {"gray wide rows", Image::Kind::kGray8, 301, 4, 77, 4},
+      {"strong reduction", Image::Kind::kNRGBA8, 3000, 5, 9, 2},
+      {"gray strong reduction", Image::Kind::kGray8, 7, 2500, 3, 11},
   };
   unsigned seed = 1;
   for (const Case& c : cases) {
