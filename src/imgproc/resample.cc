@@ -308,25 +308,67 @@ PT_AVX2 bool RowOpaque_AVX2(const uint8_t* p, int n) {
   return RowOpaque(p + 4 * static_cast<size_t>(x), n - x);
 }
 
-PT_AVX2 void HorizontalGray_AVX2(const uint8_t* row, const Filter& f, int out_w,
-                                 int16_t* dst) {
+// One gray output's eight partial sums over `groups` groups of 16 taps.
+template <int kGroups>
+PT_AVX2 inline __m256i SumGray(const uint8_t* s, const int16_t* w, int groups) {
+  const int n = kGroups > 0 ? kGroups : groups;
+  __m256i acc = _mm256_setzero_si256();
+  for (int g = 0; g < n; ++g) {
+    __m256i px = _mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * g)));
+    acc = _mm256_add_epi32(
+        acc, _mm256_madd_epi16(
+                 px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * g))));
+  }
+  return acc;
+}
+
+// Horizontal pass of one gray row: eight outputs per step, their partial
+// sums folded together with horizontal adds.
+template <int kGroups>
+PT_AVX2 void HorizontalGray(const uint8_t* row, const Filter& f, int out_w,
+                            int16_t* dst) {
   const int groups = f.taps / kGrayGroup;
+  const size_t wstep = static_cast<size_t>(f.taps);
+  const int* start = f.start.data();
   const int16_t* w = f.weight.data();
-  for (int i = 0; i < out_w; ++i) {
-    const uint8_t* s = row + f.start[i];
-    __m256i acc = _mm256_setzero_si256();
-    for (int g = 0; g < groups; ++g, s += 16, w += 16) {
-      __m256i px = _mm256_cvtepu8_epi16(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
-      __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, wv));
+  const __m256i round = _mm256_set1_epi32(1 << (kMidShift - 1));
+  int i = 0;
+  for (; i + 8 <= out_w; i += 8) {
+    __m256i a[8];
+    for (int k = 0; k < 8; ++k) {
+      a[k] = SumGray<kGroups>(row + start[i + k], w + (i + k) * wstep, groups);
     }
+    // hadd twice: [s0 s1 s2 s3 | s0' s1' s2' s3'] for outputs 0-3 and 4-7,
+    // each lane holding half of every output's sum.
+    __m256i lo = _mm256_hadd_epi32(_mm256_hadd_epi32(a[0], a[1]),
+                                   _mm256_hadd_epi32(a[2], a[3]));
+    __m256i hi = _mm256_hadd_epi32(_mm256_hadd_epi32(a[4], a[5]),
+                                   _mm256_hadd_epi32(a[6], a[7]));
+    __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(lo, hi, 0x20),
+                                   _mm256_permute2x128_si256(lo, hi, 0x31));
+    sum = _mm256_srai_epi32(_mm256_add_epi32(sum, round), kMidShift);
+    __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(sum),
+                                     _mm256_extracti128_si256(sum, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
+  }
+  for (; i < out_w; ++i) {
+    __m256i acc = SumGray<kGroups>(row + start[i], w + i * wstep, groups);
     __m128i x = _mm_add_epi32(_mm256_castsi256_si128(acc),
                               _mm256_extracti128_si256(acc, 1));
     x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
     x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
     dst[i] = SaturateInt16((_mm_cvtsi128_si32(x) + (1 << (kMidShift - 1))) >>
                            kMidShift);
+  }
+}
+
+PT_AVX2 void HorizontalGray_AVX2(const uint8_t* row, const Filter& f, int out_w,
+                                 int16_t* dst) {
+  switch (f.taps / kGrayGroup) {
+    case 1: return HorizontalGray<1>(row, f, out_w, dst);
+    case 2: return HorizontalGray<2>(row, f, out_w, dst);
+    default: return HorizontalGray<0>(row, f, out_w, dst);
   }
 }
 
