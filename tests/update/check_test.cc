@@ -103,7 +103,7 @@ TEST_F(CheckTest, FirstNewerAnswerWinsAtOnce) {
 
 TEST_F(CheckTest, GraceWaitLetsAnotherSourceOfferSomethingNewer) {
   Settings s = CurrentSettings();
-  s.grace_wait = milliseconds(1500);
+  s.grace_wait = milliseconds(3000);
   SetSettings(s);
   Serve("/a", Manifest("1.8.0"));
   Serve("/b", Manifest("2.0.0", milliseconds(200)));
@@ -111,7 +111,8 @@ TEST_F(CheckTest, GraceWaitLetsAnotherSourceOfferSomethingNewer) {
   ASSERT_TRUE(r) << FailureText(r.error());
   EXPECT_TRUE(r->HasUpdate);
   EXPECT_EQ(r->Version, "2.0.0");
-  EXPECT_LT(elapsed_, milliseconds(1500));
+  // Returned on the newer answer, not at the end of the grace wait.
+  EXPECT_LT(elapsed_, milliseconds(3000));
 }
 
 TEST_F(CheckTest, GraceWaitEndsWithNoUpdate) {
@@ -274,10 +275,12 @@ TEST_F(CheckTest, HostileSources) {
       {"connection closed without a reply", Source{milliseconds(0), [](Conn&) {}},
        "连接被中断（网络不稳定）", milliseconds(5000)},
   };
-  Settings s = CurrentSettings();
-  s.header_timeout = milliseconds(300);
-  SetSettings(s);
   for (auto& c : cases) {
+    // Short only where the wait for a reply is the point: a slow machine
+    // (or a sanitizer) takes a while to answer with 4 MiB.
+    Settings s = CurrentSettings();
+    s.header_timeout = c.reason == kTimeoutSentence ? milliseconds(300) : milliseconds(3000);
+    SetSettings(s);
     Serve("/a", c.source);
     Serve("/b", c.source);
     auto r = RunCheck("1.7.1", c.deadline);

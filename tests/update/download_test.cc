@@ -391,10 +391,10 @@ TEST_F(DownloadTest, EarlyEndAndBrokenBody) {
 
 TEST_F(DownloadTest, SpeedProbeMovesToAFasterSourceKeepingTheBytes) {
   Settings s = CurrentSettings();
-  s.probe_min_speed = 1e6;  // 1 MB/s
+  s.probe_min_speed = 400e3;  // 400 KB/s
   SetSettings(s);
   result_.Mirrors = {server_->URL("/m1/Papertrim_9.0.zip"), server_->LocalhostURL("/m2/Papertrim_9.0.zip")};
-  Handle("/m1/Papertrim_9.0.zip", RangeServer(data_, 8192, milliseconds(50)));  // ~160 KB/s
+  Handle("/m1/Papertrim_9.0.zip", RangeServer(data_, 4096, milliseconds(50)));  // ~80 KB/s
   Handle("/m2/Papertrim_9.0.zip", RangeServer(data_));
   Handle("/dl/Papertrim_9.0.zip", RangeServer(data_));
   auto path = Run();
