@@ -3,10 +3,8 @@
 // opened by LibreOffice.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +13,7 @@
 
 #include "base/strings.h"
 #include "docx/fonts.h"
+#include "testing/office.h"
 #include "testing/package.h"
 #include "testing/testing.h"
 
@@ -212,25 +211,6 @@ TEST(FontsCorpusTest, DetectionMatchesTheManifest) {
   }
 }
 
-// The full path of a program found through PATH, or "".
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-int PdfPages(const std::string& pdfinfo, const std::string& pdf) {
-  auto r = testing_util::Run({pdfinfo, pdf});
-  static const RE2 kPages(R"((?m)^Pages:\s+(\d+))");
-  int pages = -1;
-  RE2::PartialMatch(r.out, kPages, &pages);
-  return pages;
-}
-
 TEST(FontsCorpusTest, RemovalKeepsPackagesWholeAndReadable) {
   REQUIRE_CORPUS();
   testing_util::ScopedTempDir tmp;
@@ -259,30 +239,21 @@ TEST(FontsCorpusTest, RemovalKeepsPackagesWholeAndReadable) {
     to_convert.push_back(out);
   }
 
-  std::string soffice = FindProgram("soffice");
-  std::string pdfinfo = FindProgram("pdfinfo");
-  if (soffice.empty() || pdfinfo.empty()) {
+  const testing_util::OfficeTools tools = testing_util::FindOfficeTools();
+  if (!tools.ok()) {
     GTEST_SKIP() << "LibreOffice (soffice) or pdfinfo not installed";
   }
-  std::string pdf_dir = tmp.path() + "/pdf";
-  std::vector<std::string> argv = {
-      soffice,
-      "--headless",
-      "--norestore",
-      "-env:UserInstallation=file://" + tmp.path() + "/lo-profile",
-      "--convert-to",
-      "pdf",
-      "--outdir",
-      pdf_dir};
-  argv.insert(argv.end(), to_convert.begin(), to_convert.end());
-  auto r = testing_util::Run(argv, {"HOME=" + tmp.path()},
-                             std::chrono::seconds(300));
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::vector<std::vector<std::string>> pairs;
   for (size_t i = 0; i < to_convert.size(); i += 2) {
-    std::string orig = fs::path(to_convert[i]).stem().string();
-    SCOPED_TRACE(orig);
-    int before = PdfPages(pdfinfo, pdf_dir + "/" + orig + ".pdf");
-    int after = PdfPages(pdfinfo, pdf_dir + "/nofonts_" + orig + ".pdf");
+    pairs.push_back({to_convert[i], to_convert[i + 1]});
+  }
+  auto batch = testing_util::ConvertToPdf(tools, pairs, tmp.path() + "/pdf",
+                                          tmp.path() + "/office");
+  ASSERT_EQ(batch.failed, std::vector<std::string>{}) << batch.output;
+  for (size_t i = 0; i < to_convert.size(); i += 2) {
+    SCOPED_TRACE(fs::path(to_convert[i]).stem().string());
+    int before = testing_util::PdfPages(tools, batch.pdf[to_convert[i]]);
+    int after = testing_util::PdfPages(tools, batch.pdf[to_convert[i + 1]]);
     EXPECT_GE(before, 1);
     EXPECT_EQ(after, before);
   }
