@@ -222,7 +222,22 @@ base::Status ZipWriter::Close() {
   if (za_ == nullptr) return base::Fail("zip: 已关闭");
   zip_t* za = za_;
   za_ = nullptr;
+  // libzip writes no file at all for an archive without entries (and
+  // removes the one Create made): write the empty archive ourselves.
+  bool empty = zip_get_num_entries(za, 0) == 0;
   int rc = zip_close(za);
+  if (rc == 0 && empty) {
+    static const char kEmptyZip[22] = {'P', 'K', 5, 6};
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    0666);
+    bool ok = fd >= 0 && ::write(fd, kEmptyZip, sizeof kEmptyZip) ==
+                             static_cast<ssize_t>(sizeof kEmptyZip);
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    buffers_.clear();
+    if (!ok) return base::Fail("zip: 写入 {} 失败: {}", path_, std::strerror(err));
+    return {};
+  }
   std::string err = rc != 0 ? zip_strerror(za) : "";
   if (rc != 0) zip_discard(za);
   buffers_.clear();

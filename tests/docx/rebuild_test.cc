@@ -174,7 +174,9 @@ TEST(UniquifyTest, Collisions) {
   std::set<std::string> paths;
   for (const auto& r : taken) {
     paths.insert(r.NewPath);
-    if (r.ZipPath == "a/x.jpeg") EXPECT_EQ(r.NewPath, "a/x.jpeg");
+    if (r.ZipPath == "a/x.jpeg") {
+      EXPECT_EQ(r.NewPath, "a/x.jpeg");
+    }
   }
   EXPECT_EQ(paths, (std::set<std::string>{"a/x.jpeg", "a/x-c1.jpeg",
                                           "a/x-c2.jpeg"}));

@@ -87,6 +87,17 @@ TEST(ZipIoTest, StoredEntriesStayStoredWhenCopiedRaw) {
   EXPECT_EQ(o->entries()[0].comp_size, 5000u);
 }
 
+TEST(ZipIoTest, AnArchiveWithoutEntriesIsStillWritten) {
+  testing_util::ScopedTempDir tmp;
+  std::string out = tmp.path() + "/empty.zip";
+  auto w = ZipWriter::Create(out);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Close());
+  auto r = ZipReader::Open(out);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->entries().empty());
+}
+
 TEST(ZipIoTest, BadArchivesAndUnwritableOutputs) {
   testing_util::ScopedTempDir tmp;
   std::string junk = tmp.path() + "/junk.docx";

@@ -279,12 +279,12 @@ ProcessResult Run(const std::vector<std::string>& argv,
 
 std::string BinaryDir() {
   const char* d = std::getenv("PT_BINARY_DIR");
-  return d ? d : ".";
+  return d ? d : PT_BINARY_DIR_DEFAULT;
 }
 
 std::string SourceDir() {
   const char* d = std::getenv("PT_SOURCE_DIR");
-  return d ? d : "..";
+  return d ? d : PT_SOURCE_DIR_DEFAULT;
 }
 
 }  // namespace testing_util
