@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "docx/docx.h"
+#include "docx/matching.h"
 #include "docx/ooxmlpath.h"
 #include "docx/word.h"
 #include "docx/zipio.h"
@@ -35,24 +36,6 @@ const Patterns& P() {
   static const Patterns* p = new Patterns();
   return *p;
 }
-
-// Calls fn(match, groups...) for every non-overlapping match, left to right.
-template <typename Fn>
-void ForEachMatch(const RE2& re, std::string_view text, int ngroups, Fn fn) {
-  re2::StringPiece groups[3];
-  size_t pos = 0;
-  const int n = ngroups + 1;
-  while (pos <= text.size() &&
-         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(),
-                  RE2::UNANCHORED, groups, n)) {
-    fn(groups);
-    size_t end = static_cast<size_t>(groups[0].data() - text.data()) +
-                 groups[0].size();
-    pos = groups[0].empty() ? end + 1 : end;
-  }
-}
-
-std::string_view View(re2::StringPiece sp) { return {sp.data(), sp.size()}; }
 
 // A decimal integer, or 0 when it does not fit.
 int64_t ParseEMU(std::string_view digits) {

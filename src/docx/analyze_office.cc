@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "docx/docx.h"
 #include "docx/office.h"
+#include "docx/matching.h"
 #include "docx/ooxmlpath.h"
 #include "docx/zipio.h"
 
@@ -67,27 +68,6 @@ const Patterns& P() {
     return made;
   }();
   return *p;
-}
-
-std::string_view View(re2::StringPiece sp) { return {sp.data(), sp.size()}; }
-
-size_t Offset(std::string_view text, re2::StringPiece sp) {
-  return static_cast<size_t>(sp.data() - text.data());
-}
-
-// Calls fn(groups) for every non-overlapping match, left to right. groups[0]
-// is the whole match; `ngroups` capture groups follow.
-template <typename Fn>
-void ForEachMatch(const RE2& re, std::string_view text, int ngroups, Fn fn) {
-  re2::StringPiece groups[3];
-  const re2::StringPiece all(text.data(), text.size());
-  size_t pos = 0;
-  while (pos <= text.size() && re.Match(all, pos, text.size(), RE2::UNANCHORED,
-                                        groups, ngroups + 1)) {
-    fn(groups);
-    size_t end = Offset(text, groups[0]) + groups[0].size();
-    pos = groups[0].empty() ? end + 1 : end;
-  }
 }
 
 // An optionally negative decimal integer of any length. False when it does
