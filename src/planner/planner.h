@@ -156,6 +156,13 @@ class Shared {
 // measures them in parallel. Errors: the inventory's, "打开docx失败: " + cause.
 base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts);
 
+// Where results are written, by preset value 0..2: the entry name and log
+// label, the folder under the job's "out", and the tag in the file name
+// "<base>_<tag>_<YYYYMMDD_HHMMSS><ext>".
+inline constexpr std::string_view presetLabels[] = {"清晰优先", "均衡推荐", "极限压缩"};
+inline constexpr std::string_view presetDirs[] = {"1-清晰优先", "2-均衡推荐", "3-极限压缩"};
+inline constexpr std::string_view presetTags[] = {"清晰版", "均衡版", "极限版"};
+
 // Writes "quality_report.json" (0644) into `folder`.
 base::Status WriteJSONReport(const PlanResult& result, const std::string& folder);
 
