@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 
+#include "base/memory.h"
 #include "docx/zipio.h"
 #include "imgproc/compress.h"
 #include "imgproc/decode.h"
@@ -294,4 +297,14 @@ BENCHMARK(BM_StripPNG)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// As the programs run: freed picture buffers kept for the next picture.
+// PT_BENCH_DEFAULT_MALLOC=1 measures the C library's own behaviour instead.
+int main(int argc, char** argv) {
+  const char* plain = std::getenv("PT_BENCH_DEFAULT_MALLOC");
+  if (plain == nullptr || std::string_view(plain) != "1") base::KeepLargeBlocksForReuse();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
