@@ -1,0 +1,294 @@
+#include "report/report.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "docx/ooxmlpath.h"
+#include "imgproc/classify.h"
+
+namespace report {
+namespace {
+
+constexpr double kBytesPerMB = 1e6;
+constexpr double kBytesPerKB = 1e3;
+constexpr mode_t kReportMode = 0644;
+
+// Widths of the table's first ten columns in pixels; the last (reasons)
+// takes the rest.
+constexpr int kColumnWidths[] = {170, 56, 108, 56, 70, 70, 130, 64, 64, 56};
+
+constexpr std::string_view kStyle =
+    "*{box-sizing:border-box}"
+    "body{margin:0;padding:24px;background:#f3f4f6;color:#1f2937;"
+    "font:14px/1.5 -apple-system,BlinkMacSystemFont,\"PingFang SC\","
+    "\"Hiragino Sans GB\",\"Microsoft YaHei\",\"Noto Sans CJK SC\","
+    "\"Helvetica Neue\",Arial,sans-serif}"
+    "h1{font-size:22px;margin:0 0 16px}"
+    "h3{font-size:16px;margin:0 0 10px}"
+    ".card{background:#fff;border-radius:10px;padding:16px 18px;"
+    "margin-bottom:16px;box-shadow:0 1px 3px rgba(0,0,0,.08),"
+    "0 1px 2px rgba(0,0,0,.04)}"
+    ".sum{display:flex;flex-wrap:wrap;gap:12px 28px}"
+    ".sum div{display:flex;flex-direction:column;color:#6b7280;"
+    "font-size:13px}"
+    ".sum b{font-size:26px;line-height:1.2;color:#111827}"
+    ".sum b.ok,.ok{color:#15803d}"
+    ".sum b.warn,.warn{color:#b45309}"
+    ".sum b.danger,.danger{color:#b91c1c}"
+    "table{width:100%;border-collapse:collapse;font-size:13px}"
+    "th,td{border:1px solid #e5e7eb;padding:6px 8px;text-align:left;"
+    "vertical-align:top;white-space:nowrap}"
+    "th{background:#f3f4f6;color:#374151;font-weight:600}"
+    "tr.risk-d td{background:#fef2f2}"
+    "tr.risk-c td{background:#fffbeb}"
+    ".tag{display:inline-block;padding:1px 8px;border-radius:999px;"
+    "font-size:12px;white-space:nowrap}"
+    ".tag-ok{background:#dcfce7;color:#15803d}"
+    ".tag-c{background:#fef3c7;color:#b45309}"
+    ".tag-d{background:#fee2e2;color:#b91c1c}"
+    ".detail{font-size:12px;color:#6b7280}"
+    ".mono{font-family:ui-monospace,SFMono-Regular,Menlo,Consolas,"
+    "monospace}"
+    ".cap{max-width:360px;margin-top:2px;font-family:-apple-system,"
+    "\"PingFang SC\",\"Microsoft YaHei\",\"Noto Sans CJK SC\",sans-serif;"
+    "font-size:12px;color:#6b7280;white-space:normal}"
+    ".warnbox{background:#fffbeb;border:1px solid #fde68a;"
+    "border-left:4px solid #f59e0b;border-radius:6px;padding:8px 12px;"
+    "margin:6px 0;color:#78350f}"
+    ".tw{overflow-x:auto}"
+    "table.rt{table-layout:fixed;min-width:940px}"
+    "table.rt td,table.rt th{white-space:normal;overflow-wrap:anywhere;"
+    "word-break:break-all}"
+    "table.rt .tag{white-space:nowrap;word-break:keep-all}"
+    "@media print{body{background:none;padding:0}"
+    ".card{box-shadow:none;border:1px solid #e5e7eb;break-inside:auto}"
+    "table.rt{min-width:0}.tw{overflow:visible}"
+    "tr{break-inside:avoid}}";
+
+// The five replacements of the standard HTML escaper.
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view RiskTag(imgproc::RiskLevel risk) {
+  switch (risk) {
+    case imgproc::RiskOK:
+      return "<span class=\"tag tag-ok\">✅正常</span>";
+    case imgproc::RiskWarn:
+      return "<span class=\"tag tag-c\">⚠️建议检查</span>";
+    default:
+      return "<span class=\"tag tag-d\">🔴有风险</span>";
+  }
+}
+
+std::string_view RowClass(imgproc::RiskLevel risk) {
+  switch (risk) {
+    case imgproc::RiskOK: return "";
+    case imgproc::RiskWarn: return "risk-c";
+    default: return "risk-d";
+  }
+}
+
+int CountAt(const planner::PlanResult& r, imgproc::RiskLevel level) {
+  auto it = r.RiskCount.find(level);
+  return it == r.RiskCount.end() ? 0 : it->second;
+}
+
+void AppendTableHead(std::string& out) {
+  out += "<div class=\"tw\"><table class=\"rt\"><colgroup>";
+  for (int w : kColumnWidths) {
+    fmt::format_to(std::back_inserter(out), "<col style=\"width:{}px\">", w);
+  }
+  out += "<col>";
+  out +=
+      "</colgroup><tr><th>图片</th><th>类别</th><th>风险</th><th>压缩率</th>"
+      "<th>原大小</th><th>现大小</th><th>尺寸变化</th><th>原锐度</th>"
+      "<th>新锐度</th><th>块效应</th><th>原因</th></tr>";
+}
+
+void AppendTable(std::string& out,
+                 const std::vector<const imgproc::QualityReportItem*>& items) {
+  AppendTableHead(out);
+  for (const auto* item : items) {
+    out += itemRow(*item);
+  }
+  out += "</table></div></div>";
+}
+
+// Writes `data` to a temporary file beside `path`, then renames it over
+// `path`; the temporary file goes on every failure.
+base::Status WriteReplacing(const std::string& path, std::string_view data) {
+  auto fail = [&path](int err) {
+    return base::Fail("写入质量报告失败: {}: {}", path, std::strerror(err));
+  };
+  std::string tmp = path + ".tmp-XXXXXX";
+  base::UniqueFd fd(::mkstemp(tmp.data()));
+  if (!fd.valid()) return fail(errno);
+  int err = 0;
+  if (::fchmod(fd.get(), kReportMode) != 0) err = errno;
+  if (err == 0 && !base::WriteAll(fd.get(), data)) err = errno ? errno : EIO;
+  if (::close(fd.release()) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return fail(err);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view officeAppName(std::string_view name) {
+  size_t slash = name.rfind('/');
+  size_t dot = name.rfind('.');
+  std::string ext;
+  if (dot != std::string_view::npos &&
+      (slash == std::string_view::npos || dot > slash)) {
+    ext = base::ToLowerASCII(name.substr(dot));
+  }
+  if (ext == ".ppt" || ext == ".pptx") return "PowerPoint";
+  if (ext == ".xls" || ext == ".xlsx") return "Excel";
+  return "Word";
+}
+
+std::string imageCell(const imgproc::QualityReportItem& item) {
+  std::string name = EscapeHTML(item.ImageName);
+  std::vector<std::string> notes;
+  if (item.Page > 0) notes.push_back(fmt::format("约第{}页", item.Page));
+  if (!item.Caption.empty()) {
+    std::string caption = item.Caption;
+    for (char& c : caption) {
+      if (c == '\n') c = ' ';
+    }
+    notes.push_back(EscapeHTML(caption));
+  }
+  if (notes.empty()) return fmt::format("<td class=\"mono\">{}</td>", name);
+  return fmt::format("<td class=\"mono\">{}<div class=\"cap\">{}</div></td>",
+                     name, fmt::join(notes, " · "));
+}
+
+std::string itemRow(const imgproc::QualityReportItem& item) {
+  return fmt::format(
+      "<tr class=\"{}\">{}<td>{}</td><td>{}</td><td><b>{:.0f}%</b></td>"
+      "<td>{:.0f}KB</td><td>{:.0f}KB</td><td>{}×{} → {}×{}</td>"
+      "<td>{:.4f}</td><td>{:.4f}</td><td>{:.2f}</td>"
+      "<td class=\"detail\">{}</td></tr>",
+      RowClass(item.Risk), imageCell(item), imgproc::String(item.Class),
+      RiskTag(item.Risk), item.CompressPct,
+      static_cast<double>(item.OrigSize) / kBytesPerKB,
+      static_cast<double>(item.NewSize) / kBytesPerKB, item.OrigW, item.OrigH,
+      item.NewW, item.NewH, item.OrigMetric.Sharpness,
+      item.NewMetric.Sharpness, item.NewMetric.Blockiness,
+      EscapeHTML(fmt::format("{}", fmt::join(item.Reasons, "；"))));
+}
+
+std::string BuildHTML(const planner::PlanResult& r) {
+  std::string out;
+  out.reserve(8192 + 1024 * r.Items.size());
+  out += "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">";
+  out += "\n";
+  out += "<title>压缩质量报告</title><style>";
+  out += kStyle;
+  out += "</style></head><body>";
+
+  std::string source = r.SourceName.empty()
+                           ? std::string(docx::baseName(r.InputPath))
+                           : r.SourceName;
+  std::string_view app = officeAppName(source);
+
+  double reduction = 0;
+  if (r.OrigDocSize > 0) {
+    reduction = (1 - static_cast<double>(r.NewDocSize) /
+                         static_cast<double>(r.OrigDocSize)) *
+                100;
+  }
+  int n = static_cast<int>(r.Items.size());
+  fmt::format_to(
+      std::back_inserter(out),
+      "<h1>📊 压缩质量报告</h1><div class=\"card\"><div class=\"sum\">\n"
+      "<div><b>{:.1f} MB</b>压缩前</div><div><b>{:.1f} MB</b>压缩后</div>\n"
+      "<div><b class=\"ok\">↓ {:.1f}%</b>总体缩减</div>"
+      "<div><b>{} / {}</b>图片被优化</div>\n"
+      "<div><b class=\"ok\">{}</b>✅正常</div>"
+      "<div><b class=\"warn\">{}</b>⚠️建议检查</div>"
+      "<div><b class=\"danger\">{}</b>🔴有风险</div>\n"
+      "</div><div class=\"detail mono\" style=\"margin-top:10px\">{}</div>"
+      "</div>",
+      static_cast<double>(r.OrigDocSize) / kBytesPerMB,
+      static_cast<double>(r.NewDocSize) / kBytesPerMB, reduction, n, n,
+      CountAt(r, imgproc::RiskOK), CountAt(r, imgproc::RiskWarn),
+      CountAt(r, imgproc::RiskDanger), EscapeHTML(source));
+
+  if (!r.Warnings.empty()) {
+    out += "<div class=\"card\"><h3>⚠️ 处理提示</h3>";
+    for (const auto& w : r.Warnings) {
+      out += "<div class=\"warnbox\">";
+      out += EscapeHTML(w);
+      out += "</div>";
+    }
+    out += "</div>";
+  }
+
+  std::vector<const imgproc::QualityReportItem*> attention;
+  for (auto level : {imgproc::RiskDanger, imgproc::RiskWarn}) {
+    for (const auto& item : r.Items) {
+      if (item.Risk == level) attention.push_back(&item);
+    }
+  }
+  if (!attention.empty()) {
+    out += "<div class=\"card\"><h3>🔍 需要人工关注的图片</h3>\n";
+    fmt::format_to(
+        std::back_inserter(out),
+        "<div class=\"detail\" style=\"margin-bottom:6px\">"
+        "以下图片压缩后出现可读性风险，建议打开压缩后的{}文件逐一核对；"
+        "若确认为重要证件/合同，可考虑换用「清晰优先」方案，"
+        "或替换更高清的原始扫描件后重新压缩。</div>",
+        app);
+    AppendTable(out, attention);
+  }
+
+  std::vector<const imgproc::QualityReportItem*> all;
+  all.reserve(r.Items.size());
+  for (const auto& item : r.Items) all.push_back(&item);
+  out += "<div class=\"card\"><h3>📋 全部图片明细</h3>";
+  AppendTable(out, all);
+
+  out +=
+      "<div class=\"detail\">报告生成时间：本机本地处理，"
+      "无任何图片/文档内容上传。</div>"
+      "<div class=\"detail\" style=\"margin-top:18px\">"
+      "由 Papertrim 在本机生成</div>"
+      "</body></html>";
+  return out;
+}
+
+ReportFile WriteHTML(const planner::PlanResult& result,
+                     const std::string& folder) {
+  ReportFile f;
+  f.path = base::JoinPath(folder, kReportName);
+  f.status = WriteReplacing(f.path, BuildHTML(result));
+  return f;
+}
+
+}  // namespace report

@@ -1,0 +1,63 @@
+// The HTML quality report: one stand-alone page per preset result that
+// lists every replaced picture with its class, risk, sizes and sharpness,
+// puts the pictures at risk first, and says what to do about them.
+//
+// The page is static (no script, no outside resources, an inline style
+// sheet) and prints cleanly. Every text taken from the plan result (source
+// name, warnings, picture names, captions, reasons) is HTML-escaped; sizes
+// are decimal ("MB" is 10^6 bytes, "KB" 10^3 bytes).
+//
+// Pure functions apart from WriteHTML's one file write; any number of
+// threads may call them at once (on different folders for WriteHTML).
+#ifndef PAPERTRIM_REPORT_REPORT_H_
+#define PAPERTRIM_REPORT_REPORT_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "imgproc/quality.h"
+#include "planner/planner.h"
+
+namespace report {
+
+// The file name of the report inside a result's folder.
+inline constexpr std::string_view kReportName = "压缩质量报告.html";
+
+// Where the report went and whether writing it worked.
+struct ReportFile {
+  std::string path;      // folder + "/" + kReportName, set in every case
+  base::Status status;   // the write's error, if any
+};
+
+// Builds the report of `result` and writes it as kReportName in `folder`
+// (which must exist; it is not created), replacing any file of that name,
+// with permissions rw-r--r--. The page goes to a temporary file in
+// `folder` that is then renamed over the report, so a reader never sees a
+// half-written page. The only failure is the write ("写入质量报告失败: " +
+// path + ": " + the system's text); the path is returned with it, the
+// temporary file is removed, and an earlier report stays as it was.
+ReportFile WriteHTML(const planner::PlanResult& result,
+                     const std::string& folder);
+
+// The page itself, as WriteHTML writes it.
+std::string BuildHTML(const planner::PlanResult& result);
+
+// "PowerPoint" for a name whose extension (from the last "." after the last
+// "/", any letter case) is .ppt or .pptx, "Excel" for .xls or .xlsx, and
+// "Word" for anything else, no extension included.
+std::string_view officeAppName(std::string_view name);
+
+// One table row: row class of the risk, image cell, class label, risk tag,
+// compression, original and new size in KB, dimensions, sharpness before and
+// after, blockiness, and the reasons joined with "；".
+std::string itemRow(const imgproc::QualityReportItem& item);
+
+// The first cell of a row: the picture's name and, below it, the page
+// estimate ("约第3页", only for a page above 0) and the caption (line feeds
+// as spaces), joined with " · ".
+std::string imageCell(const imgproc::QualityReportItem& item);
+
+}  // namespace report
+
+#endif  // PAPERTRIM_REPORT_REPORT_H_
