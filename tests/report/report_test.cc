@@ -1,0 +1,336 @@
+#include "report/report.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/testing.h"
+
+namespace report {
+namespace {
+
+using imgproc::QualityReportItem;
+using imgproc::RiskLevel;
+
+constexpr std::string_view kAttention = "🔍 需要人工关注的图片";
+constexpr std::string_view kFullTable = "📋 全部图片明细";
+constexpr std::string_view kTableHeadEnd =
+    "<th>新锐度</th><th>块效应</th><th>原因</th></tr>";
+
+QualityReportItem Item(std::string name, RiskLevel risk) {
+  QualityReportItem it;
+  it.ImageName = std::move(name);
+  it.Risk = risk;
+  it.Reasons = {"指标正常，可读性有保障"};
+  return it;
+}
+
+planner::PlanResult Result(std::vector<QualityReportItem> items) {
+  planner::PlanResult r;
+  r.SourceName = "合同.docx";
+  r.OrigDocSize = 2'000'000;
+  r.NewDocSize = 500'000;
+  for (const auto& it : items) r.RiskCount[it.Risk]++;
+  r.Items = std::move(items);
+  return r;
+}
+
+// The row names of the table that follows `heading`, in order.
+std::vector<std::string> RowNames(const std::string& html,
+                                  std::string_view heading) {
+  size_t start = html.find(heading);
+  if (start == std::string::npos) return {};
+  size_t end = html.find("</table>", start);
+  std::vector<std::string> names;
+  const std::string open = "<td class=\"mono\">";
+  for (size_t p = html.find(open, start); p != std::string::npos && p < end;
+       p = html.find(open, p + 1)) {
+    size_t b = p + open.size();
+    size_t e = html.find_first_of("<", b);
+    names.push_back(html.substr(b, e - b));
+  }
+  return names;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ItemRowTest, PrintsEveryFieldWithItsFormat) {
+  QualityReportItem it = Item("image1.png", imgproc::RiskWarn);
+  it.Class = imgproc::ClassPhoto;
+  it.CompressPct = 62.5;  // printf rounds the exact value half to even: 62
+  it.OrigSize = 123'456;
+  it.NewSize = 2'500;  // 2.5 KB -> "2KB"
+  it.OrigW = 4000;
+  it.OrigH = 3000;
+  it.NewW = 1600;
+  it.NewH = 1200;
+  it.OrigMetric.Sharpness = 0.015625;  // exact in binary
+  it.NewMetric.Sharpness = 0.0078125;
+  it.NewMetric.Blockiness = 0.125;
+  it.Reasons = {"锐度下降", "分辨率偏低 <150dpi"};
+  EXPECT_EQ(itemRow(it),
+            "<tr class=\"risk-c\"><td class=\"mono\">image1.png</td>"
+            "<td>照片</td><td><span class=\"tag tag-c\">⚠️建议检查</span></td>"
+            "<td><b>62%</b></td><td>123KB</td><td>2KB</td>"
+            "<td>4000×3000 → 1600×1200</td><td>0.0156</td><td>0.0078</td>"
+            "<td>0.12</td>"
+            "<td class=\"detail\">锐度下降；分辨率偏低 &lt;150dpi</td></tr>");
+}
+
+TEST(ItemRowTest, LabelsByClassAndRisk) {
+  struct Case {
+    imgproc::Class cls;
+    int risk;
+    std::string_view label, row_class, tag;
+  } cases[] = {
+      {imgproc::ClassDocument, 0, "<td>文档/证件</td>", "<tr class=\"\">",
+       "<span class=\"tag tag-ok\">✅正常</span>"},
+      {imgproc::ClassPhoto, 1, "<td>照片</td>", "<tr class=\"risk-c\">",
+       "<span class=\"tag tag-c\">⚠️建议检查</span>"},
+      {imgproc::ClassScreenshot, 2, "<td>截图/图形</td>",
+       "<tr class=\"risk-d\">", "<span class=\"tag tag-d\">🔴有风险</span>"},
+      {imgproc::ClassUnknown, 7, "<td>未知</td>", "<tr class=\"risk-d\">",
+       "<span class=\"tag tag-d\">🔴有风险</span>"},
+      {static_cast<imgproc::Class>(9), -1, "<td>未知</td>",
+       "<tr class=\"risk-d\">", "<span class=\"tag tag-d\">🔴有风险</span>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.risk);
+    QualityReportItem it = Item("x.png", static_cast<RiskLevel>(c.risk));
+    it.Class = c.cls;
+    std::string row = itemRow(it);
+    EXPECT_TRUE(row.starts_with(c.row_class)) << row;
+    EXPECT_NE(row.find(c.label), std::string::npos) << row;
+    EXPECT_NE(row.find(c.tag), std::string::npos) << row;
+  }
+}
+
+TEST(ImageCellTest, NotesEscapingAndLineBreaks) {
+  struct Case {
+    const char* name;
+    std::string image;
+    std::string caption;
+    int64_t page;
+    std::string want;
+  } cases[] = {
+      {"bare", "image1.png", "", 0, "<td class=\"mono\">image1.png</td>"},
+      {"negative page is no estimate", "a.png", "", -2,
+       "<td class=\"mono\">a.png</td>"},
+      {"page only", "a.png", "", 3,
+       "<td class=\"mono\">a.png<div class=\"cap\">约第3页</div></td>"},
+      {"page and caption on one line", "a.png", "图1\n营业执照\n副本", 3,
+       "<td class=\"mono\">a.png<div class=\"cap\">约第3页 · 图1 营业执照 "
+       "副本</div></td>"},
+      {"markup shows as text", "<b>x&y</b>.png", "<b>'A' & \"B\"</b>", 0,
+       "<td class=\"mono\">&lt;b&gt;x&amp;y&lt;/b&gt;.png<div class=\"cap\">"
+       "&lt;b&gt;&#39;A&#39; &amp; &#34;B&#34;&lt;/b&gt;</div></td>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QualityReportItem it = Item(c.image, imgproc::RiskOK);
+    it.Caption = c.caption;
+    it.Page = c.page;
+    EXPECT_EQ(imageCell(it), c.want);
+  }
+}
+
+TEST(OfficeAppNameTest, ByExtension) {
+  struct Case {
+    std::string_view name, want;
+  } cases[] = {
+      {"报告.PPTX", "PowerPoint"}, {"old.ppt", "PowerPoint"},
+      {"表.xlsx", "Excel"},        {"a.b.XLS", "Excel"},
+      {"合同.docx", "Word"},       {"noext", "Word"},
+      {"", "Word"},                {"deck.pptx/file", "Word"},
+      {"dir.x/deck.pptx", "PowerPoint"}, {"deck.pptm", "Word"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(officeAppName(c.name), c.want) << c.name;
+  }
+}
+
+TEST(BuildHTMLTest, PageFrameAndSummary) {
+  planner::PlanResult r = Result({Item("a.png", imgproc::RiskOK),
+                                  Item("b.png", imgproc::RiskDanger)});
+  r.OrigDocSize = 2'345'678;
+  r.NewDocSize = 1'000'000;
+  std::string html = BuildHTML(r);
+  EXPECT_TRUE(html.starts_with(
+      "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">\n"
+      "<title>压缩质量报告</title><style>"))
+      << html.substr(0, 200);
+  EXPECT_NE(html.find("</style></head><body><h1>📊 压缩质量报告</h1>"),
+            std::string::npos);
+  EXPECT_NE(
+      html.find(
+          "<h1>📊 压缩质量报告</h1><div class=\"card\"><div class=\"sum\">\n"
+          "<div><b>2.3 MB</b>压缩前</div><div><b>1.0 MB</b>压缩后</div>\n"
+          "<div><b class=\"ok\">↓ 57.4%</b>总体缩减</div>"
+          "<div><b>2 / 2</b>图片被优化</div>\n"
+          "<div><b class=\"ok\">1</b>✅正常</div>"
+          "<div><b class=\"warn\">0</b>⚠️建议检查</div>"
+          "<div><b class=\"danger\">1</b>🔴有风险</div>\n"
+          "</div><div class=\"detail mono\" style=\"margin-top:10px\">"
+          "合同.docx</div></div>"),
+      std::string::npos)
+      << html;
+  // The table head: ten fixed widths and a free last column.
+  EXPECT_NE(html.find("<div class=\"tw\"><table class=\"rt\"><colgroup>"
+                      "<col style=\"width:170px\"><col style=\"width:56px\">"
+                      "<col style=\"width:108px\"><col style=\"width:56px\">"
+                      "<col style=\"width:70px\"><col style=\"width:70px\">"
+                      "<col style=\"width:130px\"><col style=\"width:64px\">"
+                      "<col style=\"width:64px\"><col style=\"width:56px\">"
+                      "<col></colgroup><tr><th>图片</th><th>类别</th>"
+                      "<th>风险</th><th>压缩率</th><th>原大小</th>"
+                      "<th>现大小</th><th>尺寸变化</th><th>原锐度</th>"
+                      "<th>新锐度</th><th>块效应</th><th>原因</th></tr>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<div class=\"detail\">报告生成时间：本机本地处理，无任何"
+                      "图片/文档内容上传。</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("Papertrim"), std::string::npos);
+  EXPECT_TRUE(html.ends_with("</body></html>"));
+  // Static page: nothing to run, nothing fetched.
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("http"), std::string::npos);
+  EXPECT_NE(html.find("@media print"), std::string::npos);
+  for (std::string_view cls :
+       {".card", ".sum", ".ok", ".warn", ".danger", ".risk-d", ".risk-c",
+        ".tag-ok", ".tag-c", ".tag-d", ".detail", ".mono", ".cap", ".warnbox",
+        ".tw", ".rt", "min-width:940px"}) {
+    EXPECT_NE(html.find(cls), std::string::npos) << cls;
+  }
+}
+
+TEST(BuildHTMLTest, NoItems) {
+  planner::PlanResult r = Result({});
+  std::string html = BuildHTML(r);
+  EXPECT_NE(html.find("<b>0 / 0</b>图片被优化"), std::string::npos);
+  EXPECT_EQ(html.find(kAttention), std::string::npos);
+  // The full table holds its head row and nothing else.
+  size_t full = html.find(kFullTable);
+  ASSERT_NE(full, std::string::npos);
+  EXPECT_NE(html.find(std::string(kTableHeadEnd) + "</table></div></div>", full),
+            std::string::npos);
+  EXPECT_EQ(html.find("<tr class="), std::string::npos);
+  EXPECT_EQ(html.find("处理提示"), std::string::npos);
+}
+
+TEST(BuildHTMLTest, AttentionListOnlyForRisksAndDangerFirst) {
+  planner::PlanResult ok_only =
+      Result({Item("a.png", imgproc::RiskOK), Item("b.png", imgproc::RiskOK)});
+  std::string html = BuildHTML(ok_only);
+  EXPECT_EQ(html.find(kAttention), std::string::npos);
+  EXPECT_EQ(RowNames(html, kFullTable),
+            (std::vector<std::string>{"a.png", "b.png"}));
+
+  planner::PlanResult mixed = Result(
+      {Item("w1.png", imgproc::RiskWarn), Item("d1.png", imgproc::RiskDanger),
+       Item("ok.png", imgproc::RiskOK), Item("w2.png", imgproc::RiskWarn),
+       Item("d2.png", imgproc::RiskDanger)});
+  mixed.SourceName = "汇报.PPTX";
+  html = BuildHTML(mixed);
+  EXPECT_EQ(RowNames(html, kAttention),
+            (std::vector<std::string>{"d1.png", "d2.png", "w1.png", "w2.png"}));
+  EXPECT_EQ(RowNames(html, kFullTable),
+            (std::vector<std::string>{"w1.png", "d1.png", "ok.png", "w2.png",
+                                      "d2.png"}));
+  EXPECT_LT(html.find(kAttention), html.find(kFullTable));
+  EXPECT_NE(
+      html.find("<div class=\"card\"><h3>🔍 需要人工关注的图片</h3>\n"
+                "<div class=\"detail\" style=\"margin-bottom:6px\">以下图片压缩后"
+                "出现可读性风险，建议打开压缩后的PowerPoint文件逐一核对；若确认为"
+                "重要证件/合同，可考虑换用「清晰优先」方案，或替换更高清的原始扫描件"
+                "后重新压缩。</div><div class=\"tw\">"),
+      std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<b class=\"ok\">1</b>✅正常</div><div><b class=\"warn\">"
+                      "2</b>⚠️建议检查</div><div><b class=\"danger\">2</b>"),
+            std::string::npos);
+}
+
+TEST(BuildHTMLTest, SizesNamesAndWarnings) {
+  struct Case {
+    const char* name;
+    int64_t orig, now;
+    std::string_view want;
+  } cases[] = {
+      {"empty original", 0, 123'456, "<b class=\"ok\">↓ 0.0%</b>"},
+      {"negative original", -5, 10, "<b class=\"ok\">↓ 0.0%</b>"},
+      {"grown document", 1'000'000, 1'050'000, "<b class=\"ok\">↓ -5.0%</b>"},
+      {"unchanged", 7, 7, "<b class=\"ok\">↓ 0.0%</b>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    planner::PlanResult r = Result({});
+    r.OrigDocSize = c.orig;
+    r.NewDocSize = c.now;
+    EXPECT_NE(BuildHTML(r).find(c.want), std::string::npos);
+  }
+
+  // The source name falls back on the base name of the input; no extension
+  // means Word. Warnings are escaped, in order.
+  planner::PlanResult r = Result({Item("a.png", imgproc::RiskWarn)});
+  r.SourceName = "";
+  r.InputPath = "/somewhere/papertrim_cache_1/R&D <draft>";
+  r.Warnings = {"图片 <b>x</b> 解码失败", "第二条 & 'q'"};
+  std::string html = BuildHTML(r);
+  EXPECT_NE(html.find("style=\"margin-top:10px\">R&amp;D &lt;draft&gt;</div>"),
+            std::string::npos);
+  EXPECT_NE(html.find("建议打开压缩后的Word文件"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"card\"><h3>⚠️ 处理提示</h3>"
+                      "<div class=\"warnbox\">图片 &lt;b&gt;x&lt;/b&gt; 解码失败</div>"
+                      "<div class=\"warnbox\">第二条 &amp; &#39;q&#39;</div></div>"),
+            std::string::npos);
+  EXPECT_EQ(html.find("<b>x</b>"), std::string::npos);
+}
+
+TEST(WriteHTMLTest, ReplacesWithMode0644) {
+  testing_util::ScopedTempDir tmp;
+  std::string want_path = tmp.path() + "/压缩质量报告.html";
+  {
+    std::ofstream old(want_path);
+    old << "an older report that is longer than nothing";
+  }
+  ASSERT_EQ(::chmod(want_path.c_str(), 0600), 0);
+
+  planner::PlanResult r = Result({Item("a.png", imgproc::RiskDanger)});
+  ReportFile f = WriteHTML(r, tmp.path());
+  ASSERT_TRUE(f.status.has_value()) << f.status.error().message();
+  EXPECT_EQ(f.path, want_path);
+  EXPECT_EQ(Slurp(f.path), BuildHTML(r));
+  struct stat st {};
+  ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Nothing else was left in the folder.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST(WriteHTMLTest, WriteErrorStillGivesThePath) {
+  testing_util::ScopedTempDir tmp;
+  std::string folder = tmp.path() + "/missing";
+  ReportFile f = WriteHTML(Result({}), folder);
+  EXPECT_EQ(f.path, folder + "/压缩质量报告.html");
+  ASSERT_FALSE(f.status.has_value());
+  EXPECT_TRUE(f.status.error().message().starts_with("写入质量报告失败: " +
+                                                      f.path + ": "))
+      << f.status.error().message();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+}  // namespace
+}  // namespace report
