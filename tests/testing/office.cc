@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "testing/testing.h"
@@ -179,6 +180,26 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
+namespace {
+
+// Corpus files on which soffice spins until the stall limit ends it (seen
+// in every run); a group that starts with one is not tried.
+constexpr std::string_view kStallingFiles[] = {
+    "closedxml_DrawingSizeInPx.xlsx",
+};
+
+bool KnownToStall(const std::string& path) {
+  const std::string name = fs::path(path).filename().string();
+  for (std::string_view bad : kStallingFiles) {
+    if (name.size() >= bad.size() && name.compare(name.size() - bad.size(), bad.size(), bad) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 OfficeTools FindOfficeTools() {
   return {FindProgram("soffice"), FindProgram("pdfinfo")};
 }
@@ -195,6 +216,12 @@ PdfBatch ConvertToPdf(const OfficeTools& tools,
   std::vector<std::string> inputs, abs_inputs, pdfs;
   std::vector<size_t> group_of;
   for (size_t g = 0; g < groups.size(); ++g) {
+    if (!groups[g].empty() && KnownToStall(groups[g].front())) {
+      // Waiting for the stall limit would only confirm it, in every test.
+      batch.failed.insert(batch.failed.end(), groups[g].begin(), groups[g].end());
+      batch.output += "not tried (LibreOffice spins on it): " + groups[g].front() + "\n";
+      continue;
+    }
     for (const auto& in : groups[g]) {
       inputs.push_back(in);
       abs_inputs.push_back(fs::absolute(in).string());

@@ -61,7 +61,8 @@ struct PdfBatch {
 // missing). When a run gets stuck on a file, the rest of that file's group
 // is not tried (it ends in `failed`) and the next group starts a new run, so
 // that the files of one group are always converted by the same process.
-// Files that soffice cannot load or export simply end in `failed`.
+// Files that soffice cannot load or export simply end in `failed`, as do
+// the groups whose first file is one soffice is known to spin on.
 PdfBatch ConvertToPdf(const OfficeTools& tools,
                       const std::vector<std::vector<std::string>>& groups,
                       const std::string& out_dir, const std::string& work_dir,

@@ -466,12 +466,13 @@ TEST_F(RebuildCorpusTest, RebuiltPackagesOpenInLibreOfficeWithTheSamePages) {
     GTEST_SKIP() << "LibreOffice (soffice) or pdfinfo not installed";
   }
   const auto start = Clock::now();
-  // Each original right before its results, in the same run: fonts that
-  // earlier documents embed change the page count of later ones.
+  // Each original right before its result, in the same run: fonts that
+  // earlier documents embed change the page count of later ones. A package
+  // with re-encoded pictures went through everything the plain rebuild does,
+  // so only packages without pictures are read as rebuilt plainly.
   std::vector<std::vector<std::string>> groups;
   for (const Case& c : *cases_) {
-    groups.push_back({c.original, c.rebuilt});
-    if (!c.pictures.empty()) groups.back().push_back(c.pictures);
+    groups.push_back({c.original, c.pictures.empty() ? c.rebuilt : c.pictures});
   }
   const std::string work = tmp_->path() + "/office";
   const testing_util::PdfBatch batch =
@@ -488,8 +489,7 @@ TEST_F(RebuildCorpusTest, RebuiltPackagesOpenInLibreOfficeWithTheSamePages) {
       not_convertible.push_back(c.rel);
       continue;
     }
-    for (const std::string& out : {c.rebuilt, c.pictures}) {
-      if (out.empty()) continue;
+    for (const std::string& out : {c.pictures.empty() ? c.rebuilt : c.pictures}) {
       SCOPED_TRACE(c.rel + (out == c.rebuilt ? " rebuilt as it is"
                                              : " with re-encoded pictures"));
       auto it = batch.pdf.find(out);
@@ -501,7 +501,7 @@ TEST_F(RebuildCorpusTest, RebuiltPackagesOpenInLibreOfficeWithTheSamePages) {
       ++compared;
     }
   }
-  EXPECT_GT(compared, 150);
+  EXPECT_GT(compared, 100);
   size_t files = 0;
   for (const auto& g : groups) files += g.size();
   std::printf(
