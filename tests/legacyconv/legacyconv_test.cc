@@ -1,0 +1,232 @@
+#include "legacyconv/legacyconv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "docx/docx.h"
+#include "testing/office.h"
+#include "testing/package.h"
+#include "testing/testing.h"
+
+namespace legacyconv {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::string Head(const std::string& path) {
+  auto data = base::ReadFile(path);
+  return data ? data->substr(0, 8) : "";
+}
+
+// Entries of the temporary folder that a conversion made.
+std::vector<std::string> ConverterFolders(const std::string& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("papertrim_legacy_")) out.push_back(name);
+  }
+  return out;
+}
+
+// Sets PATH while it lives.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path) {
+    const char* old = std::getenv("PATH");
+    old_ = old != nullptr ? old : "";
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(LegacyExtTest, MapsLegacyExtensionsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".doc", ".docx"}, {".xls", ".xlsx"}, {".ppt", ".pptx"}, {".docx", ""},
+      {".DOC", ""},      {"doc", ""},       {".rtf", ""},      {"", ""},
+  };
+  for (const auto& [ext, want] : cases) {
+    auto got = LegacyExt(ext);
+    EXPECT_EQ(got.value_or(""), want) << ext;
+    EXPECT_EQ(got.has_value(), !want.empty()) << ext;
+  }
+}
+
+TEST(IsLegacyOLETest, OleHeadersAgainstZipAndJunk) {
+  const std::string sig = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  struct Case {
+    std::string name;
+    std::string head;
+    bool ole;
+  };
+  std::vector<Case> cases = {
+      {"signature alone", sig, true},
+      {"signature and more", sig + "\x3E\x00\x03\x00", true},
+      {"seven bytes of it", sig.substr(0, 7), false},
+      {"last byte wrong", sig.substr(0, 7) + "\xE0", false},
+      {"zip", std::string("PK\x03\x04\x14\x00\x06\x00", 8), false},
+      {"empty", "", false},
+      {"text", "hello, world", false},
+  };
+  const std::string corpus = testing_util::CorpusDir();
+  if (!corpus.empty()) {
+    cases.push_back({"binary .doc", Head(corpus + "/legacy/poi_testPictures.doc"), true});
+    cases.push_back({"binary .xls", Head(corpus + "/legacy/poi_49423.xls"), true});
+    cases.push_back({"encrypted .docx", Head(corpus + "/legacy/poi_protected_agile.docx"), true});
+  }
+  for (const auto& c : cases) EXPECT_EQ(IsLegacyOLE(c.head), c.ole) << c.name;
+}
+
+// The intake saves every upload as "input.docx"; the converter must not care.
+TEST(ConvertTest, ConvertsRealLegacyFiles) {
+  const auto tools = testing_util::FindOfficeTools();
+  if (tools.soffice.empty()) GTEST_SKIP() << "soffice is not installed";
+  const std::string corpus = testing_util::CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "the corpus is absent";
+  testing_util::ScopedTempDir tmp;
+  struct Case {
+    std::string file;
+    std::string ext;
+    docx::PkgKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"phpword_docChinese.doc", ".doc", docx::PkgWord},
+      {"poi_49423.xls", ".xls", docx::PkgExcel},
+      {"poi_56260.ppt", ".ppt", docx::PkgPowerPoint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string job = tmp.path() + "/job_" + c.file;
+    fs::create_directory(job);
+    const std::string upload = job + "/input.docx";
+    fs::copy_file(corpus + "/legacy/" + c.file, upload);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = Convert(upload, c.ext);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - t0);
+    std::cerr << c.file << ": " << took.count() << " ms\n";
+
+    // Alone in a folder of its own under the temporary folder.
+    const fs::path out(*got);
+    EXPECT_EQ(out.filename().string(), "input" + std::string(*LegacyExt(c.ext)));
+    EXPECT_EQ(out.parent_path().parent_path().string(), tmp.path());
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(out.parent_path())) {
+      beside.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{out.filename().string()});
+    struct stat st {};
+    ASSERT_EQ(::stat(out.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+    // A package of the successor kind that keeps the pictures.
+    EXPECT_EQ(Head(*got).substr(0, 2), "PK");
+    EXPECT_EQ(docx::DetectPkgKind(*got), c.kind);
+    auto inventory = docx::AnalyzeAny(*got);
+    ASSERT_TRUE(inventory.has_value()) << inventory.error().message();
+    EXPECT_FALSE(inventory->Images.empty());
+    // The upload is left as it was.
+    EXPECT_EQ(base::ReadFile(upload).value(),
+              base::ReadFile(corpus + "/legacy/" + c.file).value());
+    fs::remove_all(out.parent_path());
+  }
+  EXPECT_TRUE(ConverterFolders(tmp.path()).empty());
+}
+
+TEST(ConvertTest, RefusalsWithoutAConverterOrALegacyExtension) {
+  testing_util::ScopedTempDir tmp;
+  const std::string upload = tmp.path() + "/input.docx";
+  std::ofstream(upload) << "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 not really";
+  const std::string empty_bin = tmp.path() + "/bin";
+  fs::create_directory(empty_bin);
+  {
+    ScopedPath path(empty_bin);
+    auto got = Convert(upload, ".doc");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(),
+              std::string(kUnsupportedText) + "（未找到 soffice（LibreOffice），无法转换）");
+  }
+  auto not_legacy = Convert(upload, ".docx");
+  ASSERT_FALSE(not_legacy.has_value());
+  EXPECT_EQ(not_legacy.error().message(),
+            std::string(kUnsupportedText) + "（不是旧版格式的扩展名: .docx）");
+  EXPECT_TRUE(ConverterFolders(tmp.path()).empty());
+}
+
+// Stand-ins for soffice that hang, fail or make nothing: the conversion
+// fails with the reason, leaves no folder, prints nothing into this
+// process's streams and leaves no process behind.
+TEST(ConvertTest, FailingOrHangingConverters) {
+  testing_util::ScopedTempDir tmp;
+  const std::string upload = tmp.path() + "/input.docx";
+  std::ofstream(upload) << "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 not really";
+  const std::string bin = tmp.path() + "/fake";
+  fs::create_directory(bin);
+  const std::string pid_file = tmp.path() + "/child.pid";
+  struct Case {
+    std::string name;
+    std::string script;  // body of the fake soffice
+    std::string reason;  // expected text after kUnsupportedText
+    bool child = false;  // the script leaves a child running
+  };
+  const std::vector<Case> cases = {
+      {"hangs with a child", "echo starting; echo oops >&2; sleep 60 & echo $! > " + pid_file +
+                                 "; wait",
+       "（soffice 超过 0.5 秒未完成，已终止）", true},
+      {"exits with an error", "echo 'Error: source file could not be loaded' >&2; exit 3",
+       "（soffice 退出码 3: Error: source file could not be loaded）"},
+      {"makes nothing", "echo 'convert input.doc'; exit 0",
+       "（soffice 未生成.docx文件: convert input.doc）"},
+      {"killed by a signal", "kill -9 $$", "（soffice 被信号 9 终止）"},
+  };
+  ScopedPath path(bin + ":/usr/bin:/bin");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    std::ofstream(bin + "/soffice") << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(bin + "/soffice", fs::perms::owner_all);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = ConvertWithOptions(upload, ".doc", {.timeLimit = milliseconds(500)});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), std::string(kUnsupportedText) + c.reason);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(ConverterFolders(tmp.path()).empty());
+    if (c.child) {
+      // The sleeping child was killed with its group: gone, or a zombie
+      // waiting for init.
+      auto written = base::ReadFile(pid_file);
+      ASSERT_TRUE(written.has_value());
+      const std::string pid(base::TrimSpace(*written));
+      auto stat = base::ReadFile("/proc/" + pid + "/stat");
+      if (stat) {
+        EXPECT_NE(stat->find(") Z"), std::string::npos) << *stat;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace legacyconv
