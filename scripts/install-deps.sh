@@ -3,7 +3,8 @@
 #
 #   scripts/install-deps.sh build   libraries and tools to build and run the service
 #   scripts/install-deps.sh test    the above, plus what the tests drive: LibreOffice
-#                                   (the independent reader), Chromium (page tests),
+#                                   (the independent reader), Chromium (page tests)
+#                                   with Chinese and emoji fonts for its screenshots,
 #                                   poppler (page counts), Node.js/npm, clang (fuzzing)
 #   scripts/install-deps.sh bench   the above, plus load tools for the benchmarks
 #
@@ -31,6 +32,7 @@ test_pkgs=(
   zip unzip poppler-utils
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   chromium nodejs npm
+  fonts-wqy-zenhei fonts-noto-color-emoji
   clang libclang-rt-14-dev
 )
 bench_pkgs=(wrk time)
