@@ -191,6 +191,24 @@ describe('choices', () => {
     done();
   });
 
+  test('storage that refuses every call: defaults, and the page still works', async (t) => {
+    const { page, done } = await openPage(t, {
+      beforeGoto: (p) => p.addInitScript(() => {
+        for (const area of ['localStorage', 'sessionStorage']) {
+          Object.defineProperty(window, area, { get() { throw new DOMException('denied', 'SecurityError'); } });
+        }
+      }),
+    });
+    assert.equal(await modeOn(page), 'balanced');
+    assert.equal(await page.locator('#rmFonts').isChecked(), true);
+    await page.click('#modes [data-v=clean]');
+    await page.locator('#rmFonts').uncheck();
+    await choose(page, [textFile('a.docx')]);
+    assert.equal(await modeOn(page), 'clean');
+    assert.equal(await text(page, '#startBtn'), '清除文件信息');
+    done();
+  });
+
   test('the drop zone: reached by keyboard with a visible focus, and files dropped anywhere on the window', async (t) => {
     const { page, done } = await openPage(t);
     await page.keyboard.press('Tab');
