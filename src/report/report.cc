@@ -80,12 +80,23 @@ std::string EscapeHTML(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -104,9 +115,12 @@ std::string_view RiskTag(imgproc::RiskLevel risk) {
 
 std::string_view RowClass(imgproc::RiskLevel risk) {
   switch (risk) {
-    case imgproc::RiskOK: return "";
-    case imgproc::RiskWarn: return "risk-c";
-    default: return "risk-d";
+    case imgproc::RiskOK:
+      return "";
+    case imgproc::RiskWarn:
+      return "risk-c";
+    default:
+      return "risk-d";
   }
 }
 
@@ -198,8 +212,8 @@ std::string itemRow(const imgproc::QualityReportItem& item) {
       RiskTag(item.Risk), item.CompressPct,
       static_cast<double>(item.OrigSize) / kBytesPerKB,
       static_cast<double>(item.NewSize) / kBytesPerKB, item.OrigW, item.OrigH,
-      item.NewW, item.NewH, item.OrigMetric.Sharpness,
-      item.NewMetric.Sharpness, item.NewMetric.Blockiness,
+      item.NewW, item.NewH, item.OrigMetric.Sharpness, item.NewMetric.Sharpness,
+      item.NewMetric.Blockiness,
       EscapeHTML(fmt::format("{}", fmt::join(item.Reasons, "；"))));
 }
 

@@ -26,8 +26,8 @@ inline constexpr std::string_view kReportName = "压缩质量报告.html";
 
 // Where the report went and whether writing it worked.
 struct ReportFile {
-  std::string path;      // folder + "/" + kReportName, set in every case
-  base::Status status;   // the write's error, if any
+  std::string path;     // folder + "/" + kReportName, set in every case
+  base::Status status;  // the write's error, if any
 };
 
 // Builds the report of `result` and writes it as kReportName in `folder`

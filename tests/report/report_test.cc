@@ -78,7 +78,8 @@ TEST(ItemRowTest, PrintsEveryFieldWithItsFormat) {
   it.Reasons = {"锐度下降", "分辨率偏低 <150dpi"};
   EXPECT_EQ(itemRow(it),
             "<tr class=\"risk-c\"><td class=\"mono\">image1.png</td>"
-            "<td>照片</td><td><span class=\"tag tag-c\">⚠️建议检查</span></td>"
+            "<td>照片</td><td><span class=\"tag "
+            "tag-c\">⚠️建议检查</span></td>"
             "<td><b>62%</b></td><td>123KB</td><td>2KB</td>"
             "<td>4000×3000 → 1600×1200</td><td>0.0156</td><td>0.0078</td>"
             "<td>0.12</td>"
@@ -146,11 +147,16 @@ TEST(OfficeAppNameTest, ByExtension) {
   struct Case {
     std::string_view name, want;
   } cases[] = {
-      {"报告.PPTX", "PowerPoint"}, {"old.ppt", "PowerPoint"},
-      {"表.xlsx", "Excel"},        {"a.b.XLS", "Excel"},
-      {"合同.docx", "Word"},       {"noext", "Word"},
-      {"", "Word"},                {"deck.pptx/file", "Word"},
-      {"dir.x/deck.pptx", "PowerPoint"}, {"deck.pptm", "Word"},
+      {"报告.PPTX", "PowerPoint"},
+      {"old.ppt", "PowerPoint"},
+      {"表.xlsx", "Excel"},
+      {"a.b.XLS", "Excel"},
+      {"合同.docx", "Word"},
+      {"noext", "Word"},
+      {"", "Word"},
+      {"deck.pptx/file", "Word"},
+      {"dir.x/deck.pptx", "PowerPoint"},
+      {"deck.pptm", "Word"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(officeAppName(c.name), c.want) << c.name;
@@ -158,8 +164,8 @@ TEST(OfficeAppNameTest, ByExtension) {
 }
 
 TEST(BuildHTMLTest, PageFrameAndSummary) {
-  planner::PlanResult r = Result({Item("a.png", imgproc::RiskOK),
-                                  Item("b.png", imgproc::RiskDanger)});
+  planner::PlanResult r = Result(
+      {Item("a.png", imgproc::RiskOK), Item("b.png", imgproc::RiskDanger)});
   r.OrigDocSize = 2'345'678;
   r.NewDocSize = 1'000'000;
   std::string html = BuildHTML(r);
@@ -219,8 +225,9 @@ TEST(BuildHTMLTest, NoItems) {
   // The full table holds its head row and nothing else.
   size_t full = html.find(kFullTable);
   ASSERT_NE(full, std::string::npos);
-  EXPECT_NE(html.find(std::string(kTableHeadEnd) + "</table></div></div>", full),
-            std::string::npos);
+  EXPECT_NE(
+      html.find(std::string(kTableHeadEnd) + "</table></div></div>", full),
+      std::string::npos);
   EXPECT_EQ(html.find("<tr class="), std::string::npos);
   EXPECT_EQ(html.find("处理提示"), std::string::npos);
 }
@@ -246,16 +253,18 @@ TEST(BuildHTMLTest, AttentionListOnlyForRisksAndDangerFirst) {
                                       "d2.png"}));
   EXPECT_LT(html.find(kAttention), html.find(kFullTable));
   EXPECT_NE(
-      html.find("<div class=\"card\"><h3>🔍 需要人工关注的图片</h3>\n"
-                "<div class=\"detail\" style=\"margin-bottom:6px\">以下图片压缩后"
-                "出现可读性风险，建议打开压缩后的PowerPoint文件逐一核对；若确认为"
-                "重要证件/合同，可考虑换用「清晰优先」方案，或替换更高清的原始扫描件"
-                "后重新压缩。</div><div class=\"tw\">"),
+      html.find(
+          "<div class=\"card\"><h3>🔍 需要人工关注的图片</h3>\n"
+          "<div class=\"detail\" style=\"margin-bottom:6px\">以下图片压缩后"
+          "出现可读性风险，建议打开压缩后的PowerPoint文件逐一核对；若确认为"
+          "重要证件/合同，可考虑换用「清晰优先」方案，或替换更高清的原始扫描件"
+          "后重新压缩。</div><div class=\"tw\">"),
       std::string::npos)
       << html;
-  EXPECT_NE(html.find("<b class=\"ok\">1</b>✅正常</div><div><b class=\"warn\">"
-                      "2</b>⚠️建议检查</div><div><b class=\"danger\">2</b>"),
-            std::string::npos);
+  EXPECT_NE(
+      html.find("<b class=\"ok\">1</b>✅正常</div><div><b class=\"warn\">"
+                "2</b>⚠️建议检查</div><div><b class=\"danger\">2</b>"),
+      std::string::npos);
 }
 
 TEST(BuildHTMLTest, SizesNamesAndWarnings) {
@@ -287,10 +296,12 @@ TEST(BuildHTMLTest, SizesNamesAndWarnings) {
   EXPECT_NE(html.find("style=\"margin-top:10px\">R&amp;D &lt;draft&gt;</div>"),
             std::string::npos);
   EXPECT_NE(html.find("建议打开压缩后的Word文件"), std::string::npos);
-  EXPECT_NE(html.find("<div class=\"card\"><h3>⚠️ 处理提示</h3>"
-                      "<div class=\"warnbox\">图片 &lt;b&gt;x&lt;/b&gt; 解码失败</div>"
-                      "<div class=\"warnbox\">第二条 &amp; &#39;q&#39;</div></div>"),
-            std::string::npos);
+  EXPECT_NE(
+      html.find(
+          "<div class=\"card\"><h3>⚠️ 处理提示</h3>"
+          "<div class=\"warnbox\">图片 &lt;b&gt;x&lt;/b&gt; 解码失败</div>"
+          "<div class=\"warnbox\">第二条 &amp; &#39;q&#39;</div></div>"),
+      std::string::npos);
   EXPECT_EQ(html.find("<b>x</b>"), std::string::npos);
 }
 
@@ -326,8 +337,8 @@ TEST(WriteHTMLTest, WriteErrorStillGivesThePath) {
   ReportFile f = WriteHTML(Result({}), folder);
   EXPECT_EQ(f.path, folder + "/压缩质量报告.html");
   ASSERT_FALSE(f.status.has_value());
-  EXPECT_TRUE(f.status.error().message().starts_with("写入质量报告失败: " +
-                                                      f.path + ": "))
+  EXPECT_TRUE(f.status.error().message().starts_with(
+      "写入质量报告失败: " + f.path + ": "))
       << f.status.error().message();
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
