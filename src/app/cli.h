@@ -1,0 +1,74 @@
+// papertrim-cli: the compression engine from the command line, without the
+// web service.
+//
+//   papertrim-cli [-mode balanced|all|clean] [-target MB] [-force]
+//                 [-fonts auto|all] [-o DIR] FILE...
+//
+// Results go where a job of the service puts them inside its "out" folder:
+// DIR/"2-均衡推荐"/<name>_均衡版_<YYYYMMDD_HHMMSS>.docx with its
+// "压缩质量报告.html" and "quality_report.json" beside it (one folder per
+// preset of the mode), or, for the mode "clean",
+// DIR/<name>_已清除信息_<YYYYMMDD_HHMMSS>.docx. With more than one input
+// file, each file gets a folder of its own under DIR, named after the file
+// (with "_2", "_3", ... when two inputs share a name), so that the reports of
+// different inputs never replace each other.
+#ifndef PAPERTRIM_APP_CLI_H_
+#define PAPERTRIM_APP_CLI_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace app {
+
+struct CliOptions {
+  std::string mode = "balanced";  // "balanced", "all" or "clean"
+  double targetMB = 0;            // 0: no target size; 1 MB is 10^6 bytes
+  bool force = false;             // the target may cost clarity
+  std::string fonts;              // "", "auto" or "all"
+  std::string outDir = ".";
+  std::vector<std::string> files;
+};
+
+struct CliArgs {
+  enum class Outcome { kRun, kHelp, kError };
+  Outcome outcome = Outcome::kRun;
+  CliOptions options;
+  std::string error;  // for kError: the line to print before the usage
+};
+
+// Parses the command line (without the program name). Options take the
+// forms -o DIR, -o=DIR and --o DIR, and may stand before, between or after
+// the files; "--" ends the options. -h, -help and --help ask for the usage.
+// Errors: an unknown option, a missing value, a mode other than the three,
+// a target that is not a number of 0 or more, a font choice other than
+// "auto", "all" or "none" ("none" is ""), no file at all.
+CliArgs ParseCliArgs(const std::vector<std::string>& args);
+
+// Every option with its values and meaning, and the exit statuses.
+std::string CliUsage();
+
+// Where RunCli writes: result lines to `out`, notes, failures and the
+// progress line to `err`; the progress line only when `live` (a terminal:
+// it is rewritten in place with carriage returns).
+struct CliOutput {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  bool live = false;
+};
+
+// Processes every file in order, one after the other, the presets of one
+// file side by side. Prints one line per result: the input's name, the
+// preset, the sizes in MB before and after, the reduction, the number of
+// pictures at risk, and the path of the result. A file that fails does not
+// stop the others. Returns 0 when at least one result was written, else 1.
+int RunCli(const CliOptions& options, const CliOutput& output);
+
+// The whole program: parse, then usage (0), error and usage on standard
+// error (2), or RunCli with a live progress line when standard error is a
+// terminal.
+int CliMain(const std::vector<std::string>& args);
+
+}  // namespace app
+
+#endif  // PAPERTRIM_APP_CLI_H_
