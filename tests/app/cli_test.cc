@@ -1,0 +1,322 @@
+// papertrim-cli as a user runs it: the real program on real packages.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "re2/re2.h"
+#include "testing/package.h"
+#include "testing/testing.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_util::Entries;
+using testing_util::ProcessResult;
+using testing_util::ScopedTempDir;
+using namespace std::chrono_literals;
+
+std::string Program() { return testing_util::BinaryDir() + "/papertrim-cli"; }
+
+ProcessResult Cli(std::vector<std::string> args) {
+  args.insert(args.begin(), Program());
+  return testing_util::Run(args, {}, 120s);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool HasEntry(const Entries& pkg, std::string_view prefix) {
+  return std::any_of(pkg.begin(), pkg.end(), [&](const auto& e) {
+    return e.first.starts_with(prefix);
+  });
+}
+
+// A 1600 x 1200 photo-like JPEG (smooth colour fields with grain) at
+// quality 95: far more pixels than a picture shown 2 inches wide needs.
+std::string PhotoJpeg() {
+  constexpr int kW = 1600, kH = 1200;
+  std::vector<unsigned char> rgb(kW * kH * 3);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> grain(-12, 12);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) {
+      unsigned char* p = &rgb[(y * kW + x) * 3];
+      int base[3] = {60 + x * 150 / kW, 90 + y * 120 / kH,
+                     200 - (x + y) * 120 / (kW + kH)};
+      for (int c = 0; c < 3; ++c) {
+        p[c] = static_cast<unsigned char>(
+            std::clamp(base[c] + grain(rng), 0, 255));
+      }
+    }
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  int rc = tjCompress2(tj, rgb.data(), kW, 0, kH, TJPF_RGB, &buf, &size,
+                       TJSAMP_420, 95, 0);
+  std::string out =
+      rc == 0 ? std::string(reinterpret_cast<char*>(buf), size) : "";
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+// A Word package with one photo shown 2 x 1.5 inches and, when asked, Arial
+// embedded (a system font, so "-fonts auto" removes it).
+Entries PhotoDocx(bool with_font) {
+  std::string body =
+      "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"1828800\" "
+      "cy=\"1371600\"/><a:graphic><a:graphicData><pic:pic><pic:blipFill>"
+      "<a:blip r:embed=\"rIdImg\"/></pic:blipFill></pic:pic></a:graphicData>"
+      "</a:graphic></wp:inline></w:drawing></w:r></w:p>"
+      "<w:p><w:r><w:t>图1 现场照片</w:t></w:r></w:p>";
+  std::string rels =
+      "<Relationship Id=\"rIdImg\" Type=\"http://schemas.openxmlformats.org/"
+      "officeDocument/2006/relationships/image\" "
+      "Target=\"media/image1.jpeg\"/>";
+  Entries extra = {{"word/media/image1.jpeg", PhotoJpeg()}};
+  if (with_font) {
+    rels +=
+        "<Relationship Id=\"rIdFT\" Type=\"http://schemas.openxmlformats.org/"
+        "officeDocument/2006/relationships/fontTable\" "
+        "Target=\"fontTable.xml\"/>";
+    extra.push_back(
+        {"word/fontTable.xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+         "<w:fonts xmlns:w=\"http://schemas.openxmlformats.org/"
+         "wordprocessingml/2006/main\" xmlns:r=\"http://schemas."
+         "openxmlformats.org/officeDocument/2006/relationships\">"
+         "<w:font w:name=\"Arial\"><w:embedRegular r:id=\"rId1\" "
+         "w:fontKey=\"{00000000-0000-0000-0000-000000000000}\"/></w:font>"
+         "</w:fonts>"});
+    extra.push_back({"word/_rels/fontTable.xml.rels",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<Relationships xmlns=\"http://schemas.openxmlformats.org/"
+                     "package/2006/relationships\"><Relationship Id=\"rId1\" "
+                     "Type=\"http://schemas.openxmlformats.org/officeDocument/"
+                     "2006/relationships/font\" Target=\"fonts/font1.odttf\"/>"
+                     "</Relationships>"});
+    extra.push_back({"word/fonts/font1.odttf", std::string(60'000, 'F')});
+  }
+  Entries pkg = testing_util::MinimalDocx(body, rels, extra);
+  // The picture's extension needs a content type.
+  std::string& types = pkg[0].second;
+  types.insert(types.find("</Types>"),
+               "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>"
+               "<Default Extension=\"odttf\" ContentType=\"application/"
+               "vnd.openxmlformats-officedocument.obfuscatedFont\"/>");
+  return pkg;
+}
+
+// "<stem>_<tag>_YYYYMMDD_HHMMSS<rest>" with a time stamp of today's form.
+bool NameIs(const std::string& name, const std::string& stem,
+            const std::string& tag, const std::string& rest) {
+  return RE2::FullMatch(name, RE2::QuoteMeta(stem + "_" + tag + "_") +
+                                  "20\\d{6}_\\d{6}" + RE2::QuoteMeta(rest));
+}
+
+TEST(CliTest, UsageAndBadOptions) {
+  for (std::string help : {"-h", "--help", "-help"}) {
+    ProcessResult r = Cli({help});
+    EXPECT_EQ(r.exit_code, 0) << help;
+    EXPECT_TRUE(r.out.starts_with("Usage: papertrim-cli")) << r.out;
+    EXPECT_NE(r.out.find("-mode balanced|all|clean"), std::string::npos);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "no input file"},
+      {{"-mode", "fast", "a.docx"}, "invalid value \"fast\" for flag -mode"},
+      {{"-target=abc", "a.docx"}, "invalid value \"abc\" for flag -target"},
+      {{"-target", "-1", "a.docx"}, "invalid value \"-1\" for flag -target"},
+      {{"-fonts", "yes", "a.docx"}, "invalid value \"yes\" for flag -fonts"},
+      {{"-bogus", "a.docx"}, "flag provided but not defined: -bogus"},
+      {{"a.docx", "-o"}, "flag needs an argument: -o"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Cli(c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_TRUE(r.err.starts_with(c.message)) << r.err;
+    EXPECT_NE(r.err.find("Usage: papertrim-cli"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(CliTest, BalancedResultWithReportsAndFontsRemoved) {
+  ScopedTempDir tmp;
+  std::string input = tmp.path() + "/现场 报告.DOCX";
+  testing_util::WritePackage(input, PhotoDocx(/*with_font=*/true));
+  std::string out = tmp.path() + "/out/new";  // created with its parent
+
+  ProcessResult r = Cli({"-fonts", "auto", input, "-o", out});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(Names(out), std::vector<std::string>{"2-均衡推荐"});
+  std::string folder = out + "/2-均衡推荐";
+  std::vector<std::string> names = Names(folder);
+  // In byte order: the JSON report, the HTML report, the result.
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "quality_report.json");
+  EXPECT_EQ(names[1], "压缩质量报告.html");
+  // The tag and stamp, the lower-cased extension, and the font step's mark.
+  EXPECT_TRUE(NameIs(names[2], "现场 报告", "均衡版", "_已去字体.docx"))
+      << names[2];
+  std::string result = folder + "/" + names[2];
+
+  // One line for the one result, naming the result.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_TRUE(RE2::PartialMatch(
+      r.out,
+      "^现场 报告\\.DOCX \\[均衡推荐\\] \\d+\\.\\dMB → \\d+\\.\\dMB "
+      "\\(↓\\d+%\\) 有风险=\\d+ "))
+      << r.out;
+  EXPECT_NE(r.out.find(result + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("已移除嵌入字体（Arial）"), std::string::npos) << r.err;
+  // No progress line on a pipe.
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+
+  // The picture was replaced by a smaller one; the fonts are gone.
+  Entries before = testing_util::ReadPackage(input);
+  Entries after = testing_util::ReadPackage(result);
+  ASSERT_FALSE(after.empty());
+  EXPECT_FALSE(HasEntry(after, "word/fonts/"));
+  EXPECT_LT(fs::file_size(result), fs::file_size(input));
+  size_t media_before = 0, media_after = 0;
+  for (const auto& [n, c] : before) {
+    if (n.starts_with("word/media/")) media_before += c.size();
+  }
+  for (const auto& [n, c] : after) {
+    if (n.starts_with("word/media/")) media_after += c.size();
+  }
+  EXPECT_GT(media_after, 0u);
+  EXPECT_LT(media_after, media_before);
+
+  // The reports describe this result under the user's name for it.
+  std::string html = Slurp(folder + "/压缩质量报告.html");
+  EXPECT_NE(html.find(">现场 报告.docx</div>"), std::string::npos);
+  EXPECT_NE(html.find("<b>1 / 1</b>图片被优化"), std::string::npos);
+  auto json = nlohmann::json::parse(Slurp(folder + "/quality_report.json"),
+                                    nullptr, false);
+  ASSERT_FALSE(json.is_discarded());
+  EXPECT_EQ(json["SourceName"], "现场 报告.docx");
+  EXPECT_EQ(json["OutputPath"], result);
+  EXPECT_EQ(json["NewDocSize"], fs::file_size(result));
+  EXPECT_EQ(json["Items"].size(), 1u);
+}
+
+TEST(CliTest, CleanModeAndNothingProduced) {
+  ScopedTempDir tmp;
+  std::string input = tmp.path() + "/合同.docx";
+  testing_util::WritePackage(input, PhotoDocx(/*with_font=*/true));
+  std::string out = tmp.path() + "/out";
+
+  // Clean only: one file directly in DIR, fonts kept without -fonts.
+  ProcessResult r = Cli({"-mode", "clean", "-o", out, input});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> names = Names(out);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(NameIs(names[0], "合同", "已清除信息", ".docx")) << names[0];
+  EXPECT_NE(r.out.find("[只清文件信息]"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("嵌入字体 0.1 MB 保留（Arial）"), std::string::npos)
+      << r.err;
+  Entries cleaned = testing_util::ReadPackage(out + "/" + names[0]);
+  EXPECT_TRUE(HasEntry(cleaned, "word/fonts/"));
+  EXPECT_TRUE(HasEntry(cleaned, "word/media/image1.jpeg"));
+
+  // Nothing to produce: a document without pictures, a damaged file, a
+  // missing one.
+  std::string nopic = tmp.path() + "/空白.docx";
+  testing_util::WritePackage(nopic, testing_util::MinimalDocx("<w:p/>"));
+  std::string damaged = tmp.path() + "/坏.xlsx";
+  std::ofstream(damaged) << "not a package";
+  std::string out2 = tmp.path() + "/out2";
+  r = Cli({"-o", out2, nopic, damaged, tmp.path() + "/missing.pptx"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(
+      r.err.find(
+          "空白.docx [均衡推荐] 失败: 这份文档里没有图片，没有可压缩的内容"),
+      std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("坏.xlsx 失败: 这个文件已损坏"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("missing.pptx 失败: 无法读取文件"), std::string::npos);
+  // A failed preset leaves no empty folder.
+  EXPECT_FALSE(fs::exists(out2 + "/空白/2-均衡推荐"));
+}
+
+TEST(CliTest, SeveralFilesGetFoldersOfTheirOwn) {
+  ScopedTempDir tmp;
+  fs::create_directories(tmp.path() + "/a");
+  fs::create_directories(tmp.path() + "/b");
+  std::string one = tmp.path() + "/a/报告.docx";
+  std::string two = tmp.path() + "/b/报告.docx";
+  testing_util::WritePackage(one, PhotoDocx(false));
+  testing_util::WritePackage(two, PhotoDocx(false));
+  std::string out = tmp.path() + "/out";
+  ProcessResult r = Cli({"-o", out, one, two});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"报告", "报告_2"}));
+  for (std::string sub : {"/报告", "/报告_2"}) {
+    EXPECT_EQ(Names(out + sub + "/2-均衡推荐").size(), 3u) << sub;
+  }
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+}
+
+TEST(CliTest, AllPresetsWithTargetOnCorpusFile) {
+  std::string corpus = testing_util::CorpusDir();
+  if (corpus.empty()) GTEST_SKIP() << "shared corpus not found";
+  ScopedTempDir tmp;
+  std::string input = corpus + "/docx/tika_2pic.docx";
+  std::string out = tmp.path() + "/out";
+  ProcessResult r = Cli({"-mode=all", "-target", "0.4", "-o", out, input});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"1-清晰优先", "2-均衡推荐",
+                                                  "3-极限压缩"}));
+  struct Preset {
+    std::string dir, tag, label;
+  } presets[] = {{"1-清晰优先", "清晰版", "清晰优先"},
+                 {"2-均衡推荐", "均衡版", "均衡推荐"},
+                 {"3-极限压缩", "极限版", "极限压缩"}};
+  for (const auto& p : presets) {
+    SCOPED_TRACE(p.dir);
+    std::vector<std::string> names = Names(out + "/" + p.dir);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_TRUE(NameIs(names[1], "tika_2pic", p.tag, ".docx")) << names[1];
+    EXPECT_NE(r.out.find("tika_2pic.docx [" + p.label + "] "),
+              std::string::npos);
+    auto json = nlohmann::json::parse(
+        Slurp(out + "/" + p.dir + "/quality_report.json"), nullptr, false);
+    ASSERT_FALSE(json.is_discarded());
+    ASSERT_GE(json["Warnings"].size(), 1u);
+    EXPECT_TRUE(
+        json["Warnings"][0].get<std::string>().starts_with("目标体积模式："))
+        << json["Warnings"];
+    EXPECT_LT(json["NewDocSize"].get<int64_t>(),
+              json["OrigDocSize"].get<int64_t>());
+  }
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+}
+
+}  // namespace
+}  // namespace app
