@@ -38,18 +38,18 @@ tl::unexpected<base::Error> Failed(std::string_view reason) {
   return base::Fail("{}（{}）", kUnsupportedText, reason);
 }
 
-// The executable `name` in a folder of PATH, or "".
+// The executable `name` in a folder of PATH, or "". Empty and relative
+// entries are skipped: the service's working folder is nobody's choice.
 std::string FindInPath(std::string_view name) {
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "";
   while (true) {
     const size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    const std::string_view dir = dirs.substr(0, colon);
     const std::string candidate = base::JoinPath(dir, name);
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
+    if (dir.starts_with('/') && ::stat(candidate.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
     if (colon == std::string_view::npos) return "";
