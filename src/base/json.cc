@@ -10,8 +10,17 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Starts a new line at `depth` levels of `indent` (pretty form only).
+void NewLine(std::string& out, const std::string_view* indent, int depth) {
+  if (indent == nullptr) return;
+  out += '\n';
+  for (int i = 0; i < depth; ++i) out += *indent;
+}
+
+// `indent` nullptr: the compact form.
 template <typename J>
-void Encode(std::string& out, const J& v) {
+void Encode(std::string& out, const J& v, const std::string_view* indent = nullptr,
+            int depth = 0) {
   using T = typename J::value_t;
   switch (v.type()) {
     case T::null:
@@ -39,8 +48,10 @@ void Encode(std::string& out, const J& v) {
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        Encode(out, e);
+        NewLine(out, indent, depth + 1);
+        Encode(out, e, indent, depth + 1);
       }
+      if (!first) NewLine(out, indent, depth);
       out += ']';
       return;
     }
@@ -50,10 +61,12 @@ void Encode(std::string& out, const J& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
+        NewLine(out, indent, depth + 1);
         AppendJsonString(out, it.key());
-        out += ':';
-        Encode(out, it.value());
+        out += indent != nullptr ? ": " : ":";
+        Encode(out, it.value(), indent, depth + 1);
       }
+      if (!first) NewLine(out, indent, depth);
       out += '}';
       return;
     }
@@ -155,6 +168,18 @@ std::string EncodeJson(const Json& value) {
 std::string EncodeJson(const OrderedJson& value) {
   std::string out;
   Encode(out, value);
+  return out;
+}
+
+std::string EncodeJsonIndent(const Json& value, std::string_view indent) {
+  std::string out;
+  Encode(out, value, &indent);
+  return out;
+}
+
+std::string EncodeJsonIndent(const OrderedJson& value, std::string_view indent) {
+  std::string out;
+  Encode(out, value, &indent);
   return out;
 }
 

@@ -35,6 +35,12 @@ void AppendJsonDouble(std::string& out, double v);
 // The compact encoding of a value, without a trailing line break.
 std::string EncodeJson(const Json& value);
 std::string EncodeJson(const OrderedJson& value);
+// The same laid out on lines: every array element and object member on a
+// line of its own, indented by one `indent` per level, ": " after a key;
+// empty arrays and objects stay "[]" and "{}". No line prefix and no
+// trailing line break.
+std::string EncodeJsonIndent(const Json& value, std::string_view indent);
+std::string EncodeJsonIndent(const OrderedJson& value, std::string_view indent);
 
 }  // namespace base
 

@@ -65,6 +65,33 @@ TEST(JsonTest, MapsSortKeysRecordsKeepOrder) {
   EXPECT_EQ(EncodeJson(rec), R"({"Zeta":1,"Alpha":[],"Mid":{}})");
 }
 
+TEST(JsonTest, IndentedLayout) {
+  OrderedJson rec = OrderedJson::object();
+  rec["Zeta"] = 1;
+  rec["Empty"] = OrderedJson::array();
+  rec["None"] = OrderedJson::object();
+  rec["List"] = OrderedJson::array({"a&b", OrderedJson::array({1.5})});
+  rec["Obj"] = OrderedJson::object();
+  rec["Obj"]["k"] = false;
+  EXPECT_EQ(EncodeJsonIndent(rec, "  "),
+            "{\n"
+            "  \"Zeta\": 1,\n"
+            "  \"Empty\": [],\n"
+            "  \"None\": {},\n"
+            "  \"List\": [\n"
+            "    \"a\\u0026b\",\n"
+            "    [\n"
+            "      1.5\n"
+            "    ]\n"
+            "  ],\n"
+            "  \"Obj\": {\n"
+            "    \"k\": false\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(EncodeJsonIndent(Json(3), "\t"), "3");
+  EXPECT_EQ(EncodeJsonIndent(Json::array({1, 2}), "\t"), "[\n\t1,\n\t2\n]");
+}
+
 TEST(JsonTest, ParsingNeverThrows) {
   EXPECT_TRUE(Json::parse("{bad", nullptr, false).is_discarded());
   EXPECT_EQ(Json::parse(R"({"a":[1,2]})", nullptr, false)["a"][1], 2);
