@@ -140,8 +140,19 @@ class Shared {
  public:
   // One preset run over the prepared pictures, writing `outputPath`. A
   // target of 0 or less means none; 1 MB is 10^6 bytes.
+  //
+  // Errors: "没有可压缩的图片（可能图片已是最优）" when no picture shrank,
+  // ErrNoImages() when there are no pictures (no package is written in
+  // either case), "重组docx失败: " + cause. Any number of calls may run at
+  // once on one Shared; `progress` is called from worker threads.
   base::Result<PlanResult> RunOne(const std::string& outputPath, Preset preset, bool force,
                                   const ProgressFunc& progress, double targetMB) const;
+  // The same, filling `result` on every way out: on failure it still holds
+  // the sizes, the parameters reached, the warnings and DurationMS (Items
+  // stays empty).
+  base::Status RunOne(const std::string& outputPath, Preset preset, bool force,
+                      const ProgressFunc& progress, double targetMB,
+                      PlanResult& result) const;
 
   std::string inputPath;
   std::vector<DocImage> Preloaded;

@@ -1,0 +1,465 @@
+// The preparation and the plan run end to end on small Word packages with
+// real pictures, and the JSON report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "docx/zipio.h"
+#include "imgproc/decode.h"
+#include "planner/engine.h"
+#include "planner/pictures.h"
+#include "planner/planner.h"
+#include "testing/package.h"
+#include "testing/testing.h"
+
+namespace planner {
+namespace {
+
+using planner_test::Pic;
+namespace fs = std::filesystem;
+
+// Every progress report, from any thread.
+struct ProgressLog {
+  std::mutex mu;
+  std::vector<std::tuple<std::string, int, int>> calls;
+  ProgressFunc Func() {
+    return [this](std::string_view stage, int done, int total) {
+      std::lock_guard lock(mu);
+      calls.emplace_back(std::string(stage), done, total);
+    };
+  }
+  // The done counts reported for `stage`, sorted.
+  std::vector<int> Done(const std::string& stage, int total) {
+    std::vector<int> out;
+    for (const auto& [s, d, t] : calls) {
+      if (s != stage) continue;
+      EXPECT_EQ(t, total) << stage;
+      out.push_back(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+Options Opts(const std::string& path, ProgressFunc progress = {}) {
+  Options o;
+  o.InputPath = path;
+  o.Progress = std::move(progress);
+  return o;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+class PlannerRunTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::vector<Pic>& pics) {
+    const std::string path = tmp_.path() + "/" + name;
+    testing_util::WritePackage(path, planner_test::PictureDocx(pics));
+    return path;
+  }
+  std::shared_ptr<const Shared> MustPrepare(const std::string& path, ProgressFunc progress = {}) {
+    auto shared = Prepare(Opts(path, std::move(progress)));
+    EXPECT_TRUE(shared) << (shared ? "" : shared.error().message());
+    return shared ? *shared : nullptr;
+  }
+  // A package with a gray scan, a photo and a screenshot (all PNG, all
+  // shown), a GIF and a picture that does not decode.
+  std::string MixedDocx() {
+    using namespace planner_test;
+    return Write("mixed.docx",
+                 {{"image1.png", Png(Scan(1200, 900)), 400, 300},
+                  {"image2.png", Png(Photo(700, 500, 2)), 300, 200},
+                  {"image3.png", Png(Screen(800, 500)), 300, 190},
+                  {"image4.gif", TinyGif(), 50, 50},
+                  {"image5.jpeg", Jpeg(Photo(200, 200, 5), 90).substr(0, 400), 100, 100}});
+  }
+
+  testing_util::ScopedTempDir tmp_;
+};
+
+TEST_F(PlannerRunTest, PrepareWithoutPictures) {
+  const std::string path = Write("empty.docx", {});
+  ProgressLog log;
+  auto shared = MustPrepare(path, log.Func());
+  ASSERT_TRUE(shared);
+  EXPECT_TRUE(shared->Preloaded.empty());
+  EXPECT_TRUE(shared->WarnFirst.empty());
+  EXPECT_EQ(shared->inputPath, path);
+  EXPECT_EQ(shared->origSize, static_cast<int64_t>(fs::file_size(path)));
+  EXPECT_GE(shared->Workers, 2);
+  EXPECT_EQ(log.calls, (std::vector<std::tuple<std::string, int, int>>{{"analyze", 0, 0}}));
+}
+
+TEST_F(PlannerRunTest, PrepareClassifiesAndWarnsPerPicture) {
+  using namespace planner_test;
+  const std::string unreadable = Png(Photo(60, 60, 9));
+  const std::string path = tmp_.path() + "/warn.docx";
+  testing_util::WritePackage(
+      path,
+      PictureDocx({{"a_scan.png", Png(Scan(800, 600)), 300, 200},
+                   {"b_bad.jpeg", Jpeg(Photo(120, 90), 90).substr(0, 500), 100, 80},
+                   {"c_vector.emf", Emf(Photo(10, 10), false), 100, 100},
+                   {"d_crc.png", unreadable, 100, 100}}),
+      {.store = true});
+  // Damage the stored picture: its entry no longer passes the CRC check.
+  auto bytes = base::ReadFile(path);
+  ASSERT_TRUE(bytes);
+  std::string data = *bytes;
+  const size_t at = data.find(unreadable);
+  ASSERT_NE(at, std::string::npos);
+  data[at + unreadable.size() / 2] ^= 0x55;
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+
+  ProgressLog log;
+  auto shared = MustPrepare(path, log.Func());
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(shared->Preloaded.size(), 3u);
+  EXPECT_EQ(log.Done("analyze", 3), Range(0, 3));
+
+  const DocImage& scan = shared->Preloaded[0];
+  EXPECT_EQ(scan.Info->ZipPath, "word/media/a_scan.png");
+  EXPECT_EQ(scan.Format, imgproc::FormatPNG);
+  EXPECT_EQ(scan.Class, imgproc::ClassDocument);
+  EXPECT_EQ(scan.origW, 800);
+  EXPECT_DOUBLE_EQ(scan.DisplayW, 300);
+  EXPECT_DOUBLE_EQ(scan.DisplayH, 200);
+  EXPECT_DOUBLE_EQ(scan.OrigMetric.EffectiveDPI, 96.0 * 800 / 300);
+  EXPECT_EQ(shared->Preloaded[1].Format, imgproc::FormatUnknown);  // kept, never replaced
+  EXPECT_EQ(shared->Preloaded[2].Format, imgproc::FormatUnknown);
+
+  ASSERT_EQ(shared->WarnFirst.size(), 3u);
+  EXPECT_TRUE(shared->WarnFirst[0].starts_with("读取word/media/d_crc.png失败: "))
+      << shared->WarnFirst[0];
+  std::vector<std::string> rest(shared->WarnFirst.begin() + 1, shared->WarnFirst.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_TRUE(rest[0].starts_with("word/media/c_vector.emf：EMF为矢量图或含无法提取的位图，"
+                                  "已按原样保留（不影响其他图片压缩）"))
+      << rest[0];
+  EXPECT_TRUE(rest[1].starts_with("分析word/media/b_bad.jpeg失败: 解码失败: ")) << rest[1];
+}
+
+TEST_F(PlannerRunTest, PrepareFailures) {
+  const std::string text = tmp_.path() + "/not.docx";
+  std::FILE* f = std::fopen(text.c_str(), "wb");
+  std::fputs("plain text, no archive", f);
+  std::fclose(f);
+  auto r = Prepare(Opts(text));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_FALSE(Prepare(Opts(tmp_.path() + "/missing.docx")));
+}
+
+TEST_F(PlannerRunTest, RunOneReplacesRebuildsAndReports) {
+  auto shared = MustPrepare(MixedDocx());
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(shared->Preloaded.size(), 5u);
+  const std::string out = tmp_.path() + "/out.docx";
+  ProgressLog log;
+  auto r = shared->RunOne(out, PresetBalanced, false, log.Func(), 0);
+  ASSERT_TRUE(r) << r.error().message();
+
+  EXPECT_EQ(r->Preset, PresetBalanced);
+  EXPECT_EQ(r->InputPath, shared->inputPath);
+  EXPECT_EQ(r->SourceName, "");
+  EXPECT_EQ(r->OutputPath, out);
+  EXPECT_EQ(r->OrigDocSize, shared->origSize);
+  EXPECT_EQ(r->OrigMedia, shared->origMedia);
+  EXPECT_EQ(r->NewDocSize, static_cast<int64_t>(fs::file_size(out)));
+  EXPECT_LT(r->NewDocSize, r->OrigDocSize);
+  EXPECT_EQ(r->MaxQuality, 88);
+  EXPECT_EQ(r->MaxWidth, 200);
+  EXPECT_GE(r->DurationMS, 0);
+  EXPECT_EQ(r->Warnings, shared->WarnFirst);  // no search, no faults
+  EXPECT_EQ(log.Done("compress", 5), Range(0, 5));
+  EXPECT_EQ(log.Done("finalize", 5), std::vector<int>{5});
+
+  // The scan and the photo become JPEG; the screenshot may stay PNG.
+  std::vector<std::string> names;
+  int64_t new_media = 0;
+  std::map<imgproc::RiskLevel, int> risks;
+  for (const auto& it : r->Items) {
+    names.push_back(it.ImageName);
+    new_media += it.NewSize;
+    ++risks[it.Risk];
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "image1.png");
+  EXPECT_EQ(names[1], "image2.png");
+  EXPECT_EQ(r->Items[0].NewFormat, imgproc::FormatJPEG);
+  EXPECT_EQ(r->Items[0].NewW, 800);
+  EXPECT_EQ(r->NewMedia, new_media);
+  EXPECT_EQ(r->RiskCount, risks);
+
+  // The package holds the new pictures under their new names, the kept ones
+  // as they were, and the relationships follow.
+  std::map<std::string, std::string> entries;
+  for (auto& [name, content] : testing_util::ReadPackage(out)) entries[name] = content;
+  EXPECT_FALSE(entries.contains("word/media/image1.png"));
+  ASSERT_TRUE(entries.contains("word/media/image1.jpeg"));
+  EXPECT_EQ(imgproc::DetectFormat(entries["word/media/image1.jpeg"]), imgproc::FormatJPEG);
+  EXPECT_EQ(static_cast<int64_t>(entries["word/media/image1.jpeg"].size()),
+            r->Items[0].NewSize);
+  EXPECT_EQ(entries["word/media/image4.gif"], planner_test::TinyGif());
+  const std::string& rels = entries["word/_rels/document.xml.rels"];
+  EXPECT_NE(rels.find("media/image1.jpeg"), std::string::npos) << rels;
+  EXPECT_EQ(rels.find("media/image1.png"), std::string::npos) << rels;
+
+  // The Shared is left as it was.
+  for (const DocImage& d : shared->Preloaded) {
+    EXPECT_FALSE(d.Changed);
+    EXPECT_TRUE(d.NewBytes.empty());
+  }
+}
+
+TEST_F(PlannerRunTest, RunOneFailures) {
+  struct Case {
+    const char* name;
+    std::vector<Pic> pics;
+    std::string error;  // exact text, or the prefix when it ends with ": "
+    bool noImages;
+    bool badOutput;
+  };
+  const std::string gif = planner_test::TinyGif();
+  const Case cases[] = {
+      {"no pictures", {}, "文档里没有图片", true, false},
+      {"only GIFs", {{"a.gif", gif, 10, 10}, {"b.gif", gif + "x", 10, 10}},
+       "没有可压缩的图片（可能图片已是最优）", false, false},
+      {"output folder missing", {{"a.png", planner_test::Png(planner_test::Photo(300, 200)), 50, 40}},
+       "重组docx失败: ", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shared = MustPrepare(Write("fail.docx", c.pics));
+    ASSERT_TRUE(shared);
+    const std::string out =
+        tmp_.path() + (c.badOutput ? "/no/such/folder/out.docx" : "/fail_out.docx");
+    PlanResult partial;
+    partial.DurationMS = -1;
+    auto st = shared->RunOne(out, PresetExtreme, false, {}, 0, partial);
+    ASSERT_FALSE(st);
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().message(), c.error);
+    }
+    EXPECT_EQ(st.error().Is(ErrNoImages()), c.noImages);
+    EXPECT_EQ(base::Error::Wrap("方案失败: ", st.error()).Is(ErrNoImages()), c.noImages);
+    EXPECT_GE(partial.DurationMS, 0);
+    EXPECT_TRUE(partial.Items.empty());
+    EXPECT_FALSE(fs::exists(out));
+    auto r = shared->RunOne(out, PresetExtreme, false, {}, 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Is(ErrNoImages()), c.noImages);
+  }
+}
+
+TEST_F(PlannerRunTest, TargetSizeSearchLowersTheParameters) {
+  using namespace planner_test;
+  auto shared = MustPrepare(Write("target.docx", {{"s.png", Png(Scan(900, 700)), 300, 230},
+                                                  {"p.jpeg", Jpeg(Photo(700, 500), 95), 300, 215},
+                                                  {"q.png", Png(Photo(500, 400, 3)), 200, 160}}));
+  ASSERT_TRUE(shared);
+  struct Case {
+    const char* name;
+    Preset preset;
+    bool force;
+    double targetMB;
+    int maxQuality, maxWidth;
+    std::string steps;  // "" when no step is taken
+    bool floorText;
+  };
+  const Case cases[] = {
+      {"reachable at once", PresetBalanced, false, 100, 88, 200, "", false},
+      {"balanced protected floor", PresetBalanced, false, 0.001, 68, 200, "自动降档4次后估算≈",
+       true},
+      {"extreme forced floor", PresetExtreme, true, 0.001, 20, 50, "自动降档6次后估算≈", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = shared->RunOne(tmp_.path() + "/target_out.docx", c.preset, c.force, {}, c.targetMB);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->MaxQuality, c.maxQuality);
+    EXPECT_EQ(r->MaxWidth, c.maxWidth);
+    ASSERT_GE(r->Warnings.size(), 1u);
+    EXPECT_TRUE(r->Warnings[0].starts_with("目标体积模式：docx 非图片部分≈")) << r->Warnings[0];
+    const size_t want = 1 + (c.steps.empty() ? 0 : 1) + (c.floorText ? 1 : 0);
+    ASSERT_EQ(r->Warnings.size(), want);
+    if (!c.steps.empty()) {
+      EXPECT_TRUE(r->Warnings[1].starts_with(c.steps)) << r->Warnings[1];
+    }
+    if (c.floorText) {
+      EXPECT_TRUE(r->Warnings[2].starts_with(c.force ? "已到可接受质量下限" : "已到文档清晰度保护下限"));
+    }
+  }
+}
+
+TEST_F(PlannerRunTest, SeveralRunsAtOnceOnOneShared) {
+  auto shared = MustPrepare(MixedDocx());
+  ASSERT_TRUE(shared);
+  const Preset presets[] = {PresetClarity, PresetBalanced, PresetExtreme, PresetBalanced};
+  auto summary = [](const PlanResult& r) {
+    std::string s = std::to_string(r.NewDocSize) + "|" + std::to_string(r.NewMedia);
+    for (const auto& it : r.Items) {
+      s += "|" + it.ImageName + ":" + std::to_string(it.NewSize) + ":" +
+           std::to_string(it.Risk);
+    }
+    return s;
+  };
+  std::vector<std::string> alone;
+  for (size_t i = 0; i < std::size(presets); ++i) {
+    auto r = shared->RunOne(tmp_.path() + "/alone" + std::to_string(i) + ".docx", presets[i],
+                            false, {}, 0);
+    ASSERT_TRUE(r) << r.error().message();
+    alone.push_back(summary(*r));
+  }
+  std::vector<std::string> together(std::size(presets));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(presets); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = shared->RunOne(tmp_.path() + "/together" + std::to_string(i) + ".docx",
+                              presets[i], false, {}, 0);
+      together[i] = r ? summary(*r) : r.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(together, alone);
+  EXPECT_NE(alone[0], alone[2]);  // the presets differ
+  for (size_t i = 0; i < std::size(presets); ++i) {
+    auto a = base::ReadFile(tmp_.path() + "/alone" + std::to_string(i) + ".docx");
+    auto b = base::ReadFile(tmp_.path() + "/together" + std::to_string(i) + ".docx");
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(*a == *b) << "package " << i << " differs";
+  }
+}
+
+TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
+  imgproc::QualityReportItem it;
+  it.ImageName = "image1.png";
+  it.Class = imgproc::ClassPhoto;
+  it.OrigFormat = imgproc::FormatPNG;
+  it.NewFormat = imgproc::FormatJPEG;
+  it.OrigSize = 500;
+  it.NewSize = 300;
+  it.OrigW = 100;
+  it.OrigH = 50;
+  it.NewW = 80;
+  it.NewH = 40;
+  it.DisplayW = 96.5;
+  it.CompressPct = 40;
+  it.OrigMetric = {0.25, 0, 192, true};
+  it.NewMetric = {0.125, 0.5, 153.6, false};
+  it.Risk = imgproc::RiskOK;
+  it.Reasons = {"指标正常，可读性有保障"};
+  it.Caption = "图 <1> & 2";
+  it.Page = 4;
+  PlanResult r;
+  r.Preset = PresetExtreme;
+  r.InputPath = "/in/a.docx";
+  r.SourceName = "<a&b>.docx";
+  r.OutputPath = "out.docx";
+  r.Items = {it};
+  r.OrigDocSize = 1000;
+  r.NewDocSize = 600;
+  r.OrigMedia = 800;
+  r.NewMedia = 300;
+  r.RiskCount = {{imgproc::RiskDanger, 1}, {imgproc::RiskOK, 2}};
+  r.DurationMS = 12;
+  r.MaxQuality = 80;
+  r.MaxWidth = 150;
+
+  const std::string folder = tmp_.path();
+  const std::string path = folder + "/quality_report.json";
+  ASSERT_TRUE(WriteJSONReport(r, folder));
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({
+  "Preset": 2,
+  "InputPath": "/in/a.docx",
+  "SourceName": "\u003ca\u0026b\u003e.docx",
+  "OutputPath": "out.docx",
+  "Items": [
+    {
+      "ImageName": "image1.png",
+      "Class": 1,
+      "OrigFormat": 2,
+      "NewFormat": 1,
+      "OrigSize": 500,
+      "NewSize": 300,
+      "OrigW": 100,
+      "OrigH": 50,
+      "NewW": 80,
+      "NewH": 40,
+      "DisplayW": 96.5,
+      "CompressPct": 40,
+      "OrigMetric": {
+        "Sharpness": 0.25,
+        "Blockiness": 0,
+        "EffectiveDPI": 192,
+        "ResolutionOK": true
+      },
+      "NewMetric": {
+        "Sharpness": 0.125,
+        "Blockiness": 0.5,
+        "EffectiveDPI": 153.6,
+        "ResolutionOK": false
+      },
+      "Risk": 0,
+      "Reasons": [
+        "指标正常，可读性有保障"
+      ],
+      "IsDoc": false,
+      "Caption": "图 \u003c1\u003e \u0026 2",
+      "Page": 4
+    }
+  ],
+  "OrigDocSize": 1000,
+  "NewDocSize": 600,
+  "OrigMedia": 800,
+  "NewMedia": 300,
+  "RiskCount": {
+    "0": 2,
+    "2": 1
+  },
+  "DurationMS": 12,
+  "MaxQuality": 80,
+  "MaxWidth": 150,
+  "Warnings": []
+})");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Rewritten in place (shorter now); empty lists stay arrays; a missing
+  // folder is an error.
+  PlanResult empty;
+  ASSERT_TRUE(WriteJSONReport(empty, folder));
+  auto parsed = base::Json::parse(*base::ReadFile(path), nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded());
+  EXPECT_TRUE(parsed["Items"].is_array());
+  EXPECT_TRUE(parsed["Warnings"].is_array());
+  EXPECT_TRUE(parsed["RiskCount"].is_object());
+  EXPECT_FALSE(WriteJSONReport(empty, folder + "/missing"));
+}
+
+}  // namespace
+}  // namespace planner
