@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include "base/files.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
+#include "guiweb/cache.h"
+#include "guiweb/jobs.h"
 #include "guiweb/runlog.h"
 #include "guiweb/update_api.h"
 
@@ -47,7 +50,10 @@ struct Route {
 std::vector<Route> BuildRoutes(const ServerOptions& options) {
   std::vector<Route> routes = {
       {"/", handleIndex},
+      // POSTs go to the streaming intake (see Start); this answers the rest.
+      {kCompressPath, compressMethodGuard},
       {"/api/log", handleLog},
+      {kJobsPath, handleJob},
   };
   registerUpdateRoutes([&routes](std::string pattern, Handler handler) {
     routes.push_back({std::move(pattern), std::move(handler)});
@@ -92,8 +98,22 @@ void RunGuarded(const Handler& h, const Request& req, Response& res) {
   }
 }
 
-void runStartupHousekeeping() {}
-void runPeriodicHousekeeping() {}
+// Expired jobs and orphan job folders; this process's cache folder with its
+// heartbeat, and stale cache folders of ended processes. Failures are
+// silent.
+void runStartupHousekeeping() {
+  cleanupOldJobs();
+  cleanupOrphanJobs();
+  ::mkdir(cacheDir().c_str(), 0755);
+  heartbeatCache();
+  cleanupOldCache();
+}
+
+void runPeriodicHousekeeping() {
+  heartbeatCache();
+  cleanupOldJobs();
+  cleanupOrphanJobs();
+}
 
 // Texts for the error statuses the library answers by itself.
 std::string StatusText(int status) {
@@ -198,6 +218,8 @@ void handleIndex(const Request& req, Response& res) {
 
 Server::~Server() { Close(); }
 
+int Server::ActiveJobs() const { return activeJobCount(); }
+
 void Server::Close() {
   {
     std::lock_guard<std::mutex> lock(done_mu_);
@@ -293,6 +315,11 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
           plainError(res, 403, "forbidden host");
           return httplib::Server::HandlerResponse::Handled;
         }
+        // The intake reads its body as it streams in, which only the
+        // library's own content-reader routing can give it.
+        if (req.method == "POST" && req.path == kCompressPath) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
         const Route* route = MatchRoute(*routes, req.path);
         if (route == nullptr) {
           plainError(res, 404, "404 page not found");
@@ -301,6 +328,11 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
         }
         return httplib::Server::HandlerResponse::Handled;
       });
+  srv->Post(kCompressPath, httplib::Server::HandlerWithContentReader(
+                               handleCompress));
+  // Bodies with a Content-Length above the limit are refused by the library
+  // (the intake sees status 413); chunked ones are counted by the intake.
+  srv->set_payload_max_length(static_cast<size_t>(kMaxUploadBytes));
   // Replies the library makes itself (bad request line, URI too long, body
   // too large) get a plain text body; replies with a body of ours are kept.
   srv->set_error_handler(httplib::Server::HandlerWithResponse(

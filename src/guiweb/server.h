@@ -55,6 +55,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // The number of unfinished jobs (taken under the job store lock).
+  int ActiveJobs() const;
   // The bound address, "127.0.0.1:" and the port.
   const std::string& Addr() const { return addr_; }
   int Port() const { return port_; }

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/platform.h"
+#include "guiweb/jobs.h"
 #include "guiweb/runlog.h"
 #include "update/context.h"
 
@@ -281,7 +282,8 @@ void handleInstall(httplib::Response& res) {
     return;
   }
   // The one nesting of locks: the job store's under the download lock.
-  if (st.hooks.active_jobs && st.hooks.active_jobs() > 0) {
+  int active = st.hooks.active_jobs ? st.hooks.active_jobs() : activeJobCount();
+  if (active > 0) {
     lock.unlock();
     InstallAnswer(res, "有文档正在处理，请等处理完成后再更新");
     return;

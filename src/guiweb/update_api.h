@@ -51,9 +51,9 @@ struct dlStatus {
 base::OrderedJson dlStatusJson(const dlStatus& s);
 
 // What a platform layer may provide. Unset members: no installer (the
-// install route refuses), the quit step ends the process, no active jobs,
-// and the platform's file manager for reveal ("open -R" on macOS, xdg-open
-// of the folder elsewhere).
+// install route refuses), the quit step ends the process, the active jobs
+// are the job store's unfinished ones, and the platform's file manager for
+// reveal ("open -R" on macOS, xdg-open of the folder elsewhere).
 struct UpdateHooks {
   // Installs the package at the path; returns what it started.
   std::function<base::Result<std::string>(const std::string& path)> installer;
