@@ -99,7 +99,7 @@ TEST_F(ServerTest, PageAndRouting) {
   EXPECT_NE(page.body.substr(0, 4096).find("Papertrim"), std::string::npos);
   EXPECT_EQ(page.body.find("{{VERSION}}"), std::string::npos);
   EXPECT_EQ(page.body.find("{{EDITION}}"), std::string::npos);
-  EXPECT_NE(page.body.find(std::string("Papertrim ") + Version),
+  EXPECT_NE(page.body.find(std::string("Papertrim v") + Version),
             std::string::npos);
 
   // Any method reaches the page.
