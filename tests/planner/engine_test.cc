@@ -85,15 +85,27 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
         pics, c.workers,
         [&](DocImage& d) {
           const bool big = isBigImage(d);
-          if (big && small_started.load() < c.small) ++big_early;
+          // When a big one starts every small one has been claimed; those
+          // claimed last may not have entered yet (at most one per thread).
+          if (big && small_started.load() < c.small - std::min(c.small, std::max(1, c.workers))) {
+            ++big_early;
+          }
           if (!big) {
             std::lock_guard lock(mu);
             order.push_back(d.Info->ZipPath);
             ++small_started;
           }
           std::atomic<int>& now = big ? big_now : small_now;
-          raise(big ? max_big : max_small, ++now);
-          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          std::atomic<int>& max = big ? max_big : max_small;
+          raise(max, ++now);
+          // Stay until the expected limit has been reached once (or long
+          // enough for a slow machine), so that reaching it does not depend
+          // on how fast threads start.
+          const int limit = big ? c.maxBig : c.maxSmall;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+          do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          } while (max.load() < limit && std::chrono::steady_clock::now() < until);
           --now;
           d.Changed = true;
         },
