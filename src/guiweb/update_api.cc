@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -313,7 +314,9 @@ void handleInstall(httplib::Response& res) {
     if (quit) {
       quit();
     } else {
-      std::exit(0);
+      // Other threads still run: no static destructors under their feet.
+      std::fflush(nullptr);
+      std::_Exit(0);
     }
   }).detach();
 }

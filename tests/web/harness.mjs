@@ -56,7 +56,13 @@ export async function startService() {
   fs.mkdirSync(tmp, { recursive: true });
   fs.mkdirSync(home, { recursive: true });
   const child = spawn(exe, ['-port', '0', '-nobrowser'], {
-    env: { ...process.env, TMPDIR: tmp, HOME: home },
+    // Update checks the page triggers go to a closed local port instead of
+    // the configured release hosts: nothing leaves the machine.
+    env: {
+      ...process.env, TMPDIR: tmp, HOME: home,
+      HTTPS_PROXY: 'http://127.0.0.1:9', https_proxy: 'http://127.0.0.1:9',
+      NO_PROXY: '', no_proxy: '',
+    },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let out = '';
