@@ -2,9 +2,12 @@
 // preparation several presets share, and the plan run that turns a prepared
 // document into a smaller one.
 //
-//   auto shared = planner::Prepare({.InputPath = path, .Progress = cb});
-//   auto result = shared->RunOne(out_path, planner::PresetBalanced,
-//                                /*force=*/false, cb, /*targetMB=*/0);
+//   planner::Options opts;
+//   opts.InputPath = path;
+//   opts.Progress = cb;
+//   auto shared = planner::Prepare(opts);
+//   auto result = (*shared)->RunOne(out_path, planner::PresetBalanced,
+//                                   /*force=*/false, cb, /*targetMB=*/0);
 //
 // A Shared is read-only once Prepare returns: any number of RunOne calls on
 // it may run at once (each works on private copies of the picture records).
