@@ -204,6 +204,32 @@ TEST_F(DownloadTest, PathChecks) {
       EXPECT_EQ(r.body, c.body) << c.what;
     }
   }
+
+  // Targets written as clients may send them: percent-encoded dots and
+  // slashes are decoded once, then checked like any other path.
+  const std::string job = "/api/jobs/" + id_;
+  const std::string escaped = base::QueryEscape(name);
+  const Case raw[] = {
+      {"encoded dots and slash", job + "/dl?p=%2e%2e%2Fsecret.docx", 400, "bad path\n"},
+      {"encoded dots", job + "/dl?p=%2E%2E/secret.docx", 400, "bad path\n"},
+      {"encoded slashes far up", job + "/dl?p=..%2F..%2F..%2F..%2Fetc%2Fpasswd", 400,
+       "bad path\n"},
+      {"encoded absolute path stays inside", job + "/dl?p=%2Fetc%2Fpasswd", 404,
+       "404 page not found\n"},
+      {"decoded only once", job + "/dl?p=%252e%252e%252Fsecret.docx", 404,
+       "404 page not found\n"},
+      {"encoded slash inside", job + "/dl?p=sub%2F..%2F" + escaped, 200, ""},
+      // The route is matched after decoding: this is the same job's file.
+      {"encoded slash in the route", job + "%2Fdl?p=" + escaped, 200, ""},
+      {"encoded dots in the route", "/api/jobs/x%2F..%2F" + id_ + "/dl?p=" + escaped, 404, ""},
+  };
+  for (const Case& c : raw) {
+    auto r = Get(c.p);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
+  }
 }
 
 }  // namespace
