@@ -2,12 +2,13 @@
 # Figures of the job routes of the built service on loopback (never fails on
 # a timing):
 #   (a) cache hit: from the end of the second upload of the same document to
-#       the first preset entry in "压缩中", polling /api/jobs/<id> tightly;
+#       the first preset entry in "压缩中", polling /api/jobs/<id> tightly
+#       (the resolution is one status round trip, given beside it);
 #   (b) an "all" job on a picture-heavy document with and without a client
 #       polling its status at about 200 requests per second (wrk, paced by a
-#       Lua delay): job durations and the slowdown;
-#   (c) upload of a 300 MB package (hashed while written) against cp of the
-#       same file.
+#       Lua delay): job durations, the slowdown and the service's CPU time;
+#   (c) upload of a 300 MB package (hashed while written) against cp and
+#       sha256sum of the same file.
 # The service runs with a private TMPDIR; the documents are generated there
 # and removed at the end.
 #   bench/jobs_bench.sh [build-dir] [pictures]
@@ -108,42 +109,58 @@ for ((i = 0; i < 21; i++)); do
 done | sort -n | sed -n 11p >"$tmp/rtt"
 rtt_ms=$(<"$tmp/rtt")
 
-# (b) "all" with and without polling. Each run uploads a fresh copy so
-# that neither takes the analysis from the cache.
+# (b) "all" with and without polling, alternating (quiet, polled, quiet,
+# polled, quiet) because other work on the machine moves single runs by
+# several per cent; the service's own CPU time is the steadier figure. Each
+# run uploads a fresh copy so that none takes the analysis from the cache.
 cat >"$tmp/pace.lua" <<'EOF'
 function delay() return 4 end
 EOF
-# run_all POLL: prints the job duration in seconds (and wrk's rate when
-# polling).
+# cpu_ticks: user + system time of the service so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+tick=$(getconf CLK_TCK)
+# run_all quiet|poll: appends "wall_ms cpu_s [req/s latency]" to $tmp/b.<kind>.
 run_all() {
-  local copy="$tmp/run$RANDOM.docx" id t_start t_end
+  local copy="$tmp/run.docx" id t_start t_end c_start c_end wrk_pid=""
   cp "$doc" "$copy"
   # One more small part: a different hash, the same pictures.
-  (cd "$tmp" && printf '%s' "$RANDOM" >run.txt && zip -q "$copy" run.txt && rm -f run.txt)
+  (cd "$tmp" && printf '%s' "$RANDOM$RANDOM" >run.txt && zip -q "$copy" run.txt && rm -f run.txt)
+  c_start=$(cpu_ticks)
   t_start=$EPOCHREALTIME
   id=$(upload "$copy" all)
   if [[ $1 == poll ]]; then
-    wrk -t1 -c1 -d"${wrk_secs}s" -s "$tmp/pace.lua" "$url/api/jobs/$id" >"$tmp/wrk.txt" 2>&1 &
-    local wrk_pid=$!
+    # wrk stops on SIGINT and still prints its figures.
+    wrk -t1 -c1 -d600s --latency -s "$tmp/pace.lua" "$url/api/jobs/$id" >"$tmp/wrk.txt" 2>&1 &
+    wrk_pid=$!
   fi
   wait_done "$id" 0.05
   t_end=$EPOCHREALTIME
-  if [[ $1 == poll ]]; then
-    wait "$wrk_pid"
-    rate=$(awk '/Requests\/sec/ { print $2 }' "$tmp/wrk.txt")
+  if [[ -n "$wrk_pid" ]]; then
+    kill -INT "$wrk_pid"
+    wait "$wrk_pid" || true
   fi
+  c_end=$(cpu_ticks)
   rm -f "$copy"
-  ms_between "$t_start" "$t_end"
+  {
+    printf '%s %s' "$(ms_between "$t_start" "$t_end")" \
+      "$(awk -v a="$c_start" -v b="$c_end" -v t="$tick" 'BEGIN { printf "%.2f", (b - a) / t }')"
+    if [[ -n "$wrk_pid" ]]; then
+      awk '/Requests\/sec/ { r = $2 } /^    Latency/ { l = $2 } END { printf " %s %s", r, l }' \
+        "$tmp/wrk.txt"
+    fi
+    echo
+  } >>"$tmp/b.$1"
 }
-wrk_secs=1
-quiet_ms=$(run_all none)
-wrk_secs=$(awk -v m="$quiet_ms" 'BEGIN { printf "%d", m / 1000 * 1.5 + 2 }')
-rate=""
-polled_ms=$(run_all poll)
-rate=$(awk '/Requests\/sec/ { print $2 }' "$tmp/wrk.txt")
-quiet2_ms=$(run_all none)
-slowdown=$(awk -v a="$quiet_ms" -v b="$quiet2_ms" -v p="$polled_ms" \
-  'BEGIN { q = (a + b) / 2; printf "%.1f", (p / q - 1) * 100 }')
+for kind in quiet poll quiet poll quiet; do run_all "$kind"; done
+# median COLUMN FILE; list COLUMN FILE
+median() { awk -v c="$1" '{ print $c }' "$2" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+list() { awk -v c="$1" '{ printf "%s%s", (NR > 1 ? ", " : ""), $c }' "$2"; }
+quiet_ms=$(median 1 "$tmp/b.quiet")
+polled_ms=$(median 1 "$tmp/b.poll")
+quiet_cpu=$(median 2 "$tmp/b.quiet")
+polled_cpu=$(median 2 "$tmp/b.poll")
+slowdown=$(awk -v q="$quiet_ms" -v p="$polled_ms" 'BEGIN { printf "%+.1f", (p / q - 1) * 100 }')
+cpu_extra=$(awk -v q="$quiet_cpu" -v p="$polled_cpu" 'BEGIN { printf "%+.1f", (p / q - 1) * 100 }')
 
 # (c) 300 MB upload against cp.
 big="$tmp/big.docx"
@@ -177,9 +194,11 @@ echo "| measurement | figure |"
 echo "|---|---|"
 echo "| (a) cache hit: upload end to first \"压缩中\" entry | $hit_ms ms ($polls polls before) |"
 echo "| (a) one status round trip, idle service (median) | $rtt_ms ms |"
-echo "| (b) \"all\" job, no polling (two runs) | $quiet_ms ms, $quiet2_ms ms |"
-echo "| (b) \"all\" job, polled at ${rate:-?} req/s | $polled_ms ms |"
-echo "| (b) slowdown with polling | $slowdown % |"
+echo "| (b) \"all\" job, no polling: median wall (runs) | $quiet_ms ms ($(list 1 "$tmp/b.quiet")) |"
+echo "| (b) \"all\" job, polled: median wall (runs) | $polled_ms ms ($(list 1 "$tmp/b.poll")) |"
+echo "| (b) polling rate (wrk), status latency while the job runs | $(list 3 "$tmp/b.poll") req/s; $(list 4 "$tmp/b.poll") |"
+echo "| (b) slowdown with polling (median wall) | $slowdown % |"
+echo "| (b) service CPU per job, quiet / polled (medians) | $quiet_cpu s / $polled_cpu s ($cpu_extra %) |"
 awk -v s="$size" -v u="$up_ms" -v c="$cp_ms" -v h="$sha_ms" 'BEGIN {
   printf "| (c) upload of %.0f MB (hashed while written) | %.0f ms, %.0f MB/s |\n", s / 1e6, u, s / 1e6 / (u / 1000)
   printf "| (c) cp of the same file | %.0f ms, %.0f MB/s |\n", c, s / 1e6 / (c / 1000)
