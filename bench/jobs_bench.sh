@@ -5,8 +5,9 @@
 #       the first preset entry in "压缩中", polling /api/jobs/<id> tightly
 #       (the resolution is one status round trip, given beside it);
 #   (b) an "all" job on a picture-heavy document with and without a client
-#       polling its status at about 200 requests per second (wrk, paced by a
-#       Lua delay): job durations, the slowdown and the service's CPU time;
+#       polling its status at about 200 requests per second (wrk, two
+#       connections paced by a Lua delay): job durations, the slowdown and
+#       the service's CPU time;
 #   (c) upload of a 300 MB package (hashed while written) against cp and
 #       sha256sum of the same file.
 # The service runs with a private TMPDIR; the documents are generated there
@@ -114,7 +115,7 @@ rtt_ms=$(<"$tmp/rtt")
 # several per cent; the service's own CPU time is the steadier figure. Each
 # run uploads a fresh copy so that none takes the analysis from the cache.
 cat >"$tmp/pace.lua" <<'EOF'
-function delay() return 4 end
+function delay() return 9 end
 EOF
 # cpu_ticks: user + system time of the service so far, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
@@ -130,7 +131,7 @@ run_all() {
   id=$(upload "$copy" all)
   if [[ $1 == poll ]]; then
     # wrk stops on SIGINT and still prints its figures.
-    wrk -t1 -c1 -d600s --latency -s "$tmp/pace.lua" "$url/api/jobs/$id" >"$tmp/wrk.txt" 2>&1 &
+    wrk -t1 -c2 -d600s --latency -s "$tmp/pace.lua" "$url/api/jobs/$id" >"$tmp/wrk.txt" 2>&1 &
     wrk_pid=$!
   fi
   wait_done "$id" 0.05
@@ -198,7 +199,7 @@ echo "| (b) \"all\" job, no polling: median wall (runs) | $quiet_ms ms ($(list 1
 echo "| (b) \"all\" job, polled: median wall (runs) | $polled_ms ms ($(list 1 "$tmp/b.poll")) |"
 echo "| (b) polling rate (wrk), status latency while the job runs | $(list 3 "$tmp/b.poll") req/s; $(list 4 "$tmp/b.poll") |"
 echo "| (b) slowdown with polling (median wall) | $slowdown % |"
-echo "| (b) service CPU per job, quiet / polled (medians) | $quiet_cpu s / $polled_cpu s ($cpu_extra %) |"
+echo "| (b) service CPU per job, quiet / polled: medians (runs) | $quiet_cpu s / $polled_cpu s ($cpu_extra %; runs $(list 2 "$tmp/b.quiet") / $(list 2 "$tmp/b.poll")) |"
 awk -v s="$size" -v u="$up_ms" -v c="$cp_ms" -v h="$sha_ms" 'BEGIN {
   printf "| (c) upload of %.0f MB (hashed while written) | %.0f ms, %.0f MB/s |\n", s / 1e6, u, s / 1e6 / (u / 1000)
   printf "| (c) cp of the same file | %.0f ms, %.0f MB/s |\n", c, s / 1e6 / (c / 1000)
