@@ -68,9 +68,13 @@ std::string JobLink(const std::string& id, const std::string& rel) {
 }
 
 // Updates the shared analysis progress: an empty text ends the analysis
-// stage and leaves the job's stage as it was.
-void SetPrepare(guiJob& job, int64_t pct, const std::string& text) {
+// stage and leaves the job's stage as it was. Picture threads report their
+// counts in no fixed order; `forward_only` drops a report that would move
+// the bar back.
+void SetPrepare(guiJob& job, int64_t pct, const std::string& text,
+                bool forward_only = false) {
   std::lock_guard<std::mutex> lock(jobsMu);
+  if (forward_only && pct < job.PreparePct) return;
   job.PreparePct = pct;
   job.PrepareStage = text;
   if (!text.empty()) job.Stage = text;
@@ -127,6 +131,7 @@ void RunPresetBody(const PresetTask& t) {
     if (stage == "compress") {
       int64_t p = ProgressPct(done, total);
       WithEntry(job, index, [&](jobRes& r) {
+        if (p < r.Prog) return;  // an earlier count arriving late
         r.Prog = p;
         r.Stage = fmt::format("压缩中 {}%（{}/{} 张图）", p, done, total);
       });
@@ -265,7 +270,7 @@ void RunJobBody(const std::shared_ptr<guiJob>& job_ptr, const std::string& input
   SetPrepare(job, 0, "正在分析文档图片…");
   planner::ProgressFunc analyze = [&job](std::string_view, int done, int total) {
     SetPrepare(job, ProgressPct(done, total),
-               fmt::format("分析图片 {}/{}…", done, total));
+               fmt::format("分析图片 {}/{}…", done, total), /*forward_only=*/true);
   };
   auto got = acquireShared(key, input, workers, analyze);
   if (!got) {

@@ -1,7 +1,6 @@
 // Jobs seen from the outside while they run and across jobs: the font step
 // on documents with and without pictures, the status while three presets
 // run, the shared analysis taken from the cache, and its eviction.
-#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -236,6 +235,12 @@ TEST_F(FlowTest, PollingWhileThreePresetsRun) {
     EXPECT_GE(seq.size(), 2u) << preset;  // it moved
     EXPECT_EQ(seq.front(), 0) << preset;
     EXPECT_EQ(seq.back(), 100) << preset;
+    // Picture threads report out of order, yet the bar never moves back,
+    // but for the rebuild's fixed 98 after a count of 99.
+    for (size_t i = 1; i < seq.size(); ++i) {
+      EXPECT_TRUE(seq[i] > seq[i - 1] || (seq[i - 1] == 99 && seq[i] == 98))
+          << preset << ": " << testing::PrintToString(seq);
+    }
   }
   for (const base::Json& e : st["results"]) {
     EXPECT_EQ(Get(e["dlUrl"]).status, 200) << e.dump();
