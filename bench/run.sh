@@ -3,7 +3,12 @@
 set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
+export PT_SOURCE_DIR=${PT_SOURCE_DIR:-$PWD}
 bench/http_load.sh "$build"
 for b in "$build"/bench_*; do
   [[ -x "$b" ]] && "$b"
 done
+# End to end: the engine on a 40-picture deck through papertrim-cli, and
+# jobs through the service (cache hit, polling load, upload throughput).
+bench/engine_bench.sh "$build"
+bench/jobs_bench.sh "$build"
