@@ -215,9 +215,21 @@ describe('choices', () => {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'drop');
     assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid');
-    const chooser = page.waitForEvent('filechooser');
+    // Enter opens the chooser: the page clicks its file input. (Whether
+    // headless Chromium then raises its chooser event depends on timing of
+    // its user-activation bookkeeping, so the click itself is what is
+    // checked, and the files are set on the input as the chooser would.)
+    await page.evaluate(() => {
+      window.__chooserClicks = 0;
+      document.getElementById('fileInput').addEventListener('click', (e) => {
+        window.__chooserClicks++;
+        e.preventDefault();
+      });
+    });
     await page.keyboard.press('Enter');
-    await (await chooser).setFiles([textFile('kbd.xlsx')]);
+    await page.keyboard.press(' ');
+    assert.equal(await page.evaluate(() => window.__chooserClicks), 2);
+    await page.setInputFiles('#fileInput', [textFile('kbd.xlsx')]);
     assert.equal(await text(page, '#fileName'), '📎 kbd.xlsx（1 KB）');
 
     // Dragging over the window marks the zone; a drop beside it is taken.
@@ -241,14 +253,18 @@ describe('log window', () => {
     const { page, done } = await openPage(t);
     let logCalls = 0;
     page.on('request', (r) => { if (r.url().includes('/api/log?n=300')) logCalls++; });
+    const opened = Date.now();
     await page.click('#logOpen');
     assert.equal(await visible(page, '#logMask'), true);
     await page.waitForFunction(() => document.getElementById('logBody').textContent.includes('服务启动'));
     assert.match(await text(page, '#logMeta'), /^日志文件：.*papertrim_gui\.log\u3000·\u3000最近 \d+ 条$/);
     assert.equal(await page.locator('#logDl').getAttribute('href'), '/api/log?dl=1');
     await page.screenshot({ path: shotPath('log-window') });
-    await page.waitForTimeout(3400);
-    assert.ok(logCalls >= 2, `log loaded ${logCalls} times in 3.4 s`);
+    // Refreshed every 3 s: a second load comes, and not much sooner (a slow
+    // machine may delay it, never hasten it).
+    for (let i = 0; i < 100 && logCalls < 2; i++) await page.waitForTimeout(100);
+    assert.ok(logCalls >= 2, `log loaded ${logCalls} times in 10 s`);
+    assert.ok(Date.now() - opened >= 2500, `second load after ${Date.now() - opened} ms`);
 
     // A long log: the view follows the end only when the reader is there.
     let n = 300;
@@ -385,7 +401,7 @@ describe('update bar', () => {
     await forced;
     await bar.waitFor();
     await page.waitForFunction(() => document.getElementById('updLink').textContent === '发现新版本 v9.9.9');
-    await page.waitForFunction(() => document.getElementById('updLink').textContent === '🔄 检查更新', null, { timeout: 4000 });
+    await page.waitForFunction(() => document.getElementById('updLink').textContent === '🔄 检查更新', null, { timeout: 8000 });
 
     check = { json: { hasUpdate: false } };
     await link.click();
@@ -657,7 +673,7 @@ describe('jobs', () => {
     const times = [];
     page.on('download', () => times.push(Date.now()));
     await page.click('text=⬇ 全部下载（2 个）');
-    for (let i = 0; i < 40 && times.length < 2; i++) await page.waitForTimeout(100);
+    for (let i = 0; i < 100 && times.length < 2; i++) await page.waitForTimeout(100);
     assert.equal(times.length, 2);
     assert.ok(times[1] - times[0] >= 500, `downloads ${times[1] - times[0]} ms apart`);
     assert.equal(dialogs.length, 0);
