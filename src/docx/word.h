@@ -22,10 +22,10 @@ struct DocContext {
 };
 
 // Walks the paragraphs of word/document.xml: a reference (r:embed="…" or
-// r:id="…", any id) has as page the explicit and rendered page breaks
-// before it plus one (the smallest page wins); its caption is the nearest
-// text run before it in its paragraph, else the first after it, else the
-// last run of the latest earlier paragraph with text (the first reference
+// r:id="…" inside a tag, any id) has as page the explicit and rendered page
+// breaks before it plus one (the smallest page wins); its caption is the
+// nearest text run before it in its paragraph, else the first after it, else
+// the last run of the latest earlier paragraph with text (the first reference
 // with a candidate wins).
 DocContext extractDocContext(std::string_view document);
 
@@ -44,21 +44,22 @@ struct PictureUses {
 };
 
 // The picture uses in the text of one part, by relationship id. A use is an
-// attribute r:embed="ID" or r:id="ID" (any id; r:link names an external
-// picture and is not a use), sized by the innermost w:drawing or VML shape
-// that holds it:
-// - in a drawing, the size is the drawing's
-//   wp:extent, divided by the visible fraction of the a:srcRect of the
-//   pic:pic holding the reference, when one within that drawing does (a
-//   picture in a group or canvas keeps the whole drawing's extent as an
-//   upper bound of its frame);
-// - on a v:imagedata in a VML shape, the size is the width and height of the
-// shape's style (pt, in, cm, mm or px), divided
-//   by the visible fraction of the imagedata's cropleft/croptop/cropright/
-//   cropbottom (fractions such as ".25" or 65536ths such as "16384f");
-// - anywhere else the use has no known size.
+// attribute r:embed="ID" or r:id="ID" inside a tag (any id; r:link names an
+// external picture and is not a use), sized by the innermost w:drawing or
+// VML shape that holds it:
+// - in a drawing: the drawing's wp:extent, divided by the visible fraction
+//   of the a:srcRect of the pic:pic holding the reference within that
+//   drawing (a picture in a group or canvas keeps the whole drawing's extent
+//   as an upper bound of its frame);
+// - on a v:imagedata in a VML shape: the width and height of the shape's
+//   style (pt, in, cm, mm or px), divided by the visible fraction the
+//   imagedata's cropleft/croptop/cropright/cropbottom leave (fractions such
+//   as ".25" or 65536ths such as "16384f");
+// - anywhere else (a VML fill or stroke, a shape outside any drawing) the
+//   use has no known size.
 // A size is known only when both sides are above 0, every value is readable
-// and both visible fractions are at least 5 %.
+// and both visible fractions are at least 5 %. Linear in the text, however
+// deeply elements nest.
 std::unordered_map<std::string, PictureUses> ScanWordPart(
     std::string_view text);
 

@@ -250,5 +250,44 @@ TEST(AnalyzeCorpusTest, HeaderAndBodyUsesOfOnePicture) {
   EXPECT_EQ(other->Page, 0);
 }
 
+// Pictures whose uses the files pin down.
+TEST(AnalyzeCorpusTest, PinnedPictures) {
+  REQUIRE_CORPUS();
+  const double pt = 96.0 / 72, emu = 96.0 / 914400;
+  struct Case {
+    const char* file;
+    const char* media;
+    double w, h;
+    int64_t refs;
+    const char* why;
+  } cases[] = {
+      {"docx/oxsdk_complex1_NOR.docx", "word/media/image1.png", 427.5 * pt,
+       160.5 * pt, 1, "a VML picture in a header: the shape's style"},
+      {"docx/poi_stress015.docx", "word/media/image1.png", 127.25 * pt,
+       127.25 * pt, 1,
+       "a VML picture in a text box of a VML group: its own shape"},
+      {"docx/docxrs_image.docx", "word/media/image1.png", 929005 * emu,
+       929005 * emu, 1, "the relationship id \"rIdhoge\""},
+      {"docx/docx4j_jaxb-binder-issue.docx", "word/media/image1.jpeg",
+       6304280 * emu / (1 - 631 / 1e5), 4010660 * emu / (1 - 7704 / 1e5), 1,
+       "a crop of l=423 t=7704 r=208"},
+      {"docx/docx4j_headers_footers.docx", "word/media/image1.gif",
+       3990975 * emu, 5400675 * emu, 1,
+       "text quoting r:id=\"rId7\" in its runs is no use"},
+      {"docx/poi_stress015.docx", "word/media/image3.jpeg", 0, 0, 1,
+       "a VML stroke pattern is a use of unknown size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.media + ": " + c.why);
+    auto a = Analyze(testing_util::CorpusDir() + "/" + c.file);
+    ASSERT_TRUE(a) << a.error().message();
+    const ImageInfo* img = Find(*a, c.media);
+    ASSERT_NE(img, nullptr);
+    EXPECT_NEAR(img->DisplayW, c.w, 1e-9);
+    EXPECT_NEAR(img->DisplayH, c.h, 1e-9);
+    EXPECT_EQ(img->RefCount, c.refs);
+  }
+}
+
 }  // namespace
 }  // namespace docx
