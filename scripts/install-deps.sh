@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh test    the above, plus what the tests drive: LibreOffice
 #                                   (the independent reader), Chromium (page tests)
 #                                   with Chinese and emoji fonts for its screenshots,
-#                                   poppler (page counts), Node.js/npm, clang (fuzzing)
+#                                   poppler (page counts), Node.js/npm, clang (fuzzing),
+#                                   Tesseract (the independent reader of legibility)
 #   scripts/install-deps.sh bench   the above, plus load tools for the benchmarks
 #
 # Debian/Ubuntu only (apt-get, as root or through sudo). It asks apt only for
@@ -34,6 +35,7 @@ test_pkgs=(
   chromium nodejs npm
   fonts-wqy-zenhei fonts-noto-color-emoji
   clang libclang-rt-14-dev
+  tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
 )
 bench_pkgs=(wrk time)
 
