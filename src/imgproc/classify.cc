@@ -1,9 +1,11 @@
 #include "imgproc/classify.h"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace imgproc {
@@ -17,14 +19,77 @@ constexpr double kThumbSide = 160;
 // Quantised colour keys: 5 bits per channel.
 constexpr int kColorKeys = 32 * 32 * 32;
 
+// Decision thresholds of the thumbnail features (see Classify in the header).
+constexpr double kDocWhiteRatio = 0.25;
+// Printed text on this share of the tiles makes a picture a document, unless
+// it is a rendered graphic (a screenshot full of UI text is not a scan).
+constexpr double kDocTextCoverage = 0.08;
+constexpr double kRenderedFlatRatio = 0.5;
+// Print that needs protecting takes room: below this many pixels on the
+// longer side a picture holds a few words at most, and the tiles would be
+// too coarse to tell strokes from clutter.
+constexpr int kTextMinSide = 400;
+
+// ---- text tiles ------------------------------------------------------------
+
+// A tile of the working copy holds two or three lines of 7-9 point print of
+// an A4 page.
+constexpr int kTextTile = 32;
+// Print differs from its paper by at least this much (of 255), whatever the
+// light: a shadowed phone photo keeps about a third of a scan's contrast.
+constexpr int kTextMinContrast = 48;
+// Ink covers between these shares of a text tile: less is a speck or a
+// rule line, more is a picture or a heading in bold display type.
+constexpr double kTextMinInk = 0.02;
+constexpr double kTextMaxInk = 0.45;
+// At least this share of a text tile is background within a quarter of the
+// contrast of the paper's shade: paper is even across a tile even where the
+// light is not even across the page.
+constexpr double kTextMinPaper = 0.6;
+// Strokes are thin: at least this share of the ink pixels touch the paper.
+// Solid shapes (dark objects, shadows) have most of their pixels inside.
+constexpr double kTextMinEdgeInk = 0.5;
+// Print comes in lines: a text tile has at least this many rows (or, for
+// vertical writing, columns) with at most one ink pixel, the space between
+// lines, beside rows that carry ink. Textures and foliage have no such
+// clean gaps.
+constexpr int kTextMinGaps = 3;
+// Saturation of the thumbnail above which a picture is a colourful photo,
+// whatever shapes it holds: paper under the warmest light stays below.
+constexpr double kTextMaxSaturation = 0.5;
+
+// ---- colour marks ----------------------------------------------------------
+
+// A pixel is of saturated colour when its channels spread at least this much
+// (of 255) and that spread is at least this share of its brightest channel;
+// dark pixels (the brightest channel below kMarkMinValue) carry too much
+// noise to have a colour.
+constexpr int kMarkMinChroma = 48;
+constexpr double kMarkMinSaturation = 0.3;
+constexpr int kMarkMinValue = 56;
+// Marks are looked for in cells of this many pixels square; a cell holds a
+// mark when at least kMarkCellShare of its pixels are of saturated colour,
+// and at least kMarkHueShare of those are of one hue (within two of the
+// twelve 30-degree hue bins). Colour fringes along black print have two
+// opposite hues on the two sides of each stroke and fail the hue test;
+// scattered noise fails the share.
+constexpr int kMarkCell = 32;
+constexpr double kMarkCellShare = 0.05;
+constexpr double kMarkHueShare = 0.7;
+constexpr int kHueBins = 12;
+
+// ---- flat pairs ------------------------------------------------------------
+
+// Rows read at full resolution for FlatRatio, spread evenly.
+constexpr int kFlatRows = 128;
+
 struct Rgba8 {
   uint32_t r, g, b, a;
 };
 
-// 8-bit premultiplied colour of a thumbnail pixel. The resampler gives
-// kRGBA8 (kGray8 for gray sources, standing for r = g = b, opaque); kNRGBA8
-// is premultiplied here for completeness.
-Rgba8 Thumb8(const Image& img, int x, int y) {
+// 8-bit premultiplied colour of a pixel: kRGBA8 as it is, kGray8 as r = g =
+// b, opaque, kNRGBA8 premultiplied here.
+Rgba8 Premul8(const Image& img, int x, int y) {
   const uint8_t* p = img.pix.data() + static_cast<size_t>(y) * img.Stride() +
                      static_cast<size_t>(x) * img.Channels();
   switch (img.kind) {
@@ -38,6 +103,214 @@ Rgba8 Thumb8(const Image& img, int x, int y) {
       return {c.r / 257, c.g / 257, c.b / 257, c.a / 257};
     }
   }
+}
+
+// True when any pixel is less than fully opaque.
+bool AnyTransparency(const Image& img) { return !IsOpaque(img); }
+
+double FlatRatio(const Image& img) {
+  const int w = img.width, h = img.height;
+  if (w < 2) return 0;
+  const int rows = std::min(h, kFlatRows);
+  const size_t px = static_cast<size_t>(img.Channels());
+  int64_t equal = 0, pairs = 0;
+  for (int i = 0; i < rows; ++i) {
+    const int y = static_cast<int>(static_cast<int64_t>(i) * h / rows);
+    const uint8_t* row = img.pix.data() + static_cast<size_t>(y) * img.Stride();
+    for (int x = 1; x < w; ++x) {
+      equal += std::memcmp(row + (x - 1) * px, row + x * px, px) == 0;
+    }
+    pairs += w - 1;
+  }
+  return pairs > 0 ? static_cast<double>(equal) / pairs : 0;
+}
+
+// The working copy composited over white: gray for the text test, colour
+// for the colour marks (empty for gray pictures).
+struct WorkCopy {
+  int w = 0, h = 0;
+  std::vector<uint8_t> gray;
+  std::vector<uint8_t> rgb;  // 3 bytes per pixel; empty for gray sources
+};
+
+WorkCopy MakeWorkCopy(const Image& work) {
+  WorkCopy c;
+  c.w = work.width;
+  c.h = work.height;
+  const size_t n = static_cast<size_t>(c.w) * c.h;
+  if (work.kind == Image::Kind::kGray8) {
+    c.gray = work.pix;
+    return c;
+  }
+  c.gray.resize(n);
+  c.rgb.resize(3 * n);
+  for (int y = 0; y < c.h; ++y) {
+    for (int x = 0; x < c.w; ++x) {
+      const Rgba8 p = Premul8(work, x, y);
+      const uint32_t show = 255 - p.a;  // white showing through
+      const uint32_t r = std::min<uint32_t>(255, p.r + show);
+      const uint32_t g = std::min<uint32_t>(255, p.g + show);
+      const uint32_t b = std::min<uint32_t>(255, p.b + show);
+      const size_t i = static_cast<size_t>(y) * c.w + x;
+      c.rgb[3 * i] = static_cast<uint8_t>(r);
+      c.rgb[3 * i + 1] = static_cast<uint8_t>(g);
+      c.rgb[3 * i + 2] = static_cast<uint8_t>(b);
+      c.gray[i] = static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+    }
+  }
+  return c;
+}
+
+// The value below which `share` of the histogram's `n` pixels lie.
+int Percentile(const std::array<int, 256>& hist, int n, double share) {
+  const int want = static_cast<int>(share * n);
+  int seen = 0;
+  for (int v = 0; v < 256; ++v) {
+    seen += hist[v];
+    if (seen > want) return v;
+  }
+  return 255;
+}
+
+bool IsTextTile(const WorkCopy& c, int x0, int y0, int tw, int th) {
+  std::array<int, 256> hist{};
+  for (int y = y0; y < y0 + th; ++y) {
+    const uint8_t* row = c.gray.data() + static_cast<size_t>(y) * c.w;
+    for (int x = x0; x < x0 + tw; ++x) ++hist[row[x]];
+  }
+  const int n = tw * th;
+  const int ink = Percentile(hist, n, 0.02);
+  const int paper = Percentile(hist, n, 0.90);
+  const int contrast = paper - ink;
+  if (contrast < kTextMinContrast) return false;
+
+  const int threshold = ink + contrast / 2;
+  const int paper_floor = paper - contrast / 4;
+  int inked = 0, near_paper = 0;
+  for (int v = 0; v < threshold; ++v) inked += hist[v];
+  for (int v = std::max(0, paper_floor); v < 256; ++v) near_paper += hist[v];
+  const double ink_share = static_cast<double>(inked) / n;
+  if (ink_share < kTextMinInk || ink_share > kTextMaxInk) return false;
+  if (static_cast<double>(near_paper) / n < kTextMinPaper) return false;
+
+  // Thin strokes: most ink pixels have a 4-neighbour on the paper side.
+  int edge_ink = 0;
+  auto at = [&](int x, int y) {
+    return c.gray[static_cast<size_t>(y) * c.w + x];
+  };
+  for (int y = y0; y < y0 + th; ++y) {
+    for (int x = x0; x < x0 + tw; ++x) {
+      if (at(x, y) >= threshold) continue;
+      const bool touches = (x > 0 && at(x - 1, y) >= threshold) ||
+                           (x + 1 < c.w && at(x + 1, y) >= threshold) ||
+                           (y > 0 && at(x, y - 1) >= threshold) ||
+                           (y + 1 < c.h && at(x, y + 1) >= threshold);
+      edge_ink += touches;
+    }
+  }
+  if (inked == 0 || static_cast<double>(edge_ink) / inked < kTextMinEdgeInk) return false;
+
+  // Gaps between lines, across rows or across columns.
+  std::array<int, kTextTile> row_ink{}, col_ink{};
+  for (int y = y0; y < y0 + th; ++y) {
+    for (int x = x0; x < x0 + tw; ++x) {
+      if (at(x, y) >= threshold) continue;
+      ++row_ink[y - y0];
+      ++col_ink[x - x0];
+    }
+  }
+  auto gaps = [](const std::array<int, kTextTile>& ink, int n) {
+    int clean = 0, inked_lines = 0;
+    for (int i = 0; i < n; ++i) {
+      clean += ink[i] <= 1;
+      inked_lines += ink[i] >= 2;
+    }
+    return clean >= kTextMinGaps && inked_lines >= kTextMinGaps;
+  };
+  return gaps(row_ink, th) || gaps(col_ink, tw);
+}
+
+double TextCoverage(const WorkCopy& c) {
+  const int cols = c.w / kTextTile, rows = c.h / kTextTile;
+  if (cols < 1 || rows < 1) return 0;
+  // Tiles are laid out centred; the margins left over are under a tile.
+  const int ox = (c.w - cols * kTextTile) / 2, oy = (c.h - rows * kTextTile) / 2;
+  std::vector<uint8_t> is_text(static_cast<size_t>(cols) * rows);
+  for (int ty = 0; ty < rows; ++ty) {
+    for (int tx = 0; tx < cols; ++tx) {
+      is_text[static_cast<size_t>(ty) * cols + tx] =
+          IsTextTile(c, ox + tx * kTextTile, oy + ty * kTextTile, kTextTile, kTextTile);
+    }
+  }
+  // Lines of print run on over several tiles: a text tile counts when a
+  // neighbour in its row or column is one too.
+  auto text_at = [&](int tx, int ty) {
+    return tx >= 0 && ty >= 0 && tx < cols && ty < rows &&
+           is_text[static_cast<size_t>(ty) * cols + tx] != 0;
+  };
+  int text = 0;
+  for (int ty = 0; ty < rows; ++ty) {
+    for (int tx = 0; tx < cols; ++tx) {
+      text += text_at(tx, ty) && (text_at(tx - 1, ty) || text_at(tx + 1, ty) ||
+                                  text_at(tx, ty - 1) || text_at(tx, ty + 1));
+    }
+  }
+  return static_cast<double>(text) / (static_cast<double>(cols) * rows);
+}
+
+// The 30-degree hue bin of a saturated colour, 0..11.
+int HueBin(int r, int g, int b) {
+  const int mx = std::max({r, g, b}), mn = std::min({r, g, b});
+  const double d = mx - mn;
+  double h;
+  if (mx == r) {
+    h = std::fmod((g - b) / d + 6, 6);
+  } else if (mx == g) {
+    h = (b - r) / d + 2;
+  } else {
+    h = (r - g) / d + 4;
+  }
+  return std::min(kHueBins - 1, static_cast<int>(h * 2));  // 60° units → 30° bins
+}
+
+bool HasColorMarks(const WorkCopy& c) {
+  if (c.rgb.empty()) return false;
+  const int cols = (c.w + kMarkCell - 1) / kMarkCell;
+  const int rows = (c.h + kMarkCell - 1) / kMarkCell;
+  std::vector<std::array<uint16_t, kHueBins>> cells(static_cast<size_t>(cols) * rows);
+  bool any = false;
+  for (int y = 0; y < c.h; ++y) {
+    const uint8_t* row = c.rgb.data() + static_cast<size_t>(y) * c.w * 3;
+    for (int x = 0; x < c.w; ++x) {
+      const int r = row[3 * x], g = row[3 * x + 1], b = row[3 * x + 2];
+      const int mx = std::max({r, g, b}), mn = std::min({r, g, b});
+      const int chroma = mx - mn;
+      if (mx < kMarkMinValue || chroma < kMarkMinChroma ||
+          chroma < kMarkMinSaturation * mx) {
+        continue;
+      }
+      ++cells[static_cast<size_t>(y / kMarkCell) * cols + x / kMarkCell][HueBin(r, g, b)];
+      any = true;
+    }
+  }
+  if (!any) return false;
+  for (int cy = 0; cy < rows; ++cy) {
+    for (int cx = 0; cx < cols; ++cx) {
+      const auto& bins = cells[static_cast<size_t>(cy) * cols + cx];
+      int total = 0;
+      for (uint16_t v : bins) total += v;
+      const int cw = std::min(kMarkCell, c.w - cx * kMarkCell);
+      const int ch = std::min(kMarkCell, c.h - cy * kMarkCell);
+      if (total < kMarkCellShare * cw * ch) continue;
+      // The strongest pair of neighbouring hue bins.
+      int best = 0;
+      for (int i = 0; i < kHueBins; ++i) {
+        best = std::max(best, bins[i] + bins[(i + 1) % kHueBins]);
+      }
+      if (best >= kMarkHueShare * total) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -64,11 +337,23 @@ ClassifyResult Classify(const Image& img) {
     return res;
   }
 
+  // The working copy; the thumbnail is made from it when it is smaller than
+  // the source (a Catmull-Rom shrink of a Catmull-Rom shrink differs from a
+  // direct one by rounding only).
+  const double ws = std::min(1.0, static_cast<double>(kWorkSide) / std::max(w, h));
+  const Image* work = &img;
+  Image shrunk;
+  if (ws < 1) {
+    shrunk = ResampleCatmullRom(img, std::max(1, static_cast<int>(ws * w)),
+                                std::max(1, static_cast<int>(ws * h)));
+    work = &shrunk;
+  }
+
   double s = kThumbSide / std::max(w, h);
   if (s > 1) s = 1;
   const int tw = std::max(1, static_cast<int>(s * w));
   const int th = std::max(1, static_cast<int>(s * h));
-  const Image thumb = ResampleCatmullRom(img, tw, th);
+  const Image thumb = ResampleCatmullRom(*work, tw, th);
   if (thumb.width != tw || thumb.height != th ||
       thumb.pix.size() < thumb.Stride() * static_cast<size_t>(th)) {
     // Cannot happen with a working resampler; never read past the buffer.
@@ -83,7 +368,7 @@ ClassifyResult Classify(const Image& img) {
   std::vector<double> prev(tw), cur(tw);
   for (int y = 0; y < th; ++y) {
     for (int x = 0; x < tw; ++x) {
-      const Rgba8 px = Thumb8(thumb, x, y);
+      const Rgba8 px = Premul8(thumb, x, y);
       const double r = px.r / 255.0, g = px.g / 255.0, b = px.b / 255.0;
       const double lum = 0.299 * r + 0.587 * g + 0.114 * b;
       cur[x] = lum;
@@ -102,7 +387,6 @@ ClassifyResult Classify(const Image& img) {
           std::abs(r - b) > 0.04) {
         ++colored;
       }
-      if (px.a * 257 < 32768) res.HasAlpha = true;
       y_sum += lum;
 
       if (x >= 1 && y >= 1 &&
@@ -121,8 +405,17 @@ ClassifyResult Classify(const Image& img) {
       (tw > 1 && th > 1) ? edges / (static_cast<double>(tw - 1) * (th - 1)) : 0;
   res.IsGrayscale = colored / n < 0.02;
   res.ColorCount = static_cast<int>(keys.count());
+  res.HasAlpha = AnyTransparency(img);
+  res.FlatRatio = FlatRatio(img);
 
-  if (res.WhiteRatio > 0.25 && res.ColorCount < 4000 && res.Saturation < 0.35) {
+  const WorkCopy copy = MakeWorkCopy(*work);
+  res.TextCoverage = TextCoverage(copy);
+  res.HasColorMarks = HasColorMarks(copy);
+
+  if (res.WhiteRatio > kDocWhiteRatio && res.ColorCount < 4000 && res.Saturation < 0.35) {
+    res.Class = ClassDocument;
+  } else if (std::max(w, h) >= kTextMinSide && res.TextCoverage >= kDocTextCoverage &&
+             res.FlatRatio < kRenderedFlatRatio && res.Saturation < kTextMaxSaturation) {
     res.Class = ClassDocument;
   } else if (res.Saturation > 0.4 && res.ColorCount > 6000 &&
              res.WhiteRatio < 0.15) {

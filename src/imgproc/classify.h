@@ -3,9 +3,14 @@
 // keep more pixels and are rated strictly; photos get lower JPEG qualities;
 // screenshots stay PNG unless clarity protection is off).
 //
-// Classify looks at a thumbnail of at most 160 x 160 pixels, measures a few
-// global features and applies four ordered rules. It is a pure function:
-// any number of threads may call it at once.
+// Classify measures a few global features on a thumbnail of at most
+// 160 x 160 pixels, looks for printed text and for marks of saturated
+// colour on a working copy of at most kWorkSide pixels, and applies five
+// ordered rules. A document is recognised by what makes it one — lines of
+// small dark strokes on a locally even background — not by the whiteness
+// of its paper, so a phone photo of a certificate under warm, uneven light
+// is a document like its flatbed scan. It is a pure function: any number
+// of threads may call it at once.
 #ifndef PAPERTRIM_IMGPROC_CLASSIFY_H_
 #define PAPERTRIM_IMGPROC_CLASSIFY_H_
 
@@ -38,20 +43,50 @@ struct ClassifyResult {
   double Saturation = 0;
   // Fewer than 2 % of the samples have two channels more than 0.04 apart.
   bool IsGrayscale = false;
-  // At least one sample is less than half opaque (alpha 127 or less).
+  // At least one pixel of the picture is not fully opaque (alpha below
+  // 255). Such a picture keeps its transparency in every output.
   bool HasAlpha = false;
   // Share of samples on a luminance edge (vertical plus horizontal step
   // above 0.12).
   double EdgeDensity = 0;
   // Mean luminance 0.299 R + 0.587 G + 0.114 B of the samples, 0..1.
   double BrightnessAvg = 0;
+  // Share of the working copy's tiles that look like printed text: dark
+  // strokes, thin compared with the tile, covering 2-45 % of it, on a
+  // background that is even across the tile (whatever its shade), 0..1.
+  double TextCoverage = 0;
+  // Share of horizontally adjacent pixel pairs of exactly the same colour,
+  // over rows spread evenly across the picture at full resolution: high
+  // for rendered graphics and screenshots, low for anything that passed
+  // through a camera or a scanner, 0..1.
+  double FlatRatio = 0;
+  // The picture holds saturated colour of one hue concentrated in at least
+  // one small area (a seal, a coloured signature or stamp — or anything
+  // more colourful), however small its share of the picture; scattered
+  // colour noise and colour fringes along black print do not count.
+  bool HasColorMarks = false;
 };
+
+// The longer side of the working copy on which text and colour marks are
+// looked for: enough to keep the strokes of 7-point print of a phone photo
+// of an A4 page apart, small enough to cost less than the decoding.
+inline constexpr int kWorkSide = 1536;
 
 // Classifies `img`. The samples are the pixels of a Catmull-Rom thumbnail of
 // the whole picture, scaled so that its longer side is at most 160 pixels
 // (never enlarged), read as 8-bit premultiplied colour, so transparent areas
-// count as black. An empty image (a side of 0) gives ClassUnknown with every
-// feature 0/false; every other image gets one of the three other classes.
+// count as black. Text and colour marks are looked for on the picture
+// composited over white. The rules, first match wins:
+//   1. WhiteRatio > 0.25, ColorCount < 4000, Saturation < 0.35: document;
+//   2. at least 400 pixels on the longer side, TextCoverage >= 0.08,
+//      FlatRatio < 0.5 and Saturation < 0.5 (printed text that went
+//      through a camera or a scanner): document;
+//   3. Saturation > 0.4, ColorCount > 6000, WhiteRatio < 0.15: photo;
+//   4. ColorCount < 2000, Saturation < 0.3: screenshot when EdgeDensity >
+//      0.05, else document;
+//   5. document when WhiteRatio > 0.15, else photo.
+// An empty image (a side of 0) gives ClassUnknown with every feature
+// 0/false; every other image gets one of the three other classes.
 ClassifyResult Classify(const Image& img);
 
 }  // namespace imgproc

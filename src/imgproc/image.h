@@ -28,6 +28,8 @@ enum Format : int {
   FormatBMP = 4,
   FormatTIFF = 5,
   FormatEMF = 6,
+  FormatWMF = 7,
+  FormatSVG = 8,
 };
 
 // The largest picture any decoder accepts: above this the declared size is
@@ -75,6 +77,15 @@ struct Image {
     }
   }
 };
+
+// True when every pixel is fully opaque (alpha 255); always for kGray8.
+bool IsOpaque(const Image& img);
+
+// 8-bit gray of the picture composited over a uniform `background` gray
+// (luma 0.299 R + 0.587 G + 0.114 B of the composited colour). This is what
+// a reader sees of a transparent picture on a page of that shade; a gray
+// picture is returned as a copy.
+Image GrayOver(const Image& img, uint8_t background);
 
 // Resamples the whole picture to w x h (both >= 1) with a Catmull-Rom
 // kernel, separably, into a new premultiplied kRGBA8 picture (a kGray8

@@ -149,6 +149,94 @@ TEST(ClassifyTest, GrayScanIsGrayscaleDocument) {
   EXPECT_FALSE(r.IsGrayscale);
 }
 
+Image Screenshot(int w, int h);
+
+TEST(ClassifyTest, SmallSealsAndColouredInkAreColourMarks) {
+  // Under 2 % of the page in colour passes the gray test; a compact mark of
+  // one hue is content all the same. Colour fringes along black print (red
+  // on one side of every stroke, cyan on the other) and scattered colour
+  // noise are not marks.
+  const int w = 1240, h = 1754;
+  std::vector<uint8_t> luma = PageLuma(w, h, 240, 40, 6);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> dice(0, 999);
+  struct Case {
+    const char* name;
+    std::function<Px(int, int, int)> at;  // x, y, page gray
+    bool marks;
+  };
+  const Case cases[] = {
+      {"plain gray", [](int, int, int v) { return Px{v, v, v}; }, false},
+      {"red seal ring, 0.4 %",
+       [](int x, int y, int v) {
+         const double d = std::hypot(x - 900, y - 1400);
+         return d > 80 && d < 92 ? Px{215, 40, 45} : Px{v, v, v};
+       },
+       true},
+      {"blue ink stroke",
+       [](int x, int y, int v) {
+         const double t = (x - 300) / 260.0;
+         const bool ink = t > 0 && t < 1 && std::abs(y - 1500 - 25 * std::sin(9 * t)) < 2;
+         return ink ? Px{30, 50, 150} : Px{v, v, v};
+       },
+       true},
+      {"colour fringes",
+       [&](int x, int y, int v) {
+         const size_t i = static_cast<size_t>(y) * w + x;
+         if (v > 150 && x > 0 && x + 1 < w) {
+           if (luma[i + 1] < 100) return Px{v, v / 2, v / 2};      // red before ink
+           if (luma[i - 1] < 100) return Px{v / 2, v, v};          // cyan after it
+         }
+         return Px{v, v, v};
+       },
+       false},
+      {"scattered noise",
+       [&](int, int, int v) {
+         return dice(rng) == 0 ? Px{v, v / 3, v} : Px{v, v, v};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClassifyResult r = Classify(Paint(w, h, [&](int x, int y) {
+      return c.at(x, y, luma[static_cast<size_t>(y) * w + x]);
+    }));
+    EXPECT_EQ(r.Class, ClassDocument);
+    EXPECT_TRUE(r.IsGrayscale);
+    EXPECT_EQ(r.HasColorMarks, c.marks);
+  }
+}
+
+TEST(ClassifyTest, PhoneDocumentPhotoIsDocument) {
+  // The page of a flatbed scan photographed under warm, uneven light with a
+  // shadow and sensor noise: no white left on it, yet it is the same
+  // document and must get the same class.
+  const int w = 1500, h = 2000;
+  std::vector<uint8_t> luma = PageLuma(w, h, 245, 30, 0);
+  std::mt19937 rng(5);
+  std::normal_distribution<double> noise(0, 4);
+  Image photo = Paint(w, h, [&](int x, int y) {
+    const double v = luma[static_cast<size_t>(y) * w + x];
+    const double light = 0.62 + 0.3 * (1 - static_cast<double>(x) / w) *
+                                    (1 - 0.4 * static_cast<double>(y) / h);
+    const double shade = (x > w * 0.65 && y > h * 0.55) ? 0.75 : 1.0;
+    const double l = v * light * shade;
+    return Px{static_cast<int>(l + noise(rng)), static_cast<int>(0.86 * l + noise(rng)),
+              static_cast<int>(0.68 * l + noise(rng))};
+  });
+  ClassifyResult r = Classify(photo);
+  EXPECT_EQ(r.Class, ClassDocument) << "white " << r.WhiteRatio << " text " << r.TextCoverage;
+  EXPECT_LE(r.WhiteRatio, 0.25);
+  EXPECT_GE(r.TextCoverage, 0.08);
+  EXPECT_LT(r.FlatRatio, 0.5);
+
+  // A screenshot full of UI text is rendered, not photographed: it stays a
+  // screenshot.
+  ClassifyResult shot = Classify(Screenshot(1280, 800));
+  EXPECT_EQ(shot.Class, ClassScreenshot);
+  EXPECT_GT(shot.FlatRatio, 0.5);
+}
+
 TEST(ClassifyTest, ColourfulPhotoIsPhoto) {
   const int w = 1600, h = 1200;
   std::mt19937 rng(3);
@@ -250,14 +338,18 @@ TEST(ClassifyTest, TransparencyReadsAsBlack) {
   }));
   EXPECT_TRUE(r.HasAlpha);
 
-  // Half opacity is the line: alpha 127 is transparent, 128 is not. Small
-  // pictures are sampled at full size, so the alpha reaches the test as is.
-  for (auto [alpha, has] : {std::pair{127, true}, {128, false}}) {
+  // Anything below full opacity is transparency worth keeping, also a
+  // single pixel of a large picture that the thumbnail would average away.
+  for (auto [alpha, has] : {std::pair{127, true}, {254, true}, {255, false}}) {
     r = Classify(Paint(40, 30, [a = alpha](int, int) {
       return Px{255, 255, 255, a};
     }));
     EXPECT_EQ(r.HasAlpha, has) << "alpha " << alpha;
   }
+  Image big = Paint(2000, 1500, [](int x, int y) {
+    return Px{255, 255, 255, x == 1999 && y == 0 ? 200 : 255};
+  });
+  EXPECT_TRUE(Classify(big).HasAlpha);
 }
 
 TEST(ClassifyTest, SmallPictureIsSampledAtFullSize) {
