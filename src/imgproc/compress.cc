@@ -33,33 +33,6 @@ inline uint8_t Unpremultiply(uint32_t c, uint32_t a) {
   return static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
 }
 
-// True when every pixel's alpha is 255 (always for gray).
-bool Opaque(const Image& img) {
-  if (img.kind == Image::Kind::kGray8) return true;
-  const uint8_t* p = img.pix.data();
-  const size_t n = img.pix.size() / 4;
-  size_t i = 0;
-  uint32_t all = 0xFFFFFFFFu;
-  for (; i + 8 <= n; i += 8) {  // eight pixels per step, early out per block
-    uint32_t v[8];
-    std::memcpy(v, p + 4 * i, sizeof v);
-    for (uint32_t x : v) all &= x;
-    if ((i & 1023) == 0) {
-      uint8_t b[4];
-      std::memcpy(b, &all, 4);
-      if (b[3] != 255) return false;
-    }
-  }
-  for (; i < n; ++i) {
-    uint32_t x;
-    std::memcpy(&x, p + 4 * i, 4);
-    all &= x;
-  }
-  uint8_t b[4];
-  std::memcpy(b, &all, 4);
-  return b[3] == 255;
-}
-
 void ReleaseIfHuge(std::string& s) {
   if (s.capacity() > kKeepBufferBytes) std::string().swap(s);
 }
@@ -119,7 +92,7 @@ base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
 
   // JPEG has no alpha: the premultiplied colour is what gets encoded.
   const uint8_t* pix = img.pix.data();
-  if (img.kind == Image::Kind::kNRGBA8 && !Opaque(img)) {
+  if (img.kind == Image::Kind::kNRGBA8 && !IsOpaque(img)) {
     e.premultiplied.resize(img.pix.size());
     for (size_t i = 0; i < img.pix.size(); i += 4) {
       const uint32_t a = img.pix[i + 3];
@@ -155,6 +128,7 @@ struct PngJob {
   int color_type = PNG_COLOR_TYPE_RGB;
   bool strip_alpha = false;    // 4-byte pixels written as RGB
   bool unpremultiply = false;  // premultiplied pixels written as RGBA
+  bool gray_alpha = false;     // 4-byte pixels written as gray + alpha
   uint8_t* row = nullptr;      // one converted row (unpremultiply)
   std::string* out = nullptr;
   char error[256] = {};
@@ -206,7 +180,22 @@ bool WritePNG(PngJob& job) {
   const size_t stride = img.Stride();
   for (int y = 0; y < img.height; ++y) {
     const uint8_t* src = img.pix.data() + static_cast<size_t>(y) * stride;
-    if (job.unpremultiply) {
+    if (job.gray_alpha) {
+      // Luma of the straight colour; the alpha as it is.
+      const bool premultiplied = img.kind == Image::Kind::kRGBA8;
+      for (size_t i = 0, o = 0; i < stride; i += 4, o += 2) {
+        const uint32_t a = src[i + 3];
+        uint32_t r = src[i], g = src[i + 1], b = src[i + 2];
+        if (premultiplied) {
+          r = Unpremultiply(r, a);
+          g = Unpremultiply(g, a);
+          b = Unpremultiply(b, a);
+        }
+        job.row[o] = static_cast<uint8_t>((kLumaR * r + kLumaG * g + kLumaB * b + 32768) >> 16);
+        job.row[o + 1] = static_cast<uint8_t>(a);
+      }
+      src = job.row;
+    } else if (job.unpremultiply) {
       for (size_t i = 0; i < stride; i += 4) {
         const uint32_t a = src[i + 3];
         job.row[i] = Unpremultiply(src[i], a);
@@ -233,13 +222,20 @@ PngBuffers& ThreadPngBuffers() {
   return b;
 }
 
-base::Result<std::string> EncodePNG(const Image& img) {
+// `gray` writes a colour picture with transparency as gray + alpha (an
+// opaque one is made gray before it gets here).
+base::Result<std::string> EncodePNG(const Image& img, bool gray) {
   PngBuffers& b = ThreadPngBuffers();
   PngJob job;
   job.img = &img;
   if (img.kind == Image::Kind::kGray8) {
     job.color_type = PNG_COLOR_TYPE_GRAY;
-  } else if (Opaque(img)) {
+  } else if (gray) {
+    job.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+    job.gray_alpha = true;
+    b.row.resize(static_cast<size_t>(img.width) * 2);
+    job.row = b.row.data();
+  } else if (IsOpaque(img)) {
     job.color_type = PNG_COLOR_TYPE_RGB;
     job.strip_alpha = true;
   } else {
@@ -311,23 +307,48 @@ CompressResult Compress(std::string_view data, int maxWidth, int maxHeight,
     return res;
   }
 
-  Image img = std::move(*decoded.image);
-  const Size size = TargetSize(img.width, img.height, maxWidth, maxHeight);
-  if (size.width != img.width || size.height != img.height) {
-    img = ResampleCatmullRom(img, size.width, size.height);
+  return CompressDecoded(*decoded.image, data, maxWidth, maxHeight, quality, grayscale,
+                         target);
+}
+
+CompressResult CompressDecoded(const Image& src, std::string_view data, int maxWidth,
+                               int maxHeight, int quality, bool grayscale, Format format) {
+  CompressResult res;
+  res.format = DetectFormat(data);
+  Format target = format == FormatUnknown ? res.format : format;
+  if (target != FormatJPEG && target != FormatPNG) {
+    res.data = std::string(data);
+    return res;
   }
-  if (grayscale && img.kind != Image::Kind::kGray8) img = ToGray(img);
+  // The source is encoded as it is when nothing changes it; otherwise the
+  // changed copy lives here.
+  Image work;
+  const Image* img = &src;
+  const Size size = TargetSize(src.width, src.height, maxWidth, maxHeight);
+  if (size.width != src.width || size.height != src.height) {
+    work = ResampleCatmullRom(src, size.width, size.height);
+    img = &work;
+  }
+  // Transparency is content (a signature on any background, a logo's
+  // edge): JPEG cannot hold it, and gray keeps it as gray + alpha.
+  const bool opaque = IsOpaque(*img);
+  if (!opaque) target = FormatPNG;
+  if (grayscale && opaque && img->kind != Image::Kind::kGray8) {
+    work = ToGray(*img);
+    img = &work;
+  }
+  const bool gray_alpha = grayscale && !opaque;
 
   base::Result<std::string> encoded;
   if (target == FormatJPEG) {
     const int q = quality <= 0 ? kDefaultJPEGQuality : std::min(quality, 100);
-    encoded = EncodeJPEG(img, q);
+    encoded = EncodeJPEG(*img, q);
     if (!encoded) {
       res.data = base::WrapFail(encoded.error(), "JPEG编码失败: ");
       return res;
     }
   } else {
-    encoded = EncodePNG(img);
+    encoded = EncodePNG(*img, gray_alpha);
     if (!encoded) {
       res.data = base::WrapFail(encoded.error(), "PNG编码失败: ");
       return res;

@@ -36,22 +36,29 @@ struct CompressResult {
 //     height, the width becomes ⌊maxHeight · width / height⌋ and the height
 //     maxHeight; each at least 1. Bounds of 0 or less mean no bound; a
 //     picture is never enlarged. A new size is made with ResampleCatmullRom.
-//   - grayscale: colour pictures become 8-bit gray with luma 0.299 R +
-//     0.587 G + 0.114 B of the premultiplied colour (transparent → black).
+//   - grayscale: opaque colour pictures become 8-bit gray with luma 0.299 R
+//     + 0.587 G + 0.114 B; pictures with transparency become gray + alpha
+//     (luma of the straight colour, alpha kept).
 //   - format: FormatJPEG or FormatPNG; FormatUnknown means the detected
-//     format. Any other target gives the input back unchanged.
+//     format. Any other target gives the input back unchanged. A picture
+//     that is not fully opaque is always written as PNG, whatever the
+//     target: JPEG would lose its transparency.
 //   - quality: JPEG quality; 0 or less means kDefaultJPEGQuality, above 100
 //     means 100.
 // JPEG is baseline with 4:2:0 chroma (one gray component for gray
-// pictures); transparent areas are encoded as their premultiplied colour,
-// that is black. PNG is lossless at the default deflate level: gray for gray
-// pictures, RGB when every pixel is opaque, RGBA (not premultiplied)
-// otherwise. Neither encoder writes metadata (no EXIF, XMP, ICC profile,
+// pictures). PNG is lossless at the default deflate level: gray for gray
+// pictures, gray + alpha for gray pictures with transparency, RGB when
+// every pixel is opaque, RGBA (not premultiplied) otherwise. Neither encoder writes metadata (no EXIF, XMP, ICC profile,
 // text or physical resolution); an EXIF orientation of the input is not
 // applied. A result that is not strictly shorter than the input is dropped
 // and the input is returned unchanged.
 CompressResult Compress(std::string_view data, int maxWidth, int maxHeight,
                         int quality, bool grayscale, Format format);
+
+// Compress for a picture the caller has already decoded from `data` (its
+// encoded bytes, which give the input format and the length to beat).
+CompressResult CompressDecoded(const Image& img, std::string_view data, int maxWidth,
+                               int maxHeight, int quality, bool grayscale, Format format);
 
 // The pixel size Compress gives a width × height picture under the bounds
 // (the size rule above).

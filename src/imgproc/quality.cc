@@ -8,23 +8,119 @@
 namespace imgproc {
 namespace {
 
-// Sample columns across the width; pictures up to this wide are read at
-// every pixel, so that 8-column JPEG blocks line up with sample columns.
+// Sample columns across the width for the sharpness grid.
 constexpr double kSampleColumns = 400;
-// JPEG block width in sample columns.
+// Rows (and columns) read at full resolution for blockiness.
+constexpr int kBlockLines = 256;
+// JPEG block width in pixels.
 constexpr int kBlock = 8;
 // Resolution at the displayed size below which print and zoom suffer.
 constexpr double kPrintDPI = 150;
 constexpr double kPixelsPerInch = 96;
+// The reader looks at a page at 200 % (or on a screen of twice the density)
+// when small print matters.
+constexpr double kViewZoom = 2;
+// Gradient magnitudes (0..255 for a full black-to-white step) from which a
+// pixel counts as an edge of print in either picture.
+constexpr double kEdgeMagnitude = 24;
+// The stabilising constant of the gradient similarity for 8-bit luminance:
+// a pair of faint gradients counts as alike.
+constexpr double kSimilarityC = 170;
 
-// Luminance of the 16-bit premultiplied colour, 0..1.
+// Strokes that lost more than this share of their gradient energy went soft.
+constexpr double kSoftDetail = 0.4;
+// Blockiness from which JPEG blocks are visible, and from which they eat
+// into the edges of print.
+constexpr double kVisibleBlocks = 0.35;
+constexpr double kSevereBlocks = 0.55;
+// The original had this much blockiness or more, and the replacement no
+// more than this much beyond it: the blocks are the original's.
+constexpr double kInheritedBlockMargin = 0.1;
+
+void Raise(RiskLevel& level, RiskLevel to) {
+  if (level < to) level = to;
+}
+
+// Luminance 0..1 of the pixels of row y (16-bit premultiplied colour, as
+// Image::At gives it).
+void LumaRow(const Image& img, int y, std::vector<double>& out) {
+  out.resize(static_cast<size_t>(img.width));
+  for (int x = 0; x < img.width; ++x) {
+    const RGBA16 c = img.At(x, y);
+    out[x] = 0.299 * c.r / 65535 + 0.587 * c.g / 65535 + 0.114 * c.b / 65535;
+  }
+}
+
 double Luma(const Image& img, int x, int y) {
   const RGBA16 c = img.At(x, y);
   return 0.299 * c.r / 65535 + 0.587 * c.g / 65535 + 0.114 * c.b / 65535;
 }
 
-void Raise(RiskLevel& level, RiskLevel to) {
-  if (level < to) level = to;
+// Blockiness of one direction from its sums of boundary and inner steps.
+double BlockFigure(double sum_bound, int64_t n_bound, double sum_inner, int64_t n_inner) {
+  if (n_bound == 0 || n_inner == 0) return 0;
+  const double mean_bound = sum_bound / n_bound;
+  const double mean_inner = sum_inner / n_inner;
+  return std::clamp((mean_bound / (1e-9 + mean_inner) - 1.1) / 0.6, 0.0, 1.0);
+}
+
+// Blockiness from luminance steps at full resolution: horizontal steps along
+// rows spread evenly down the picture and vertical steps along columns
+// spread evenly across it; a step into pixel 8k counts as a block boundary.
+// The stronger direction counts: JPEG blocks show in both, and a picture
+// whose content runs one way must not dilute the other.
+double Blockiness(const Image& img) {
+  const int w = img.width, h = img.height;
+  std::vector<double> row;
+  double sb = 0, si = 0;
+  int64_t nb = 0, ni = 0;
+  const int rows = std::min(h, kBlockLines);
+  for (int i = 0; i < rows; ++i) {
+    LumaRow(img, static_cast<int>(static_cast<int64_t>(i) * h / rows), row);
+    for (int x = 1; x < w; ++x) {
+      const double d = std::abs(row[x] - row[x - 1]);
+      if (x % kBlock == 0) {
+        sb += d, ++nb;
+      } else {
+        si += d, ++ni;
+      }
+    }
+  }
+  const double across = BlockFigure(sb, nb, si, ni);
+  sb = si = 0;
+  nb = ni = 0;
+  const int cols = std::min(w, kBlockLines);
+  for (int j = 0; j < cols; ++j) {
+    const int x = static_cast<int>(static_cast<int64_t>(j) * w / cols);
+    double prev = Luma(img, x, 0);
+    for (int y = 1; y < h; ++y) {
+      const double cur = Luma(img, x, y);
+      const double d = std::abs(cur - prev);
+      if (y % kBlock == 0) {
+        sb += d, ++nb;
+      } else {
+        si += d, ++ni;
+      }
+      prev = cur;
+    }
+  }
+  return std::max(across, BlockFigure(sb, nb, si, ni));
+}
+
+// A picture at the view size composited over white, as 8-bit luminance.
+Image ViewGray(const Image& img, int w, int h) {
+  if (img.width == w && img.height == h) return GrayOver(img, 255);
+  return GrayOver(ResampleCatmullRom(img, w, h), 255);
+}
+
+// Gradient magnitude (Sobel, scaled so that a sharp full step reads about
+// 255) at interior pixel (x, y) of a gray picture.
+double Gradient(const Image& g, int x, int y) {
+  const size_t s = static_cast<size_t>(g.width);
+  const uint8_t* p = g.pix.data() + static_cast<size_t>(y) * s + x;
+  const int gx = (p[-s + 1] + 2 * p[1] + p[s + 1]) - (p[-s - 1] + 2 * p[-1] + p[s - 1]);
+  const int gy = (p[s - 1] + 2 * p[s] + p[s + 1]) - (p[-s - 1] + 2 * p[-s] + p[-s + 1]);
+  return std::sqrt(static_cast<double>(gx) * gx + static_cast<double>(gy) * gy) / 4;
 }
 
 }  // namespace
@@ -48,13 +144,14 @@ QualityMetrics MeasureQuality(const Image& img, double displayWidth) {
   const int h = img.height;
   if (w < 2 || h < 2) return m;
 
-  // Only the width sets the factor: a tall picture keeps more rows.
+  // Only the width sets the factor: a tall picture keeps more rows. The
+  // samples are spread over the whole picture.
   double c = kSampleColumns / w;
   if (c > 1) c = 1;
   const int nc = std::max(2, static_cast<int>(c * w));
   const int nr = std::max(2, static_cast<int>(c * h));
-  const int col_step = std::max(1, w / nc);
-  const int row_step = std::max(1, h / nr);
+  std::vector<int> xs(static_cast<size_t>(nc));
+  for (int j = 0; j < nc; ++j) xs[j] = static_cast<int>(static_cast<int64_t>(j) * w / nc);
 
   // The Laplacian needs three sample rows at a time; keep a ring of three
   // instead of the whole grid, visiting interior samples in row order.
@@ -62,15 +159,12 @@ QualityMetrics MeasureQuality(const Image& img, double displayWidth) {
   auto row = [&](int i) {
     return ring.data() + (i % 3) * static_cast<size_t>(nc);
   };
-
   double sum_l = 0, sum_l2 = 0;
   int64_t n_l = 0;
-  double sum_bound = 0, sum_inner = 0;
-  int64_t n_bound = 0, n_inner = 0;
   for (int i = 0; i < nr; ++i) {
     double* yr = row(i);
-    const int py = i * row_step;
-    for (int j = 0; j < nc; ++j) yr[j] = Luma(img, j * col_step, py);
+    const int py = static_cast<int>(static_cast<int64_t>(i) * h / nr);
+    for (int j = 0; j < nc; ++j) yr[j] = Luma(img, xs[j], py);
     if (i < 2) continue;
     // Interior row i - 1 now has both neighbours.
     const double* up = row(i - 2);
@@ -81,29 +175,15 @@ QualityMetrics MeasureQuality(const Image& img, double displayWidth) {
       sum_l += l;
       sum_l2 += l * l;
       ++n_l;
-      const double d = std::abs(mid[j] - mid[j - 1]);
-      if (j % kBlock == 0) {
-        sum_bound += d;
-        ++n_bound;
-      } else {
-        sum_inner += d;
-        ++n_inner;
-      }
     }
   }
-
   if (n_l > 0) {
     const double mean = sum_l / n_l;
     // Rounding can leave the difference a hair below zero on flat
     // pictures; a variance is never negative.
     m.Sharpness = std::max(0.0, sum_l2 / n_l - mean * mean);
   }
-  if (n_bound > 0 && n_inner > 0) {
-    const double mean_bound = sum_bound / n_bound;
-    const double mean_inner = sum_inner / n_inner;
-    m.Blockiness =
-        std::clamp((mean_bound / (1e-9 + mean_inner) - 1.1) / 0.6, 0.0, 1.0);
-  }
+  m.Blockiness = Blockiness(img);
   if (displayWidth > 0) {
     m.EffectiveDPI = kPixelsPerInch * w / displayWidth;
     m.ResolutionOK = m.EffectiveDPI >= kPrintDPI;
@@ -114,15 +194,63 @@ QualityMetrics MeasureQuality(const Image& img, double displayWidth) {
   return m;
 }
 
+int ViewWidthFor(int orig_width, double display_width) {
+  double v = display_width > 0 ? kViewZoom * display_width : orig_width;
+  v = std::min({v, static_cast<double>(orig_width), static_cast<double>(kMaxViewWidth)});
+  return std::max(1, static_cast<int>(std::lround(v)));
+}
+
+ViewComparison CompareAtView(const Image& orig, const Image& replacement,
+                             double display_width) {
+  ViewComparison v;
+  if (orig.Empty() || replacement.Empty()) {
+    v.Loss = 1;
+    v.Detail = 0;
+    return v;
+  }
+  const int vw = ViewWidthFor(orig.width, display_width);
+  const int vh = std::max(
+      1, static_cast<int>(std::lround(static_cast<double>(vw) * orig.height / orig.width)));
+  v.ViewWidth = vw;
+  if (vw < 3 || vh < 3) return v;  // nothing inside to compare
+
+  const Image a = ViewGray(orig, vw, vh);
+  const Image b = ViewGray(replacement, vw, vh);
+  double loss = 0, energy_a = 0, energy_b = 0;
+  int64_t n = 0;
+  for (int y = 1; y + 1 < vh; ++y) {
+    for (int x = 1; x + 1 < vw; ++x) {
+      const double ga = Gradient(a, x, y);
+      const double gb = Gradient(b, x, y);
+      if (ga < kEdgeMagnitude && gb < kEdgeMagnitude) continue;
+      const double similar = (2 * ga * gb + kSimilarityC) / (ga * ga + gb * gb + kSimilarityC);
+      loss += 1 - similar;
+      energy_a += ga * ga;
+      energy_b += gb * gb;
+      ++n;
+    }
+  }
+  if (n == 0) return v;  // no edge anywhere: nothing was lost
+  v.Loss = loss / static_cast<double>(n);
+  v.Detail = energy_a > 0 ? energy_b / energy_a : 1;
+  return v;
+}
+
 Assessment Assess(const QualityReportItem& item) {
   Assessment a;
+  bool explained = false;  // a note on the original, not a risk
   auto fire = [&](const char* text, RiskLevel to) {
     a.Reasons.emplace_back(text);
     Raise(a.Risk, to);
   };
   const bool doc = item.IsDoc;
+  // Screenshots carry UI text: judged like documents on their strokes.
+  const bool text_like = doc || item.Class == ClassScreenshot;
   const QualityMetrics& orig = item.OrigMetric;
   const QualityMetrics& now = item.NewMetric;
+
+  if (item.LostAlpha) fire("透明背景丢失，图片在页面上会出现实色底", RiskDanger);
+  if (item.LostColor) fire("印章/彩色笔迹的颜色丢失", RiskDanger);
 
   if (doc && item.CompressPct > 97) {
     fire("压缩率超97%，请确认内容是否完整", RiskWarn);
@@ -145,24 +273,46 @@ Assessment Assess(const QualityReportItem& item) {
     }
   }
 
-  if (orig.Sharpness > 0.01 && now.Sharpness >= 0 &&
-      1 - now.Sharpness / orig.Sharpness > 0.6) {
+  if (item.Compared) {
+    if (item.ViewLoss > kViewLossDanger) {
+      fire(text_like ? "按阅读尺寸与原图对比，文字笔画明显受损，可能难以辨认"
+                     : "按阅读尺寸与原图对比，细节损失明显",
+           text_like ? RiskDanger : RiskWarn);
+    } else if (text_like && item.ViewLoss > kViewLossWarn) {
+      fire("按阅读尺寸与原图对比，笔画细节有所损失，建议抽查", RiskWarn);
+    }
+    if (item.ViewDetail < kSoftDetail) {
+      fire("锐度指标下跌明显，建议抽查该图文字清晰度", RiskWarn);
+    }
+  } else if (orig.Sharpness > 0.01 && now.Sharpness >= 0 &&
+             1 - now.Sharpness / orig.Sharpness > 0.6) {
+    // Without a comparison at one scale, the sharpness of the two pictures
+    // is all there is to compare.
     fire("锐度指标下跌明显，建议抽查该图文字清晰度", RiskWarn);
   }
 
-  if (doc && now.Blockiness > 0.35) fire("出现可见JPEG块效应", RiskWarn);
-  if (doc && now.Blockiness > 0.55) {
-    fire("块效应严重，文字边缘可能出现马赛克", RiskDanger);
-  }
-  if (!doc && now.Blockiness > 0.55) {
-    fire("块效应偏高（截图/照片类影响有限，可接受）", RiskWarn);
+  const bool inherited_blocks = orig.Blockiness > kVisibleBlocks &&
+                                now.Blockiness <= orig.Blockiness + kInheritedBlockMargin;
+  if (inherited_blocks && now.Blockiness > kVisibleBlocks) {
+    a.Reasons.emplace_back("原图本身已有JPEG块效应，本次压缩未加重");
+    explained = true;
+  } else {
+    if (doc && now.Blockiness > kVisibleBlocks) fire("出现可见JPEG块效应", RiskWarn);
+    if (doc && now.Blockiness > kSevereBlocks) {
+      fire("块效应严重，文字边缘可能出现马赛克", RiskDanger);
+    }
+    if (!doc && now.Blockiness > kSevereBlocks) {
+      fire("块效应偏高（截图/照片类影响有限，可接受）", RiskWarn);
+    }
   }
 
   if (doc && item.NewW >= 1 && item.NewW <= 399 && item.OrigW > 800) {
     fire("宽度被压到400px以下，证件文字恐难辨认", RiskDanger);
   }
 
-  if (a.Reasons.empty()) a.Reasons.emplace_back("指标正常，可读性有保障");
+  if (a.Reasons.empty() || (explained && a.Risk == RiskOK && a.Reasons.size() == 1)) {
+    a.Reasons.emplace_back("指标正常，可读性有保障");
+  }
   return a;
 }
 

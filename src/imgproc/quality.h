@@ -2,11 +2,15 @@
 //
 // MeasureQuality takes three figures of a picture: sharpness (variance of a
 // Laplacian of luminance), JPEG blockiness (how much stronger luminance
-// steps are at 8-column boundaries than elsewhere) and the effective
-// resolution at the width the document shows it. Assess turns the figures of
-// an original and its replacement, with the picture's class and sizes, into
-// a risk level and the Chinese reasons the quality report prints. Document
-// scans are judged strictly, photos and screenshots loosely.
+// steps are at 8-pixel block boundaries than elsewhere) and the effective
+// resolution at the width the document shows it. CompareAtView compares a
+// replacement with its original where it matters — at the size the reader
+// sees, the same for both — so that what the original already lacked is
+// never blamed on the replacement. Assess turns these figures, with the
+// picture's class and sizes and what the replacement lost (transparency,
+// colour), into a risk level and the Chinese reasons the quality report
+// prints. Document scans and screenshots are judged strictly, photos
+// loosely.
 //
 // Pure functions: any number of threads may call them at once.
 #ifndef PAPERTRIM_IMGPROC_QUALITY_H_
@@ -47,6 +51,34 @@ enum RiskLevel : int {
 // "?".
 std::string_view String(RiskLevel r);
 
+// How a replacement compares with its original at the size the reader sees.
+struct ViewComparison {
+  // The width both were compared at: twice the display width (the page at
+  // 200 % or on a high-density screen), never more than the original's own
+  // width; the original's width when the display width is unknown.
+  int ViewWidth = 0;
+  // 0..1: mean gradient dissimilarity over the pixels where either picture
+  // has an edge (0: every stroke as in the original; about 0.1: a clean
+  // re-encode; 0.3 and more: strokes blurred, broken or buried in blocks).
+  double Loss = 0;
+  // Gradient energy of the replacement over the original's on those
+  // pixels: below 1 when strokes went soft.
+  double Detail = 1;
+};
+
+// The view width for a picture `orig_width` pixels wide shown `display_width`
+// 96-per-inch pixels wide (0 or less: unknown), capped at kMaxViewWidth.
+int ViewWidthFor(int orig_width, double display_width);
+// The widest comparison: beyond it a page's print is larger than any reader
+// needs it, and the comparison would cost more than the compression.
+inline constexpr int kMaxViewWidth = 2400;
+
+// Scales both pictures to the view width (the height in the original's
+// proportion), composites them over white, takes luminance and compares
+// their gradients. An empty picture on either side gives Loss 1, Detail 0.
+ViewComparison CompareAtView(const Image& orig, const Image& replacement,
+                             double display_width);
+
 // One row of the quality report: one picture replaced in the output
 // document. Fields in this order (the JSON report writes them so).
 struct QualityReportItem {
@@ -67,14 +99,23 @@ struct QualityReportItem {
   bool IsDoc = false;                // Class is ClassDocument
   std::string Caption;               // text near the picture, may be empty
   int64_t Page = 0;                  // page or slide; 0 when unknown
+  // Added after the fields above; the JSON report writes them last.
+  int ViewWidth = 0;        // see ViewComparison; 0 when not compared
+  double ViewLoss = 0;      // ViewComparison::Loss
+  double ViewDetail = 1;    // ViewComparison::Detail
+  bool LostAlpha = false;   // the original had transparency, the result not
+  bool LostColor = false;   // the original had colour marks, the result is gray
+  bool Compared = false;    // ViewWidth/ViewLoss/ViewDetail were measured
 };
 
-// Samples a grid of at most about 400 columns (every pixel of a picture up
-// to 400 pixels wide; otherwise every (width / 400)-th column and row, the
-// same factor both ways) through Image::At and measures it. `displayWidth`
-// is the shown width in 96-per-inch pixels, 0 or less when unknown.
-// A picture narrower or lower than 2 pixels gives all figures 0 and
-// ResolutionOK false. Reads only the sample grid; allocates a few rows.
+// Sharpness is measured on a grid of at most about 400 columns spread evenly
+// over the whole picture (every pixel of a picture up to 400 pixels wide;
+// the same factor both ways). Blockiness is measured at full resolution
+// along at most 256 rows and 256 columns spread evenly, so that 8-pixel
+// blocks line up whatever the width. `displayWidth` is the shown width in
+// 96-per-inch pixels, 0 or less when unknown. A picture narrower or lower
+// than 2 pixels gives all figures 0 and ResolutionOK false. Allocates a few
+// rows.
 QualityMetrics MeasureQuality(const Image& img, double displayWidth);
 
 struct Assessment {
@@ -82,11 +123,32 @@ struct Assessment {
   std::vector<std::string> Reasons;  // in rule order, never empty
 };
 
-// Rates `item` from its IsDoc flag, CompressPct, widths, DisplayW and
-// metrics (its Risk and Reasons are not read). The level starts at RiskOK
-// and only rises; every rule that fires adds its text; when none fires the
-// one reason is "指标正常，可读性有保障" at RiskOK.
+// Rates `item` from its class, CompressPct, widths, DisplayW, metrics,
+// view comparison and losses (its Risk and Reasons are not read). The level
+// starts at RiskOK and only rises; every rule that fires adds its text;
+// when none raises the level and none explains a defect of the original,
+// the one reason is "指标正常，可读性有保障" at RiskOK.
+//
+// The rules, in order:
+//   - transparency or seal/ink colour lost: danger;
+//   - a document compressed by more than 97 %: warn;
+//   - resolution at the display size (documents: below 96 dpi after a
+//     shrink danger, below 96 without one or below 150 warn; others: below
+//     90 dpi after a shrink danger);
+//   - at the view size, strokes damaged (documents and screenshots: Loss
+//     above kViewLossDanger danger, above kViewLossWarn warn; photos: above
+//     kViewLossDanger warn) or softened (Detail below 0.4: warn);
+//   - JPEG blockiness (documents: above 0.35 warn, above 0.55 danger;
+//     others: above 0.55 warn), unless the original had as much: then only
+//     a note that the original had it;
+//   - a document shrunk below 400 pixels from more than 800: danger.
 Assessment Assess(const QualityReportItem& item);
+
+// Thresholds of the view comparison, chosen against an OCR reading of
+// originals and replacements at 200 dpi: above kViewLossDanger print that
+// read well in the original reads measurably worse.
+inline constexpr double kViewLossWarn = 0.2;
+inline constexpr double kViewLossDanger = 0.3;
 
 }  // namespace imgproc
 

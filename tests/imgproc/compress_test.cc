@@ -250,13 +250,11 @@ TEST(CompressTest, KeepsResultOnlyWhenStrictlySmaller) {
   EXPECT_EQ(*r.data, reencoded);
 }
 
-TEST(CompressTest, GrayUsesLumaOfPremultipliedColour) {
-  // Red, green, blue, white, and a transparent white pixel.
-  Image img = Flat(Image::Kind::kNRGBA8, 5, 40,
-                   {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255,
-                    255, 255, 255, 255, 0});
-  const std::string src = Png(img) + std::string(5000, '\0');
-  CompressResult r = Compress(src, 0, 0, 0, true, FormatPNG);
+TEST(CompressTest, GrayUsesLumaAndKeepsTransparency) {
+  // Red, green, blue, white: opaque, so plain 8-bit gray.
+  Image img = Flat(Image::Kind::kNRGBA8, 4, 40,
+                   {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255});
+  CompressResult r = Compress(Png(img) + std::string(5000, '\0'), 0, 0, 0, true, FormatPNG);
   ASSERT_TRUE(r.data);
   ASSERT_TRUE(r.changed);
   EXPECT_EQ(r.data->at(25), 0) << "PNG colour type gray";
@@ -266,7 +264,29 @@ TEST(CompressTest, GrayUsesLumaOfPremultipliedColour) {
   EXPECT_EQ(gray.pix[1], 150);  // 0.587 · 255
   EXPECT_EQ(gray.pix[2], 29);   // 0.114 · 255
   EXPECT_EQ(gray.pix[3], 255);
-  EXPECT_EQ(gray.pix[4], 0);  // transparent becomes black
+
+  // The same with a half-transparent red and a fully transparent white
+  // pixel: gray + alpha, luma of the straight colour, alpha as it was.
+  img = Flat(Image::Kind::kNRGBA8, 3, 40,
+             {255, 0, 0, 128, 0, 255, 0, 255, 255, 255, 255, 0});
+  for (int max_w : {0, 2}) {  // also through the premultiplied resampler
+    r = Compress(Png(img) + std::string(5000, '\0'), max_w, 0, 0, true, FormatJPEG);
+    ASSERT_TRUE(r.data && r.changed);
+    EXPECT_EQ(r.format, FormatPNG) << "never JPEG with transparency";
+    EXPECT_EQ(r.data->at(25), 4) << "PNG colour type gray + alpha";
+    Image back = MustDecode(*r.data);
+    ASSERT_EQ(back.kind, Image::Kind::kNRGBA8);
+    if (max_w == 0) {
+      EXPECT_EQ(back.pix[0], 76);
+      EXPECT_EQ(back.pix[3], 128);
+      EXPECT_EQ(back.pix[4], 150);
+      EXPECT_EQ(back.pix[7], 255);
+      EXPECT_EQ(back.pix[11], 0);
+    } else {
+      EXPECT_EQ(back.width, 2);
+      EXPECT_LT(back.pix[back.pix.size() - 1], 255) << "the transparent side stays transparent";
+    }
+  }
 
   // Gray JPEG: a single component.
   const std::string photo = Jpeg(Photo(400, 300), 98);
@@ -315,23 +335,29 @@ TEST(CompressTest, PngColourTypeFollowsThePicture) {
   EXPECT_EQ(MustDecode(*r.data).pix, photo.pix);
 }
 
-TEST(CompressTest, TransparentAreasBecomeBlackInJpeg) {
+TEST(CompressTest, TransparencyIsNeverWrittenAsJpeg) {
+  // A black signature on a transparent background: asked for JPEG, the
+  // result is a PNG that keeps the alpha, over white as over black.
   Image img = Flat(Image::Kind::kNRGBA8, 64, 64, {255, 0, 0, 0});  // invisible red
-  for (int y = 0; y < 64; ++y) {
-    for (int x = 32; x < 64; ++x) {
+  for (int y = 20; y < 44; ++y) {
+    for (int x = 8; x < 56; ++x) {
       uint8_t* p = &img.pix[(y * 64 + x) * 4];
-      p[0] = p[1] = p[2] = p[3] = 255;
+      p[0] = p[1] = p[2] = 0;
+      p[3] = 255;
     }
   }
   const std::string src = Png(img) + std::string(20000, '\0');
-  CompressResult r = Compress(src, 0, 0, 95, false, FormatJPEG);
-  ASSERT_TRUE(r.data && r.changed);
-  EXPECT_EQ(r.format, FormatJPEG);
-  Image back = MustDecode(*r.data);
-  const uint8_t* left = &back.pix[(32 * 64 + 4) * 4];
-  const uint8_t* right = &back.pix[(32 * 64 + 60) * 4];
-  EXPECT_LE(left[0], 3);
-  EXPECT_GE(right[1], 252);
+  for (bool gray : {false, true}) {
+    CompressResult r = Compress(src, 32, 0, 95, gray, FormatJPEG);
+    ASSERT_TRUE(r.data && r.changed);
+    EXPECT_EQ(r.format, FormatPNG);
+    Image back = MustDecode(*r.data);
+    ASSERT_EQ(back.width, 32);
+    EXPECT_EQ(back.pix[3], 0) << "a transparent corner";
+    const uint8_t* stroke = &back.pix[(16 * 32 + 16) * 4];
+    EXPECT_EQ(stroke[3], 255);
+    EXPECT_LE(stroke[0], 3);
+  }
 }
 
 TEST(CompressTest, GifFollowsTheTargetFormat) {

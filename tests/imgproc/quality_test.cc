@@ -138,9 +138,27 @@ TEST(MeasureQualityTest, BlockinessComparesSteps) {
     Image img = Gray(50, 20, [&](int x, int) { return c.column(x); });
     EXPECT_NEAR(MeasureQuality(img, 0).Blockiness, c.want, 1e-6) << c.name;
   }
-  // Without a boundary column (j = 8 needs at least 10 columns) it is 0.
-  Image narrow = Gray(9, 20, [](int x, int) { return x * 20; });
+  // Without a boundary column (the step into column 8 needs 9 columns) it
+  // is 0.
+  Image narrow = Gray(8, 20, [](int x, int) { return x * 20; });
   EXPECT_EQ(MeasureQuality(narrow, 0).Blockiness, 0);
+  // The same blocks down the rows read the same.
+  for (const Case& c : cases) {
+    Image img = Gray(20, 50, [&](int, int y) { return c.column(y); });
+    EXPECT_NEAR(MeasureQuality(img, 0).Blockiness, c.want, 1e-6) << c.name;
+  }
+}
+
+TEST(MeasureQualityTest, BlocksAreFoundAcrossTheWholeWidth) {
+  // Pictures 401 to 799 pixels wide used to be measured on their first 400
+  // columns only; blocks in the right half must count as much as anywhere.
+  for (int w : {401, 640, 799, 1210}) {
+    Image img = Gray(w, 64, [&](int x, int) {
+      if (x < w / 2) return 128;
+      return x / 8 % 2 ? 150 : 100;
+    });
+    EXPECT_GT(MeasureQuality(img, 0).Blockiness, 0.9) << w;
+  }
 }
 
 TEST(MeasureQualityTest, EffectiveResolution) {
@@ -179,43 +197,63 @@ TEST(MeasureQualityTest, DegeneratePicturesMeasureNothing) {
   }
 }
 
-// The figures computed the plain way: the whole sample grid in one array.
+// The figures computed the plain way: the whole sample grid in one array,
+// blockiness from whole rows and columns.
 QualityMetrics Reference(const Image& img) {
   const int w = img.width, h = img.height;
+  auto luma = [&](int x, int y) {
+    RGBA16 p = img.At(x, y);
+    return 0.299 * p.r / 65535 + 0.587 * p.g / 65535 + 0.114 * p.b / 65535;
+  };
   double c = std::min(1.0, 400.0 / w);
   int nc = std::max(2, static_cast<int>(c * w));
   int nr = std::max(2, static_cast<int>(c * h));
-  int cs = std::max(1, w / nc), rs = std::max(1, h / nr);
   std::vector<double> g(static_cast<size_t>(nr) * nc);
   for (int i = 0; i < nr; ++i) {
     for (int j = 0; j < nc; ++j) {
-      RGBA16 p = img.At(j * cs, i * rs);
-      g[i * nc + j] =
-          0.299 * p.r / 65535 + 0.587 * p.g / 65535 + 0.114 * p.b / 65535;
+      g[i * nc + j] = luma(static_cast<int>(int64_t{j} * w / nc),
+                           static_cast<int>(int64_t{i} * h / nr));
     }
   }
   auto Y = [&](int i, int j) { return g[i * nc + j]; };
-  double sl = 0, sl2 = 0, sb = 0, si = 0;
-  int n = 0, nb = 0, ni = 0;
+  double sl = 0, sl2 = 0;
+  int n = 0;
   for (int i = 1; i <= nr - 2; ++i) {
     for (int j = 1; j <= nc - 2; ++j) {
       double l =
           4 * Y(i, j) - Y(i - 1, j) - Y(i + 1, j) - Y(i, j - 1) - Y(i, j + 1);
       sl += l, sl2 += l * l, ++n;
-      double d = std::abs(Y(i, j) - Y(i, j - 1));
-      if (j % 8 == 0) {
-        sb += d, ++nb;
-      } else {
-        si += d, ++ni;
-      }
     }
   }
   QualityMetrics m;
   if (n) m.Sharpness = sl2 / n - (sl / n) * (sl / n);
-  if (nb && ni) {
-    m.Blockiness =
-        std::clamp((sb / nb / (1e-9 + si / ni) - 1.1) / 0.6, 0.0, 1.0);
+  auto figure = [](double sb, int nb, double si, int ni) {
+    if (!nb || !ni) return 0.0;
+    return std::clamp((sb / nb / (1e-9 + si / ni) - 1.1) / 0.6, 0.0, 1.0);
+  };
+  double sb = 0, si = 0;
+  int nb = 0, ni = 0;
+  const int rows = std::min(h, 256);
+  for (int i = 0; i < rows; ++i) {
+    const int y = static_cast<int>(int64_t{i} * h / rows);
+    for (int x = 1; x < w; ++x) {
+      double d = std::abs(luma(x, y) - luma(x - 1, y));
+      (x % 8 ? si : sb) += d;
+      ++(x % 8 ? ni : nb);
+    }
   }
+  const double across = figure(sb, nb, si, ni);
+  sb = si = 0, nb = ni = 0;
+  const int cols = std::min(w, 256);
+  for (int j = 0; j < cols; ++j) {
+    const int x = static_cast<int>(int64_t{j} * w / cols);
+    for (int y = 1; y < h; ++y) {
+      double d = std::abs(luma(x, y) - luma(x, y - 1));
+      (y % 8 ? si : sb) += d;
+      ++(y % 8 ? ni : nb);
+    }
+  }
+  m.Blockiness = std::max(across, figure(sb, nb, si, ni));
   return m;
 }
 
@@ -232,8 +270,8 @@ TEST(MeasureQualityTest, MatchesWholeGridComputation) {
     }
     QualityMetrics got = MeasureQuality(img, 0);
     QualityMetrics want = Reference(img);
-    EXPECT_EQ(got.Sharpness, want.Sharpness) << w << "x" << h;
-    EXPECT_EQ(got.Blockiness, want.Blockiness) << w << "x" << h;
+    EXPECT_DOUBLE_EQ(got.Sharpness, want.Sharpness) << w << "x" << h;
+    EXPECT_NEAR(got.Blockiness, want.Blockiness, 1e-12) << w << "x" << h;
     EXPECT_GT(got.Sharpness, 0) << w << "x" << h;
   }
 }
@@ -448,6 +486,121 @@ TEST(AssessTest, PhotoAndScreenshotRules) {
   it.Class = ClassDocument;
   it.NewMetric.Blockiness = 0.6;
   EXPECT_EQ(Assess(it).Reasons, std::vector<std::string>{kR6});
+}
+
+TEST(AssessTest, LossesAndTheReadingSize) {
+  const std::string alpha = "透明背景丢失，图片在页面上会出现实色底";
+  const std::string colour = "印章/彩色笔迹的颜色丢失";
+  const std::string strokes = "按阅读尺寸与原图对比，文字笔画明显受损，可能难以辨认";
+  const std::string some = "按阅读尺寸与原图对比，笔画细节有所损失，建议抽查";
+  const std::string photo_loss = "按阅读尺寸与原图对比，细节损失明显";
+  const std::string inherited = "原图本身已有JPEG块效应，本次压缩未加重";
+  auto compared = [](double loss, double detail) {
+    return [=](QualityReportItem& it) {
+      it.Compared = true, it.ViewWidth = 1200, it.ViewLoss = loss, it.ViewDetail = detail;
+    };
+  };
+  const struct {
+    const char* name;
+    Class cls;
+    std::function<void(QualityReportItem&)> set;
+    RiskLevel risk;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"lost_alpha", ClassScreenshot, [](auto& it) { it.LostAlpha = true; }, RiskDanger, {alpha}},
+      {"lost_colour", ClassDocument, [](auto& it) { it.LostColor = true; }, RiskDanger, {colour}},
+      {"clean_doc", ClassDocument, compared(0.05, 0.95), RiskOK, {kR8}},
+      {"doc_some_loss", ClassDocument, compared(kViewLossWarn + 0.01, 0.6), RiskWarn, {some}},
+      {"doc_strokes_damaged", ClassDocument, compared(kViewLossDanger + 0.01, 0.5), RiskDanger,
+       {strokes}},
+      {"screenshot_strokes_damaged", ClassScreenshot, compared(kViewLossDanger + 0.01, 0.5),
+       RiskDanger, {strokes}},
+      {"photo_loss_only_warns", ClassPhoto, compared(0.5, 0.5), RiskWarn, {photo_loss}},
+      {"photo_some_loss_is_fine", ClassPhoto, compared(kViewLossWarn + 0.01, 0.6), RiskOK, {kR8}},
+      {"soft_at_the_reading_size", ClassPhoto, compared(0.1, 0.3), RiskWarn, {kR3}},
+      // Compared at one size, a sharpness drop at the pictures' own sizes
+      // says nothing: a shrink raises the figure per pixel.
+      {"own_size_sharpness_ignored_when_compared", ClassDocument,
+       [&](auto& it) {
+         compared(0.05, 0.95)(it);
+         it.OrigMetric.Sharpness = 0.2, it.NewMetric.Sharpness = 0.01;
+       },
+       RiskOK, {kR8}},
+      {"blocks_the_original_had", ClassDocument,
+       [](auto& it) { it.OrigMetric.Blockiness = 0.7, it.NewMetric.Blockiness = 0.75; },
+       RiskOK, {inherited, kR8}},
+      {"blocks_made_worse", ClassDocument,
+       [](auto& it) { it.OrigMetric.Blockiness = 0.4, it.NewMetric.Blockiness = 0.6; },
+       RiskDanger, {kR4, kR5}},
+  };
+  for (const auto& c : cases) {
+    QualityReportItem it = Base(c.cls == ClassDocument);
+    it.Class = c.cls;
+    c.set(it);
+    Assessment a = Assess(it);
+    EXPECT_EQ(a.Risk, c.risk) << c.name;
+    EXPECT_EQ(a.Reasons, c.reasons) << c.name;
+  }
+}
+
+// A page of thin strokes: lines of 1-2 pixel glyph outlines on white.
+Image PrintPage(int w, int h) {
+  return Gray(w, h, [](int x, int y) {
+    const int ly = y % 24, gx = x % 10;
+    if (ly < 4 || ly > 16 || x < 20 || x > 100000) return 255;
+    return (gx == 0 || gx == 6 || ly == 4 || ly == 10 || ly == 16) && (x / 10) % 7 ? 20 : 255;
+  });
+}
+
+TEST(CompareAtViewTest, SameSizeAndSameScale) {
+  const Image page = PrintPage(1200, 600);
+  // Identical: nothing lost.
+  ViewComparison v = CompareAtView(page, page, 600);
+  EXPECT_EQ(v.ViewWidth, 1200);
+  EXPECT_NEAR(v.Loss, 0, 1e-12);
+  EXPECT_NEAR(v.Detail, 1, 1e-12);
+
+  // Shrunk to the view width of a page shown 300 pixels wide (600), the
+  // replacement loses nothing the reader sees at that size; shrunk to 300
+  // it loses strokes.
+  const Image at_view = ResampleCatmullRom(page, 600, 300);
+  const Image half = ResampleCatmullRom(page, 300, 150);
+  const ViewComparison fits = CompareAtView(page, at_view, 300);
+  const ViewComparison lost = CompareAtView(page, half, 300);
+  EXPECT_EQ(fits.ViewWidth, 600);
+  EXPECT_LT(fits.Loss, 0.01);
+  EXPECT_GT(lost.Loss, kViewLossDanger);
+  EXPECT_LT(lost.Detail, fits.Detail);
+
+  // An original smaller than the view is compared at its own width: its
+  // own lack of pixels is not the replacement's fault.
+  const Image small = ResampleCatmullRom(page, 400, 200);
+  EXPECT_EQ(CompareAtView(small, small, 1000).ViewWidth, 400);
+  EXPECT_NEAR(CompareAtView(small, small, 1000).Loss, 0, 1e-12);
+  // Unknown display width: the original's width, capped.
+  EXPECT_EQ(ViewWidthFor(5000, 0), kMaxViewWidth);
+  EXPECT_EQ(ViewWidthFor(900, 0), 900);
+
+  // Flat pictures have no edges: nothing to lose. Empty ones lose all.
+  const Image flat = Gray(300, 200, [](int, int) { return 128; });
+  EXPECT_EQ(CompareAtView(flat, flat, 100).Loss, 0);
+  EXPECT_EQ(CompareAtView(flat, Image{}, 100).Loss, 1);
+}
+
+TEST(CompareAtViewTest, TransparentPicturesAreSeenOverWhite) {
+  // Black strokes on a transparent background against the same strokes
+  // on white: the reader sees the same.
+  Image clear = Image::Make(Image::Kind::kNRGBA8, 400, 200);
+  Image white = Image::Make(Image::Kind::kNRGBA8, 400, 200);
+  const Image page = PrintPage(400, 200);
+  for (size_t i = 0; i < page.pix.size(); ++i) {
+    const bool ink = page.pix[i] < 128;
+    clear.pix[4 * i + 3] = ink ? 255 : 0;
+    for (int k = 0; k < 3; ++k) white.pix[4 * i + k] = ink ? 20 : 255;
+    white.pix[4 * i + 3] = 255;
+    for (int k = 0; k < 3; ++k) clear.pix[4 * i + k] = 20;
+  }
+  EXPECT_LT(CompareAtView(clear, white, 200).Loss, 0.01);
 }
 
 }  // namespace
