@@ -66,19 +66,25 @@ imgproc::Format outFormatFor(const DocImage& img, const presetParams& params) {
   }
 }
 
+double ReadingWidth(const DocImage& img) {
+  if (img.DisplayW <= 0) return 0;
+  const bool slide = img.Info && img.Info->ZipPath.starts_with("ppt/");
+  return slide ? img.DisplayW * kFullScreenScale : img.DisplayW;
+}
+
 imgproc::Size computeTargetSize(const DocImage& img, const presetParams& params) {
-  if (img.origW < 1 || img.DisplayW <= 0) return {};
+  const double shown = ReadingWidth(img);
+  if (img.origW < 1 || shown <= 0) return {};
   double t = 0;
   switch (img.Class) {
     case imgproc::ClassDocument:
-      t = std::max(img.DisplayW * params.scaleDoc,
-                   static_cast<double>(params.minDocWidth));
+      t = std::max(shown * params.scaleDoc, static_cast<double>(params.minDocWidth));
       break;
     case imgproc::ClassPhoto:
-      t = img.DisplayW * params.scalePhoto;
+      t = shown * params.scalePhoto;
       break;
     default:
-      t = img.DisplayW * params.scaleScreen;
+      t = shown * params.scaleScreen;
   }
   const double w = std::floor(t + 0.5);
   if (w >= img.origW) return {};  // never enlarged
@@ -89,18 +95,32 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality, int widt
                                             int height, bool gray,
                                             const presetParams& params) {
   const imgproc::Format format = outFormatFor(img, params);
-  imgproc::CompressResult r =
-      imgproc::Compress(img.OrigBytes, width, height, quality, gray, format);
+  imgproc::DecodeResult original = imgproc::Decode(img.OrigBytes);
+  if (!original.image) return base::WrapFail(original.image.error(), "解码失败: ");
+  imgproc::CompressResult r = imgproc::CompressDecoded(*original.image, img.OrigBytes, width,
+                                                       height, quality, gray, format);
   if (!r.data) return tl::unexpected(r.data.error());
   CompressedImage out;
   out.data = std::move(*r.data);
   out.format = r.format;
   imgproc::DecodeResult decoded = imgproc::Decode(out.data);
   if (!decoded.image) return out;  // kept without a measurement
-  out.width = decoded.image->width;
-  out.height = decoded.image->height;
-  img.NewMetric = imgproc::MeasureQuality(*decoded.image, img.DisplayW);
+  const imgproc::Image& now = *decoded.image;
+  out.width = now.width;
+  out.height = now.height;
+  img.NewMetric = imgproc::MeasureQuality(now, img.DisplayW);
+  if (r.changed) {
+    out.view = imgproc::CompareAtView(*original.image, now, ReadingWidth(img));
+    out.compared = true;
+    out.lost_alpha = img.Classify.HasAlpha && imgproc::IsOpaque(now);
+    out.lost_color = img.Classify.HasColorMarks && now.kind == imgproc::Image::Kind::kGray8;
+  }
   return out;
+}
+
+bool GrayAllowed(const DocImage& img, const presetParams& params) {
+  return params.grayscaleDoc && img.Class == imgproc::ClassDocument &&
+         img.Classify.IsGrayscale && !img.Classify.HasColorMarks;
 }
 
 namespace {
@@ -124,7 +144,7 @@ std::optional<imgproc::QualityReportItem> DocImage::compressOne(
   const int quality = QualityFor(Class, params);
   const bool is_doc = Class == imgproc::ClassDocument;
   const imgproc::Size size = computeTargetSize(*this, params);
-  const bool gray = params.grayscaleDoc && is_doc && Classify.IsGrayscale;
+  const bool gray = GrayAllowed(*this, params);
   auto compressed = CompressImage(*this, quality, size.width, size.height, gray, params);
   if (!compressed || compressed->data.empty() || compressed->data == OrigBytes) {
     return std::nullopt;
@@ -156,6 +176,14 @@ std::optional<imgproc::QualityReportItem> DocImage::compressOne(
   item.OrigMetric = OrigMetric;
   item.NewMetric = NewMetric;
   item.IsDoc = is_doc;
+  if (compressed->compared) {
+    item.Compared = true;
+    item.ViewWidth = compressed->view.ViewWidth;
+    item.ViewLoss = compressed->view.Loss;
+    item.ViewDetail = compressed->view.Detail;
+    item.LostAlpha = compressed->lost_alpha;
+    item.LostColor = compressed->lost_color;
+  }
   imgproc::Assessment a = imgproc::Assess(item);
   item.Risk = a.Risk;
   item.Reasons = std::move(a.Reasons);

@@ -89,15 +89,38 @@ struct DocImage {
 // Decodes, classifies and measures the picture once. "解码失败: " + cause.
 base::Status ClassifyImage(DocImage& img);
 imgproc::Format outFormatFor(const DocImage& img, const presetParams& params);
-// Width bound for Compress (0: none); the height bound is always 0.
+
+// A slide is shown full screen: 1.5 times its 96-per-inch size on a
+// 1920-pixel screen (a 16:9 slide is 1280 such pixels wide, a 4:3 slide
+// 720 high against 1080).
+inline constexpr double kFullScreenScale = 1.5;
+// The width, in 96-per-inch pixels, at which the reader sees the picture:
+// its display width, scaled by kFullScreenScale for a presentation's
+// pictures; 0 when unknown.
+double ReadingWidth(const DocImage& img);
+
+// Width bound for Compress (0: none) from the reading width; the height
+// bound is always 0.
 imgproc::Size computeTargetSize(const DocImage& img, const presetParams& params);
+
+// Whether a picture may be stored as gray: a document, allowed by the
+// preset, whose colours are gray and that holds no colour mark (a seal or
+// coloured ink is content).
+bool GrayAllowed(const DocImage& img, const presetParams& params);
 
 struct CompressedImage {
   std::string data;
   imgproc::Format format = imgproc::FormatUnknown;
   int width = 0, height = 0;  // 0 when the result did not decode
+  // Set when the result is a new encoding that decodes: how it compares
+  // with the original at the reading size, and what it lost.
+  bool compared = false;
+  imgproc::ViewComparison view;
+  bool lost_alpha = false;
+  bool lost_color = false;
 };
-// Compresses OrigBytes; sets img.NewMetric when the result decodes.
+// Compresses OrigBytes ("解码失败: " + cause when they do not decode); sets
+// img.NewMetric when the result decodes.
 base::Result<CompressedImage> CompressImage(DocImage& img, int quality, int width,
                                             int height, bool gray,
                                             const presetParams& params);
@@ -133,6 +156,9 @@ struct PlanResult {
   int MaxQuality = 0;
   int MaxWidth = 0;
   std::vector<std::string> Warnings;
+  // Pictures the document holds (those the preparation read), replaced or
+  // not: the report's "replaced / all".
+  int TotalImages = 0;
 };
 
 // "文档里没有图片": RunOne's error for a document without pictures; recognise

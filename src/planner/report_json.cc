@@ -50,6 +50,11 @@ OrderedJson ItemJSON(const imgproc::QualityReportItem& it) {
   j["IsDoc"] = it.IsDoc;
   j["Caption"] = it.Caption;
   j["Page"] = it.Page;
+  j["ViewWidth"] = it.ViewWidth;
+  j["ViewLoss"] = it.ViewLoss;
+  j["ViewDetail"] = it.ViewDetail;
+  j["LostAlpha"] = it.LostAlpha;
+  j["LostColor"] = it.LostColor;
   return j;
 }
 
@@ -75,6 +80,7 @@ OrderedJson ResultJSON(const PlanResult& r) {
   j["MaxQuality"] = r.MaxQuality;
   j["MaxWidth"] = r.MaxWidth;
   j["Warnings"] = StringsJSON(r.Warnings);
+  j["TotalImages"] = r.TotalImages;
   return j;
 }
 

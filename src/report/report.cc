@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -237,7 +238,10 @@ std::string BuildHTML(const planner::PlanResult& r) {
                          static_cast<double>(r.OrigDocSize)) *
                 100;
   }
-  int n = static_cast<int>(r.Items.size());
+  const int n = static_cast<int>(r.Items.size());
+  // Pictures of the document: a result made before the count was kept
+  // (TotalImages 0) can only say how many were replaced.
+  const int total = std::max(n, r.TotalImages);
   fmt::format_to(
       std::back_inserter(out),
       "<h1>📊 压缩质量报告</h1><div class=\"card\"><div class=\"sum\">\n"
@@ -250,7 +254,7 @@ std::string BuildHTML(const planner::PlanResult& r) {
       "</div><div class=\"detail mono\" style=\"margin-top:10px\">{}</div>"
       "</div>",
       static_cast<double>(r.OrigDocSize) / kBytesPerMB,
-      static_cast<double>(r.NewDocSize) / kBytesPerMB, reduction, n, n,
+      static_cast<double>(r.NewDocSize) / kBytesPerMB, reduction, n, total,
       CountAt(r, imgproc::RiskOK), CountAt(r, imgproc::RiskWarn),
       CountAt(r, imgproc::RiskDanger), EscapeHTML(source));
 

@@ -429,7 +429,12 @@ TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
       ],
       "IsDoc": false,
       "Caption": "图 \u003c1\u003e \u0026 2",
-      "Page": 4
+      "Page": 4,
+      "ViewWidth": 0,
+      "ViewLoss": 0,
+      "ViewDetail": 1,
+      "LostAlpha": false,
+      "LostColor": false
     }
   ],
   "OrigDocSize": 1000,
@@ -443,7 +448,8 @@ TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
   "DurationMS": 12,
   "MaxQuality": 80,
   "MaxWidth": 150,
-  "Warnings": []
+  "Warnings": [],
+  "TotalImages": 0
 })");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -168,6 +168,7 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
       {Item("a.png", imgproc::RiskOK), Item("b.png", imgproc::RiskDanger)});
   r.OrigDocSize = 2'345'678;
   r.NewDocSize = 1'000'000;
+  r.TotalImages = 3;  // one picture stayed as it was
   std::string html = BuildHTML(r);
   EXPECT_TRUE(html.starts_with(
       "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">\n"
@@ -180,7 +181,7 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
           "<h1>📊 压缩质量报告</h1><div class=\"card\"><div class=\"sum\">\n"
           "<div><b>2.3 MB</b>压缩前</div><div><b>1.0 MB</b>压缩后</div>\n"
           "<div><b class=\"ok\">↓ 57.4%</b>总体缩减</div>"
-          "<div><b>2 / 2</b>图片被优化</div>\n"
+          "<div><b>2 / 3</b>图片被优化</div>\n"
           "<div><b class=\"ok\">1</b>✅正常</div>"
           "<div><b class=\"warn\">0</b>⚠️建议检查</div>"
           "<div><b class=\"danger\">1</b>🔴有风险</div>\n"
