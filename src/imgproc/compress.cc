@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imgproc/decode.h"
+#include "imgproc/stripmeta.h"
 
 namespace imgproc {
 namespace {
@@ -352,6 +353,13 @@ CompressResult CompressDecoded(const Image& src, std::string_view data, int maxW
     if (!encoded) {
       res.data = base::WrapFail(encoded.error(), "PNG编码失败: ");
       return res;
+    }
+  }
+  // A camera picture stored sideways is shown upright by readers that honour
+  // its orientation tag: the new JPEG keeps the tag, and nothing else.
+  if (target == FormatJPEG && res.format == FormatJPEG) {
+    if (const int orientation = JpegOrientation(data); orientation != 1) {
+      *encoded = WithJpegOrientation(*encoded, orientation);
     }
   }
   if (encoded->size() >= data.size()) {  // only a strictly smaller result counts

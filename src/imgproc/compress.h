@@ -48,10 +48,14 @@ struct CompressResult {
 // JPEG is baseline with 4:2:0 chroma (one gray component for gray
 // pictures). PNG is lossless at the default deflate level: gray for gray
 // pictures, gray + alpha for gray pictures with transparency, RGB when
-// every pixel is opaque, RGBA (not premultiplied) otherwise. Neither encoder writes metadata (no EXIF, XMP, ICC profile,
-// text or physical resolution); an EXIF orientation of the input is not
-// applied. A result that is not strictly shorter than the input is dropped
-// and the input is returned unchanged.
+// every pixel is opaque, RGBA (not premultiplied) otherwise. Neither
+// encoder writes metadata (no EXIF, XMP, ICC profile, text or physical
+// resolution), except that a JPEG made from a JPEG whose EXIF orientation
+// is not 1 carries that orientation (and only it) in a minimal EXIF
+// segment, so that readers turn it as they turned the input; the
+// orientation is never applied to the pixels. A result that is not
+// strictly shorter than the input is dropped and the input is returned
+// unchanged.
 CompressResult Compress(std::string_view data, int maxWidth, int maxHeight,
                         int quality, bool grayscale, Format format);
 

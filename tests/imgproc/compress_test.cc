@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "imgproc/decode.h"
+#include "imgproc/stripmeta.h"
 
 namespace imgproc {
 namespace {
@@ -358,6 +359,21 @@ TEST(CompressTest, TransparencyIsNeverWrittenAsJpeg) {
     EXPECT_EQ(stroke[3], 255);
     EXPECT_LE(stroke[0], 3);
   }
+}
+
+TEST(CompressTest, JpegKeepsItsOrientationTagOnly) {
+  // A camera picture stored sideways (orientation 6) comes back with the
+  // same tag, so that readers that honour it still show it upright.
+  const std::string sideways = WithJpegOrientation(Jpeg(Photo(400, 300), 98), 6);
+  ASSERT_EQ(JpegOrientation(sideways), 6);
+  CompressResult r = Compress(sideways, 200, 0, 80, false, FormatJPEG);
+  ASSERT_TRUE(r.data && r.changed);
+  EXPECT_EQ(JpegOrientation(*r.data), 6);
+  EXPECT_EQ(MustDecode(*r.data).width, 200) << "the pixels are not turned";
+  // Upright pictures get no EXIF at all.
+  r = Compress(Jpeg(Photo(400, 300), 98), 200, 0, 80, false, FormatJPEG);
+  ASSERT_TRUE(r.data && r.changed);
+  EXPECT_EQ(r.data->find("Exif"), std::string::npos);
 }
 
 TEST(CompressTest, GifFollowsTheTargetFormat) {
