@@ -36,6 +36,13 @@ constexpr double kSevereBlocks = 0.55;
 // The original had this much blockiness or more, and the replacement no
 // more than this much beyond it: the blocks are the original's.
 constexpr double kInheritedBlockMargin = 0.1;
+// Luminance steps below this (two levels of 255) cannot be seen: block
+// edges are measured against at least this, so that the faint block grid
+// JPEG leaves on flat areas does not read as blockiness.
+constexpr double kVisibleStep = 2.0 / 255;
+// Blocks that leave the print this close to the original at the reading
+// size are not in the reader's way.
+constexpr double kBlocksUnseenLoss = 0.1;
 
 void Raise(RiskLevel& level, RiskLevel to) {
   if (level < to) level = to;
@@ -60,8 +67,8 @@ double Luma(const Image& img, int x, int y) {
 double BlockFigure(double sum_bound, int64_t n_bound, double sum_inner, int64_t n_inner) {
   if (n_bound == 0 || n_inner == 0) return 0;
   const double mean_bound = sum_bound / n_bound;
-  const double mean_inner = sum_inner / n_inner;
-  return std::clamp((mean_bound / (1e-9 + mean_inner) - 1.1) / 0.6, 0.0, 1.0);
+  const double mean_inner = std::max(sum_inner / n_inner, kVisibleStep);
+  return std::clamp((mean_bound / mean_inner - 1.1) / 0.6, 0.0, 1.0);
 }
 
 // Blockiness from luminance steps at full resolution: horizontal steps along
@@ -265,8 +272,12 @@ Assessment Assess(const QualityReportItem& item) {
       } else if (new_dpi < 96) {
         fire("原图分辨率偏低（未缩小）；如需放大核对建议替换高清源图",
              RiskWarn);
-      } else if (new_dpi < kPrintDPI) {
+      } else if (new_dpi < kPrintDPI && shrunk) {
         fire("屏幕清晰；如需打印/放大核对，建议换清晰档", RiskWarn);
+      } else if (new_dpi < kPrintDPI) {
+        // A clearer preset would change nothing: the original has no more.
+        a.Reasons.emplace_back("原图分辨率仅够屏幕查看（未缩小）；如需打印/放大核对建议替换高清源图");
+        explained = true;
       }
     } else if (new_dpi < 90 && shrunk) {
       fire("分辨率接近显示下限", RiskDanger);
@@ -293,7 +304,11 @@ Assessment Assess(const QualityReportItem& item) {
 
   const bool inherited_blocks = orig.Blockiness > kVisibleBlocks &&
                                 now.Blockiness <= orig.Blockiness + kInheritedBlockMargin;
-  if (inherited_blocks && now.Blockiness > kVisibleBlocks) {
+  const bool blocks_unseen = item.Compared && item.ViewLoss < kBlocksUnseenLoss;
+  if (blocks_unseen) {
+    // Compared at the reading size the print is as it was: whatever the
+    // block figure says, the reader does not see blocks.
+  } else if (inherited_blocks && now.Blockiness > kVisibleBlocks) {
     a.Reasons.emplace_back("原图本身已有JPEG块效应，本次压缩未加重");
     explained = true;
   } else {
@@ -310,7 +325,7 @@ Assessment Assess(const QualityReportItem& item) {
     fire("宽度被压到400px以下，证件文字恐难辨认", RiskDanger);
   }
 
-  if (a.Reasons.empty() || (explained && a.Risk == RiskOK && a.Reasons.size() == 1)) {
+  if (a.Reasons.empty() || (explained && a.Risk == RiskOK)) {
     a.Reasons.emplace_back("指标正常，可读性有保障");
   }
   return a;

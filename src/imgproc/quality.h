@@ -2,7 +2,8 @@
 //
 // MeasureQuality takes three figures of a picture: sharpness (variance of a
 // Laplacian of luminance), JPEG blockiness (how much stronger luminance
-// steps are at 8-pixel block boundaries than elsewhere) and the effective
+// steps are at 8-pixel block boundaries than elsewhere, steps too faint to
+// see counting as visible ones) and the effective
 // resolution at the width the document shows it. CompareAtView compares a
 // replacement with its original where it matters — at the size the reader
 // sees, the same for both — so that what the original already lacked is
@@ -133,14 +134,16 @@ struct Assessment {
 //   - transparency or seal/ink colour lost: danger;
 //   - a document compressed by more than 97 %: warn;
 //   - resolution at the display size (documents: below 96 dpi after a
-//     shrink danger, below 96 without one or below 150 warn; others: below
-//     90 dpi after a shrink danger);
+//     shrink danger, below 96 without one warn, below 150 after a shrink
+//     warn, below 150 without one a note that the original has no more;
+//     others: below 90 dpi after a shrink danger);
 //   - at the view size, strokes damaged (documents and screenshots: Loss
 //     above kViewLossDanger danger, above kViewLossWarn warn; photos: above
 //     kViewLossDanger warn) or softened (Detail below 0.4: warn);
 //   - JPEG blockiness (documents: above 0.35 warn, above 0.55 danger;
-//     others: above 0.55 warn), unless the original had as much: then only
-//     a note that the original had it;
+//     others: above 0.55 warn), unless the comparison at the reading size
+//     shows the print as it was, or the original had as much (then only a
+//     note that the original had it);
 //   - a document shrunk below 400 pixels from more than 800: danger.
 Assessment Assess(const QualityReportItem& item);
 

@@ -125,6 +125,9 @@ TEST(MeasureQualityTest, BlockinessComparesSteps) {
   const Case cases[] = {
       // Luminance changes only at multiples of 8: inner steps are 0.
       {"flat_8_column_blocks", [](int x) { return x / 8 % 2 ? 150 : 100; }, 1},
+      // One gray level at block edges and nothing inside: a grid too faint
+      // to see (steps count as at least two levels).
+      {"faint_grid", [](int x) { return x / 8 % 2 ? 101 : 100; }, 0},
       // A smooth ramp: boundary steps equal inner steps, ratio 1 < 1.1.
       {"smooth_ramp", [](int x) { return 2 * x; }, 0},
       // Inner steps 2, boundary steps 3: (1.5 - 1.1) / 0.6.
@@ -347,10 +350,16 @@ TEST(AssessTest, Rules) {
        [](auto& it) { it.OrigW = 0, it.NewW = 300, it.DisplayW = 400; },
        RiskWarn,
        {kR2b}},
-      {"rule2c_120dpi",
-       [](auto& it) { it.OrigW = 1250, it.NewW = 1250, it.DisplayW = 1000; },
+      {"rule2c_120dpi_after_a_shrink",
+       [](auto& it) { it.OrigW = 2000, it.NewW = 1250, it.DisplayW = 1000; },
        RiskWarn,
        {kR2c}},
+      // Without a shrink a clearer preset would change nothing: the
+      // original's own resolution is named, and nothing is blamed.
+      {"120dpi_as_the_original_had",
+       [](auto& it) { it.OrigW = 1250, it.NewW = 1250, it.DisplayW = 1000; },
+       RiskOK,
+       {"原图分辨率仅够屏幕查看（未缩小）；如需打印/放大核对建议替换高清源图", kR8}},
       {"rule2c_exactly_96dpi_even_shrunk",
        [](auto& it) { it.OrigW = 3000, it.NewW = 1000, it.DisplayW = 1000; },
        RiskWarn,
