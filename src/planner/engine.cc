@@ -220,9 +220,34 @@ bool presetParams::atFloor(bool force) const {
   return qualityDoc <= 68 && qualityPhoto <= 50 && qualityScreen <= 60 && scalePhoto <= 1.0;
 }
 
+namespace {
+
+// The preset rows compared without the force switch.
+bool SameRow(const presetParams& a, const presetParams& b) {
+  return a.qualityDoc == b.qualityDoc && a.qualityPhoto == b.qualityPhoto &&
+         a.qualityScreen == b.qualityScreen && a.scaleDoc == b.scaleDoc &&
+         a.scalePhoto == b.scalePhoto && a.scaleScreen == b.scaleScreen &&
+         a.minDocWidth == b.minDocWidth && a.pngToJPEG == b.pngToJPEG &&
+         a.keepScreenPNG == b.keepScreenPNG && a.grayscaleDoc == b.grayscaleDoc;
+}
+
+}  // namespace
+
 presetParams degrade(const presetParams& p, bool force) {
   presetParams d = p;
   if (force) {
+    // A forced run walks one ladder whatever preset it starts from: the
+    // rows of the more compressed presets first, then the steps below. For
+    // the same target a clearer preset then stops at the same step or an
+    // earlier one, never at a blurrier one (a preset that kept its own
+    // larger document width would have to give up JPEG quality instead).
+    for (Preset from : {PresetClarity, PresetBalanced}) {
+      if (SameRow(p, paramsFor(from))) {
+        d = paramsFor(static_cast<Preset>(from + 1));
+        d.forceMode = p.forceMode;
+        return d;
+      }
+    }
     d.qualityDoc = std::max(p.qualityDoc - 10, 20);
     d.qualityPhoto = std::max(p.qualityPhoto - 12, 18);
     d.qualityScreen = std::max(p.qualityScreen - 10, 25);
@@ -284,8 +309,7 @@ std::optional<int64_t> realCompressSize(const DocImage& img, const presetParams&
       return std::nullopt;
   }
   const imgproc::Size size = computeTargetSize(img, params);
-  const bool gray = params.grayscaleDoc && img.Class == imgproc::ClassDocument &&
-                    img.Classify.IsGrayscale;
+  const bool gray = GrayAllowed(img, params);
   imgproc::CompressResult r = imgproc::Compress(img.OrigBytes, size.width, size.height,
                                                 quality, gray, outFormatFor(img, params));
   if (!r.data || r.data->empty()) return std::nullopt;
@@ -408,6 +432,7 @@ base::Status Shared::RunOne(const std::string& outputPath, Preset preset, bool f
   result.OrigDocSize = origSize;
   result.OrigMedia = origMedia;
   result.Warnings = WarnFirst;
+  result.TotalImages = static_cast<int>(Preloaded.size());
 
   presetParams params = paramsFor(preset);
   if (force) params.forceMode = true;

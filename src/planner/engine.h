@@ -107,9 +107,11 @@ struct mediaBudget {
 };
 mediaBudget budgetFor(int64_t origSize, int64_t origMediaZip, double targetMB);
 
-// One step down: qualities and the photo factor in a protected run; every
-// quality and both the document and the photo factors in a forced run, to
-// lower floors.
+// One step down: qualities and the photo factor in a protected run. A
+// forced run first steps from 清晰优先 to 均衡推荐 and on to 极限压缩 (the
+// rows as they are, the force switch kept), then lowers every quality and
+// both the document and the photo factors, to lower floors; all presets
+// share that ladder.
 presetParams degrade(const presetParams& p, bool force);
 
 // The pictures spread evenly by size from the largest to the smallest (all

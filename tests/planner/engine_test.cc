@@ -265,8 +265,9 @@ TEST(TargetSearchTest, DegradeStepsAndFloors) {
       {"clarity protected", PresetClarity, false, 8, {68, 50, 60, 2.5, 1.0, 2.0, 900}},
       {"extreme protected", PresetExtreme, false, 3, {68, 50, 60, 1.5, 1.0, 1.3, 700}},
       {"extreme forced", PresetExtreme, true, 6, {20, 18, 25, 0.5, 0.5, 1.3, 700}},
-      {"balanced forced", PresetBalanced, true, 8, {20, 18, 25, 0.5, 0.5, 1.6, 800}},
-      {"clarity forced", PresetClarity, true, 10, {20, 18, 25, 0.5, 0.5, 2.0, 900}},
+      // Forced runs share one ladder: through the more compressed rows.
+      {"balanced forced", PresetBalanced, true, 7, {20, 18, 25, 0.5, 0.5, 1.3, 700}},
+      {"clarity forced", PresetClarity, true, 8, {20, 18, 25, 0.5, 0.5, 1.3, 700}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +296,34 @@ TEST(TargetSearchTest, DegradeStepsAndFloors) {
   EXPECT_GT(p.scaleDoc, 0.5);
   EXPECT_FALSE(p.atFloor(true));
   EXPECT_EQ(degrade(p, true).scaleDoc, 0.5);
+}
+
+TEST(TargetSearchTest, ForcedClearerPresetNeverEndsBlurrier) {
+  // An estimator that grows with every parameter, as real sizes do. For
+  // every budget, each forced preset ends at parameters at least those of
+  // the more compressed preset, field by field.
+  auto estimate = [](const presetParams& p) -> int64_t {
+    return static_cast<int64_t>(p.qualityDoc * p.scaleDoc * p.minDocWidth * 10 +
+                                p.qualityPhoto * p.scalePhoto * 1000);
+  };
+  for (int64_t budget = 100'000; budget <= 3'000'000; budget += 50'000) {
+    SCOPED_TRACE(budget);
+    std::vector<presetParams> ends;
+    for (Preset preset : {PresetClarity, PresetBalanced, PresetExtreme}) {
+      presetParams p = paramsFor(preset);
+      p.forceMode = true;
+      std::vector<std::string> texts;
+      ends.push_back(searchTarget(p, true, {0, budget}, estimate, texts));
+    }
+    for (size_t i = 0; i + 1 < ends.size(); ++i) {
+      EXPECT_GE(ends[i].qualityDoc, ends[i + 1].qualityDoc);
+      EXPECT_GE(ends[i].scaleDoc, ends[i + 1].scaleDoc);
+      EXPECT_GE(ends[i].minDocWidth, ends[i + 1].minDocWidth);
+      EXPECT_GE(ends[i].qualityPhoto, ends[i + 1].qualityPhoto);
+      EXPECT_GE(ends[i].scalePhoto, ends[i + 1].scalePhoto);
+      EXPECT_GE(ends[i].qualityScreen, ends[i + 1].qualityScreen);
+    }
+  }
 }
 
 TEST(TargetSearchTest, SearchTextsAndStops) {
