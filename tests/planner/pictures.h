@@ -150,20 +150,29 @@ inline std::string Bmp(const Image& img) {
 
 // An EMF: the header record, one EMR_STRETCHDIBITS record holding the
 // picture as a 24-bit bitmap (none when `withBitmap` is false: a vector-only
-// metafile) and the end record.
+// metafile) and the end record. The bitmap's bounds are the header's: a scan
+// wrapped in a metafile, which the decoder takes for its bitmap.
 inline std::string Emf(const Image& img, bool withBitmap = true) {
   auto add32 = [](std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
   };
+  auto add_bounds = [&](std::string& s) {
+    for (uint32_t v : {0u, 0u, static_cast<uint32_t>(img.width - 1),
+                       static_cast<uint32_t>(img.height - 1)}) {
+      add32(s, v);
+    }
+  };
   std::string out;
   add32(out, 1);
   add32(out, 88);
+  add_bounds(out);
   out.resize(88, '\0');
   out.replace(40, 4, " EMF");
   if (withBitmap) {
     const std::string dib = Bmp(img).substr(14);  // header and pixels
     std::string body;
-    for (int i = 0; i < 8; ++i) add32(body, 0);  // bounds, destination, source
+    add_bounds(body);
+    for (int i = 0; i < 4; ++i) add32(body, 0);  // destination, source
     add32(body, static_cast<uint32_t>(img.width));
     add32(body, static_cast<uint32_t>(img.height));
     add32(body, 80);                                                 // header offset
