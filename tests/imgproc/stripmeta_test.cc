@@ -529,6 +529,8 @@ TEST(StripPngTest, Cases) {
       Join({parts.begin() + 1, parts.end() - 1});  // IHDR .. IDAT
   const std::string idat = Chunk("IDAT", "zzzz");
   const std::string text = Chunk("tEXt", Bytes("Title\0x"));
+  // The TIFF data of the minimal EXIF block for orientation 6.
+  const std::string minimal_tiff = MinimalExif(6).substr(10);
   struct {
     const char* name;
     std::string in, want;
@@ -552,6 +554,16 @@ TEST(StripPngTest, Cases) {
        sig + body + Bytes("\xFF\xFF\xFF\xFFtEXt") + std::string(8, 'x'), false},
       {"not a PNG", "GIF89a-not-a-png", "GIF89a-not-a-png", false},
       {"signature only", sig, sig, false},
+      {"an orientation in eXIf stays as a minimal chunk",
+       sig + ihdr + Chunk("eXIf", Exif(false, 6, true).substr(6)) + text +
+           idat + iend,
+       sig + ihdr + Chunk("eXIf", minimal_tiff) + idat + iend, true},
+      {"the minimal chunk is kept",
+       sig + ihdr + Chunk("eXIf", minimal_tiff) + idat + iend,
+       sig + ihdr + Chunk("eXIf", minimal_tiff) + idat + iend, false},
+      {"orientation 1 goes",
+       sig + ihdr + Chunk("eXIf", Exif(true, 1, false).substr(6)) + idat + iend,
+       sig + ihdr + idat + iend, true},
   };
   for (const auto& c : cases) {
     StripResult r = StripPNGMeta(c.in);
