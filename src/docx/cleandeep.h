@@ -3,8 +3,10 @@
 // names and initials, dates of tracked changes and comments, the people
 // list, the attached template, mail-merge sources, application name and
 // version, editing time, hyperlink base, comment authors of workbooks and
-// presentations, the thumbnail, custom properties, and the metadata inside
-// JPEG and PNG pictures). Text, layout and picture content stay as they are.
+// presentations and the name labels Excel writes into comment text, the
+// folder a workbook was saved in, the thumbnail, custom properties, and the
+// metadata inside JPEG and PNG pictures). Text, layout and picture content
+// stay as they are.
 //
 // It is the package rebuild (rebuild.h) with no replacements and a
 // deepCleaner as its cleaner, so everything the basic clean does happens
@@ -46,9 +48,11 @@ struct deepCleaner {
   // parts of workbooks and presentations. Independent of the kind.
   static bool removePart(const std::string& name);
 
-  // The cleaned content of a kept part: application properties, comment
-  // authors of presentations and workbooks, Word content parts (only when
-  // `kind` is PkgWord), JPEG/PNG metadata; anything else as it is.
+  // The cleaned content of a kept part, by the first rule that fits:
+  // application properties, comment authors of presentations (old and
+  // modern lists) and workbooks, Word content parts (only when `kind` is
+  // PkgWord), JPEG/PNG metadata (stripPictureMeta), the saved-in folder of
+  // any other ".xml" part (cleanAbsPath); anything else as it is.
   std::string cleanPart(const std::string& name, std::string content) const;
 
   // "[Content_Types].xml" without the overrides of dropped parts, and a
@@ -81,29 +85,45 @@ bool isRemovedPart(const std::string& name);
 bool isWordContentPart(const std::string& name);
 // "xl/comments" + only digits (possibly none) + ".xml".
 bool isXlCommentsPart(const std::string& name);
-// Last element ends (case-insensitively) in ".jpg", ".jpeg" or ".png".
-bool isImagePart(const std::string& name);
 
 // The entry a relationship target names, for the reference clean: "/x/y" ->
 // "x/y"; in a name without "_rels/" the target as it is; otherwise the
-// target joined to the folder before the last "_rels/" and made canonical.
-// Unlike resolveRelTarget, backslashes stay as they are.
+// target joined to the folder before the last "_rels/" and made canonical
+// from the package root, where ".." stays (PartNameFromRoot). Unlike
+// resolveRelTarget, backslashes stay as they are.
 std::string resolveRelsTarget(std::string_view relsName,
                               std::string_view target);
 
 // The pattern groups, each applied to every match in the order given.
 // Word content parts: rsid attributes and elements, authors and initials
-// emptied, lastModifiedBy, w15 identity attributes and dates removed; for a
-// name ending in "settings.xml" also the rsid list, attached template, mail
-// merge, save-through-XSLT and smart-tag types.
+// emptied, lastModifiedBy, w15 identity attributes, dates (w:date) and
+// comment times (w16cex:dateUtc) removed; for a name ending in
+// "settings.xml" also the rsid list, attached template, mail merge,
+// save-through-XSLT and smart-tag types.
 std::string cleanWordXML(const std::string& name, std::string content);
 // Hyperlink base, application and version emptied; document security and
 // total editing time 0 (after sanitizeAppXML in cleanPart).
 std::string sanitizeAppXMLDeep(std::string content);
-// p:cmAuthor elements without name and initials.
+// "ppt/commentAuthors.xml": every cmAuthor (any prefix) gets name="Author"
+// and initials="A", and every presenceInfo userId="Author" and
+// providerId="None"; the attributes are required by the schema, so they
+// stay. Other attributes and elements are kept.
 std::string cleanPPTCommentAuthors(std::string content);
-// Empty <author> elements.
+// "ppt/authors.xml" (the authors of modern comments): every author (any
+// prefix) gets name="Author", initials="A", userId="Author" and
+// providerId="None", and presenceInfo elements as above.
+std::string cleanPPTAuthors(std::string content);
+// A workbook comments part: the "Name:" label Excel writes before the text
+// of a comment goes, for the names of the part's <author> elements (read
+// before they are emptied, entities decoded): a first run of the comment
+// whose whole text is such a label (trailing white space allowed) is
+// removed; a first run or plain text that begins with one loses the label
+// and keeps the rest. Then every <author> is emptied.
 std::string cleanXlCommentAuthors(std::string content);
+// Without the folder a workbook was last saved in: an mc:AlternateContent
+// block (any prefixes) that holds nothing but an absPath element goes
+// whole; any other absPath element goes alone.
+std::string cleanAbsPath(std::string content);
 
 }  // namespace docx
 

@@ -21,6 +21,12 @@ std::vector<std::string_view> Split(std::string_view s) {
 
 }  // namespace
 
+std::string PartNameFromRoot(std::string_view p) {
+  std::string r = cleanPath("/" + std::string(p));
+  r.erase(0, 1);
+  return r;
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
@@ -67,7 +73,7 @@ std::string resolveRelTarget(std::string_view relsName,
   for (char& c : t) {
     if (c == '\\') c = '/';
   }
-  return cleanPath(relsOwnerDir(relsName) + t);
+  return PartNameFromRoot(relsOwnerDir(relsName) + t);
 }
 
 std::string relTargetTo(std::string_view folder, std::string_view entry) {

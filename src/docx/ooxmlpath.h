@@ -15,6 +15,11 @@ namespace docx {
 // "" and "." give ".".
 std::string cleanPath(std::string_view p);
 
+// A slash-separated path read from the package root, as an entry name:
+// cleanPath of "/" + p without its leading slash, so that ".." never climbs
+// above the root ("../a//b/./c" -> "a/b/c"; "", "..", "/" -> "").
+std::string PartNameFromRoot(std::string_view p);
+
 // The part of a relationships file's name before its last "_rels/":
 // "word/_rels/document.xml.rels" -> "word/"; "_rels/.rels" -> "".
 std::string relsOwnerDir(std::string_view relsName);
@@ -26,7 +31,9 @@ std::string relsOwnerPart(std::string_view relsName);
 
 // The entry a relationship target names. "/x/y" -> "x/y" (otherwise kept as
 // it is); any other target has backslashes turned into slashes, is appended
-// to relsOwnerDir(relsName) and cleaned.
+// to relsOwnerDir(relsName) and cleaned as a path from the package root:
+// ".." at the root stays at the root, as readers of packages resolve it
+// ("_rels/.rels", "../customXml/item1.xml" -> "customXml/item1.xml").
 std::string resolveRelTarget(std::string_view relsName,
                              std::string_view target);
 

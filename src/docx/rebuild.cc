@@ -11,22 +11,23 @@
 #include "base/strings.h"
 #include "docx/ooxmlpath.h"
 #include "docx/zipio.h"
+#include "imgproc/stripmeta.h"
 
 namespace docx {
 namespace {
 
 struct Patterns {
-  RE2 company{R"re((?s)<Company>.*?</Company>)re", RE2::Quiet};                // A1
-  RE2 manager{R"re((?s)<Manager>.*?</Manager>)re", RE2::Quiet};                // A2
-  RE2 tmpl{R"re((?s)<Template>.*?</Template>)re", RE2::Quiet};                 // A3
-  RE2 titles{R"re((?s)<TitlesOfParts>.*?</TitlesOfParts>)re", RE2::Quiet};     // A4
-  RE2 removed_rel{  // B1
+  RE2 company{R"re((?s)<Company>.*?</Company>)re", RE2::Quiet};
+  RE2 manager{R"re((?s)<Manager>.*?</Manager>)re", RE2::Quiet};
+  RE2 tmpl{R"re((?s)<Template>.*?</Template>)re", RE2::Quiet};
+  RE2 titles{R"re((?s)<TitlesOfParts>.*?</TitlesOfParts>)re", RE2::Quiet};
+  RE2 removed_rel{
       R"re((?s)<Relationship[^>]*(?:customXml/|thumbnail\.jpeg|docProps/custom\.xml|stylesWithEffects\.xml)[^>]*/>)re",
       RE2::Quiet};
-  RE2 removed_override{  // B2
+  RE2 removed_override{
       R"re((?s)<Override[^>]*(?:customXml/|/thumbnail\.jpeg|/custom\.xml|/stylesWithEffects\.xml)[^>]*/>)re",
       RE2::Quiet};
-  RE2 target{R"re(Target="([^"]*)")re", RE2::Quiet};  // T1
+  RE2 target{R"re(Target="([^"]*)")re", RE2::Quiet};
 };
 
 const Patterns& P() {
@@ -65,6 +66,16 @@ bool isRemovedDocxPart(const std::string& name) {
          name == "word/stylesWithEffects.xml" || name.starts_with("customXml/");
 }
 
+bool isImagePart(const std::string& name) {
+  std::string ext = lowerExt(name);
+  return ext == "jpg" || ext == "jpeg" || ext == "png";
+}
+
+std::string stripPictureMeta(std::string content) {
+  imgproc::StripResult r = imgproc::StripImageMeta(content);
+  return r.changed ? std::move(r.data) : content;
+}
+
 std::string sanitizeAppXML(const std::string& content) {
   const Patterns& p = P();
   std::string s = content;
@@ -97,10 +108,9 @@ std::string cleanRemovedRefs(const std::string& name, std::string content) {
   }
   if (!any) return content;
   const Patterns& p = P();
-  RE2::GlobalReplace(&content,
-                     name == "[Content_Types].xml" ? p.removed_override
-                                                   : p.removed_rel,
-                     "");
+  RE2::GlobalReplace(
+      &content,
+      name == "[Content_Types].xml" ? p.removed_override : p.removed_rel, "");
   return content;
 }
 
@@ -182,9 +192,9 @@ std::string ensureImageDefaults(const std::string& content,
   if (exts.empty()) return content;
   std::string insert;
   for (const auto& ext : exts) {
-    RE2 has(R"re((?i)<Default\b[^>]*\bExtension=")re" + RE2::QuoteMeta(ext) +
-                "\"",
-            RE2::Quiet);
+    RE2 has(
+        R"re((?i)<Default\b[^>]*\bExtension=")re" + RE2::QuoteMeta(ext) + "\"",
+        RE2::Quiet);
     if (!RE2::PartialMatch(content, has)) {
       insert += "<Default Extension=\"" + ext + "\" ContentType=\"" +
                 kKnown.at(ext) + "\"/>";
@@ -224,6 +234,20 @@ base::Status rebuildZip(const std::string& src, const std::string& out,
     // A name the archive holds twice is written once (the first).
     if (!written.insert(e.name).second) continue;
 
+    if (!cleaner && isImagePart(e.name)) {
+      // Pictures no preset replaced would keep what the camera wrote into
+      // them (GPS among it). One that cannot be read is copied as it was,
+      // as every picture was before: a damaged picture the planner left
+      // alone must not fail the run.
+      auto data = readZipFile(*zr, e);
+      imgproc::StripResult r;
+      if (data) r = imgproc::StripImageMeta(*data);
+      base::Status st = r.changed
+                            ? zw->AddBytes(e.name, std::move(r.data), e.mtime)
+                            : zw->AddRaw(*zr, e, e.name);
+      if (!st) return st;
+      continue;
+    }
     if (!cleaner && !MayTransform(e.name)) {
       if (auto st = zw->AddRaw(*zr, e, e.name); !st) return st;
       continue;

@@ -20,7 +20,8 @@ struct ZipEntry;
 struct Cleaner {
   // True: the entry is dropped.
   std::function<bool(const std::string& name)> removePart;
-  // Transforms an entry's content.
+  // Transforms an entry's content (in place of the picture strip of the
+  // basic clean, which a cleaner does itself).
   std::function<std::string(const std::string& name, std::string content)>
       cleanPart;
   // Removes references to dropped parts (in place of cleanRemovedRefs).
@@ -29,6 +30,12 @@ struct Cleaner {
 };
 
 // The common routine behind Rebuild and the deep clean (cleaner != nullptr).
+// Every rebuild drops the parts of isRemovedDocxPart, empties the core
+// properties, blanks four fields of the application properties and, without
+// a cleaner, strips the metadata of every picture part (isImagePart) it
+// copies with stripPictureMeta (a picture entry that cannot be read is
+// copied as it is). A part whose content does not change is copied with its
+// compressed bytes as they are.
 base::Status rebuildZip(const std::string& src, const std::string& out,
                         std::vector<Replacement>& replacements,
                         const Cleaner* cleaner);
@@ -60,6 +67,16 @@ const std::string& emptyCoreXML();
 
 // Parts every rebuild drops (custom properties, thumbnail, customXml/...).
 bool isRemovedDocxPart(const std::string& name);
+
+// Last element ends (case-insensitively) in ".jpg", ".jpeg" or ".png".
+bool isImagePart(const std::string& name);
+
+// A JPEG or PNG picture (recognised by its content) without its metadata,
+// by the lossless strippers of imgproc/stripmeta.h (EXIF, XMP, GPS, text
+// chunks, further pictures after the end of image; an orientation kept as a
+// minimal EXIF block); anything else, and a picture the strippers leave
+// alone, comes back as it was.
+std::string stripPictureMeta(std::string content);
 
 // Removes relationships and overrides of the dropped parts.
 std::string cleanRemovedRefs(const std::string& name, std::string content);

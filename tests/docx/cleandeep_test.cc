@@ -78,14 +78,15 @@ void PutU32(std::string& s, uint32_t v) {
 // A 16 x 16 baseline JPEG as TurboJPEG writes it (SOI, APP0 JFIF, ...).
 std::string PlainJpeg() {
   std::vector<unsigned char> rgb(16 * 16 * 3);
-  for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i);
+  for (size_t i = 0; i < rgb.size(); ++i)
+    rgb[i] = static_cast<unsigned char>(i);
   tjhandle h = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long size = 0;
   int rc = tjCompress2(h, rgb.data(), 16, 0, 16, TJPF_RGB, &buf, &size,
                        TJSAMP_420, 80, 0);
-  std::string out = rc == 0 ? std::string(reinterpret_cast<char*>(buf), size)
-                            : std::string();
+  std::string out =
+      rc == 0 ? std::string(reinterpret_cast<char*>(buf), size) : std::string();
   tjFree(buf);
   tjDestroy(h);
   return out;
@@ -97,13 +98,13 @@ std::string ExifWithGps() {
   std::string t = "MM";
   PutU16(t, 42);
   PutU32(t, 8);
-  PutU16(t, 1);  // IFD0 at 8: one entry
+  PutU16(t, 1);       // IFD0 at 8: one entry
   PutU16(t, 0x8825);  // GPSInfo
   PutU16(t, 4);
   PutU32(t, 1);
   PutU32(t, 26);
   PutU32(t, 0);
-  PutU16(t, 2);  // GPS IFD at 26
+  PutU16(t, 2);       // GPS IFD at 26
   PutU16(t, 0x0001);  // GPSLatitudeRef "N"
   PutU16(t, 2);
   PutU32(t, 2);
@@ -132,8 +133,8 @@ std::string JpegWithExif(const std::string& plain) {
                     static_cast<unsigned char>(plain[5]);
   size_t after_app0 = 4 + app0_len;
   return plain.substr(0, 2) + Segment(0xE1, ExifWithGps()) +
-         plain.substr(2, after_app0 - 2) +
-         Segment(0xFE, "拍摄者 张三") + plain.substr(after_app0);
+         plain.substr(2, after_app0 - 2) + Segment(0xFE, "拍摄者 张三") +
+         plain.substr(after_app0);
 }
 
 std::string Chunk(const std::string& type, const std::string& data) {
@@ -227,7 +228,8 @@ TEST(CleanWordXMLTest, Patterns) {
        "<w:del w:id=\"2\" w:author=\"\"><w:r><w:delText>删</w:delText></w:r>"
        "</w:del>"},
       {"comment author, initials and date", "word/comments.xml",
-       "<w:comment w:id=\"0\" w:author=\"张三\" w:date=\"2021-03-04T12:35:00Z\" "
+       "<w:comment w:id=\"0\" w:author=\"张三\" "
+       "w:date=\"2021-03-04T12:35:00Z\" "
        "w:initials=\"ZS\"><w:p w:rsidR=\"00A1\"><w:r><w:t>请确认</w:t></w:r>"
        "</w:p></w:comment>",
        "<w:comment w:id=\"0\" w:author=\"\" w:initials=\"\"><w:p><w:r>"
@@ -239,6 +241,20 @@ TEST(CleanWordXMLTest, Patterns) {
        "w15:providerUserId=\"u\" w15:paraId=\"1A2B\"/>",
        "<w15:person w15:author=\"\"><w15:presenceInfo/></w15:person>"
        "<w:x w15:paraId=\"1A2B\"/>"},
+      {"comment times", "word/commentsExtensible.xml",
+       "<w16cex:commentExtensible w16cex:durableId=\"2A3B4C5D\" "
+       "w16cex:dateUtc=\"2023-05-04T08:09:10Z\"/><w16cex:commentExtensible "
+       "w16cex:durableId=\"1F2E\" w16cex:intelligentPlaceholder=\"1\"/>",
+       "<w16cex:commentExtensible w16cex:durableId=\"2A3B4C5D\"/>"
+       "<w16cex:commentExtensible w16cex:durableId=\"1F2E\" "
+       "w16cex:intelligentPlaceholder=\"1\"/>"},
+      {"comment threads and durable ids name nobody", "word/commentsIds.xml",
+       "<w15:commentEx w15:paraId=\"0687F45E\" w15:paraIdParent=\"1A\" "
+       "w15:done=\"0\"/><w16cid:commentId w16cid:paraId=\"0687F45E\" "
+       "w16cid:durableId=\"2A3B4C5D\"/>",
+       "<w15:commentEx w15:paraId=\"0687F45E\" w15:paraIdParent=\"1A\" "
+       "w15:done=\"0\"/><w16cid:commentId w16cid:paraId=\"0687F45E\" "
+       "w16cid:durableId=\"2A3B4C5D\"/>"},
       {"attributes of other prefixes stay", "word/document.xml",
        "<x author=\"a\" dc:author=\"b\" w:authorX=\"c\" w:dateX=\"d\"/>",
        "<x author=\"a\" dc:author=\"b\" w:authorX=\"c\" w:dateX=\"d\"/>"},
@@ -285,14 +301,36 @@ TEST(CleanPartTest, ApplicationPropertiesAndCommentAuthors) {
        "<Properties><Template/><TotalTime>0</TotalTime><Pages>1</Pages>"
        "<Application/><DocSecurity>0</DocSecurity><Company/><Manager/>"
        "<HyperlinkBase/><AppVersion/><TitlesOfParts/></Properties>"},
-      {"presentation comment authors", "ppt/commentAuthors.xml",
+      {"presentation comment authors get neutral names",
+       "ppt/commentAuthors.xml",
        "<p:cmAuthorLst><p:cmAuthor id=\"1\" name=\"张三\" initials=\"ZS\" "
-       "lastIdx=\"2\" clrIdx=\"0\"><p:extLst/></p:cmAuthor><p:cmAuthor "
-       "id=\"2\" initials=\"LS\" name=\"Li Si\" lastIdx=\"1\" clrIdx=\"1\"/>"
-       "</p:cmAuthorLst>",
-       "<p:cmAuthorLst><p:cmAuthor id=\"1\" lastIdx=\"2\" clrIdx=\"0\">"
-       "<p:extLst/></p:cmAuthor><p:cmAuthor id=\"2\" lastIdx=\"1\" "
-       "clrIdx=\"1\"/></p:cmAuthorLst>"},
+       "lastIdx=\"2\" clrIdx=\"0\"><p:extLst><p:ext uri=\"{19B8F6BF}\">"
+       "<p15:presenceInfo userId=\"zs@example.com\" providerId=\"AD\"/>"
+       "</p:ext></p:extLst></p:cmAuthor><p:cmAuthor id=\"2\" initials='LS' "
+       "name = \"Li Si\" lastIdx=\"1\" clrIdx=\"1\"/></p:cmAuthorLst>",
+       "<p:cmAuthorLst><p:cmAuthor id=\"1\" name=\"Author\" initials=\"A\" "
+       "lastIdx=\"2\" clrIdx=\"0\"><p:extLst><p:ext uri=\"{19B8F6BF}\">"
+       "<p15:presenceInfo userId=\"Author\" providerId=\"None\"/>"
+       "</p:ext></p:extLst></p:cmAuthor><p:cmAuthor id=\"2\" "
+       "initials=\"A\" name = \"Author\" lastIdx=\"1\" clrIdx=\"1\"/>"
+       "</p:cmAuthorLst>"},
+      {"modern comment authors get neutral names", "ppt/authors.xml",
+       "<p188:authorLst xmlns:p188=\"x\"><p188:author id=\"{6F1B}\" "
+       "name=\"张三\" initials=\"ZS\" userId=\"S::zs@example.com::4a2b\" "
+       "providerId=\"AD\"/><p188:author id=\"{7A2C}\" name=\"Li Si\" "
+       "initials=\"LS\" userId=\"Li Si\" providerId=\"None\"><p188:extLst/>"
+       "</p188:author></p188:authorLst>",
+       "<p188:authorLst xmlns:p188=\"x\"><p188:author id=\"{6F1B}\" "
+       "name=\"Author\" initials=\"A\" userId=\"Author\" "
+       "providerId=\"None\"/><p188:author id=\"{7A2C}\" name=\"Author\" "
+       "initials=\"A\" userId=\"Author\" providerId=\"None\"><p188:extLst/>"
+       "</p188:author></p188:authorLst>"},
+      {"modern comments keep their author ids",
+       "ppt/comments/modernComment_100_1.xml",
+       "<p188:cm id=\"{1}\" authorId=\"{6F1B}\" "
+       "created=\"2021-06-03T10:19:39\"/>",
+       "<p188:cm id=\"{1}\" authorId=\"{6F1B}\" "
+       "created=\"2021-06-03T10:19:39\"/>"},
       {"workbook comments", "xl/comments1.xml",
        "<comments><authors><author>张三</author><author>tc={1A2B}</author>"
        "<author/></authors><commentList><comment ref=\"A1\" authorId=\"0\">"
@@ -307,7 +345,8 @@ TEST(CleanPartTest, ApplicationPropertiesAndCommentAuthors) {
       {"Word parts only in Word packages", "word/document.xml",
        "<w:p w:rsidR=\"1\"/>", "<w:p w:rsidR=\"1\"/>"},
       {"presentation comments keep their text", "ppt/comments/comment1.xml",
-       "<p:cm authorId=\"1\" name=\"x\"/>", "<p:cm authorId=\"1\" name=\"x\"/>"},
+       "<p:cm authorId=\"1\" name=\"x\"/>",
+       "<p:cm authorId=\"1\" name=\"x\"/>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cleaner.cleanPart(c.name, c.in), c.want) << c.what;
@@ -317,6 +356,133 @@ TEST(CleanPartTest, ApplicationPropertiesAndCommentAuthors) {
             "<w:p/>");
   EXPECT_EQ(cleaner.cleanPart("word/styles.xml", "<w:p w:rsidR=\"1\"/>"),
             "<w:p w:rsidR=\"1\"/>");
+}
+
+// Excel writes the author's name in bold as the first run of a comment;
+// the deep clean empties <author>, so the label must go too.
+TEST(CleanXlCommentAuthorsTest, NameLabels) {
+  const std::string authors =
+      "<authors><author>Gil Majerus</author><author>AT&amp;T 法务</author>"
+      "<author>Li</author><author>Li Si</author><author></author></authors>";
+  const std::string bold =
+      "<rPr><b/><sz val=\"9\"/><rFont val=\"Tahoma\"/></rPr>";
+  const std::string body =
+      "<r><rPr><sz val=\"9\"/></rPr><t xml:space=\"preserve\">&#10;"
+      "the comment</t></r>";
+  auto comment = [&](const std::string& text) {
+    return "<comments>" + authors +
+           "<commentList><comment ref=\"F9\" "
+           "authorId=\"0\"><text>" +
+           text +
+           "</text></comment></commentList>"
+           "</comments>";
+  };
+  auto cleaned = [&](const std::string& text) {
+    std::string c = comment(text);
+    const std::string emptied =
+        "<authors><author></author><author></author><author></author>"
+        "<author></author><author></author></authors>";
+    return c.replace(c.find(authors), authors.size(), emptied);
+  };
+  struct Case {
+    const char* what;
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"a bold run of the name and a colon goes",
+       "<r>" + bold + "<t>Gil Majerus:</t></r>" + body, body},
+      {"trailing white space in the label run",
+       "<r>" + bold + "<t xml:space=\"preserve\">Li Si: &#10;</t></r>" + body,
+       body},
+      {"a name with entities",
+       "<r>" + bold + "<t>AT&amp;T 法务:</t></r>" + body, body},
+      {"the label starts a longer run",
+       "<r>" + bold + "<t xml:space=\"preserve\">Gil Majerus:&#10;note</t></r>",
+       "<r>" + bold + "<t xml:space=\"preserve\">&#10;note</t></r>"},
+      {"plain text with a label", "<t>Li Si:\nnote</t>", "<t>\nnote</t>"},
+      {"the longest name is the label", "<t>Li Si: x</t>", "<t> x</t>"},
+      {"a run of the label alone", "<r>" + bold + "<t>Li:</t></r>", ""},
+      {"another author's label goes too",
+       "<r>" + bold + "<t>Li:</t></r>" + body, body},
+      {"a name without a colon stays", "<r>" + bold + "<t>Li Si</t></r>" + body,
+       "<r>" + bold + "<t>Li Si</t></r>" + body},
+      {"a name later in the text stays", "<t>Ask Gil Majerus: today</t>",
+       "<t>Ask Gil Majerus: today</t>"},
+      {"an unknown name stays", "<r>" + bold + "<t>Wang:</t></r>" + body,
+       "<r>" + bold + "<t>Wang:</t></r>" + body},
+      {"only the first run is a label", body + "<r><t>Li:</t></r>",
+       body + "<r><t>Li:</t></r>"},
+      {"an empty text element", "<r>" + bold + "<t/></r>" + body,
+       "<r>" + bold + "<t/></r>" + body},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanXlCommentAuthors(comment(c.text)), cleaned(c.want))
+        << c.what;
+  }
+  // Comments of several authors in one part, as Excel writes them.
+  const std::string two =
+      "<comments><authors><author>张三</author><author>李四</author></authors>"
+      "<commentList><comment ref=\"A1\" authorId=\"0\"><text><r>" +
+      bold + "<t>张三:</t></r>" + body +
+      "</text></comment><comment ref=\"A2\" "
+      "authorId=\"1\"><text><r>" +
+      bold + "<t>李四:</t></r>" + body +
+      "</text></comment></commentList></comments>";
+  EXPECT_EQ(cleanXlCommentAuthors(two),
+            "<comments><authors><author></author><author></author></authors>"
+            "<commentList><comment ref=\"A1\" authorId=\"0\"><text>" +
+                body +
+                "</text></comment><comment ref=\"A2\" authorId=\"1\"><text>" +
+                body + "</text></comment></commentList></comments>");
+}
+
+TEST(CleanAbsPathTest, Cases) {
+  const std::string ac =
+      "<mc:AlternateContent xmlns:mc=\"http://schemas.openxmlformats.org/"
+      "markup-compatibility/2006\">";
+  const std::string abs =
+      "<x15ac:absPath url=\"C:\\Users\\张三\\Desktop\\\" xmlns:x15ac=\"http://"
+      "schemas.microsoft.com/office/spreadsheetml/2010/11/ac\"/>";
+  const std::string head =
+      "<workbook><fileVersion appName=\"xl\"/><workbookPr/>";
+  const std::string tail = "<bookViews/></workbook>";
+  const std::vector<TextCase> cases = {
+      {"the block of the path alone goes", "xl/workbook.xml",
+       head + ac + "<mc:Choice Requires=\"x15\">" + abs +
+           "</mc:Choice></mc:AlternateContent>" + tail,
+       head + tail},
+      {"white space, other prefixes, a path with > and an end tag",
+       "xl/workbook.xml",
+       head +
+           "<a:AlternateContent xmlns:a=\"m\">\n <a:Choice Requires=\"x15\">\n"
+           "  <ac:absPath url=\"/Users/Alex/a>b/\"></ac:absPath>\n "
+           "</a:Choice>\n"
+           "</a:AlternateContent>" +
+           tail,
+       head + tail},
+      {"a block with more keeps the rest", "xl/workbook.xml",
+       head + ac + "<mc:Choice Requires=\"x15\">" + abs +
+           "<x15:other/></mc:Choice><mc:Fallback/></mc:AlternateContent>" +
+           tail,
+       head + ac +
+           "<mc:Choice Requires=\"x15\"><x15:other/></mc:Choice>"
+           "<mc:Fallback/></mc:AlternateContent>" +
+           tail},
+      {"any XML part", "xl\\workbook.xml", head + abs + tail, head + tail},
+      {"nothing to remove", "xl/workbook.xml", head + ac + tail,
+       head + ac + tail},
+      {"other attributes named like it stay", "xl/workbook.xml",
+       "<x absPath=\"C:\\a\"/><absPathList/>",
+       "<x absPath=\"C:\\a\"/><absPathList/>"},
+  };
+  deepCleaner cleaner;
+  cleaner.kind = PkgExcel;
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleaner.cleanPart(c.name, c.in), c.want) << c.what;
+  }
+  // Only XML parts are searched.
+  EXPECT_EQ(cleaner.cleanPart("xl/printerSettings1.bin", head + abs),
+            head + abs);
 }
 
 TEST(CleanPartTest, PictureMetadata) {
@@ -330,12 +496,18 @@ TEST(CleanPartTest, PictureMetadata) {
       cleaner.cleanPart("xl/media/IMAGE2.JPG", JpegWithExif(jpeg)), jpeg));
   EXPECT_TRUE(SameBytes(
       cleaner.cleanPart("word/media/image3.png", PngWithText(png)), png));
+  // A second picture after the end of image goes with its EXIF.
+  EXPECT_TRUE(
+      SameBytes(cleaner.cleanPart("ppt/media/image6.jpeg",
+                                  JpegWithExif(jpeg) + JpegWithExif(jpeg)),
+                jpeg));
   // Pictures without metadata, and pictures under other names, stay as
   // they are.
-  EXPECT_TRUE(SameBytes(cleaner.cleanPart("ppt/media/image1.jpeg", jpeg), jpeg));
-  EXPECT_TRUE(SameBytes(
-      cleaner.cleanPart("ppt/media/image4.bin", JpegWithExif(jpeg)),
-      JpegWithExif(jpeg)));
+  EXPECT_TRUE(
+      SameBytes(cleaner.cleanPart("ppt/media/image1.jpeg", jpeg), jpeg));
+  EXPECT_TRUE(
+      SameBytes(cleaner.cleanPart("ppt/media/image4.bin", JpegWithExif(jpeg)),
+                JpegWithExif(jpeg)));
   EXPECT_EQ(cleaner.cleanPart("ppt/media/image5.png", "not a picture"),
             "not a picture");
 }
@@ -406,6 +578,8 @@ TEST(ResolveRelsTargetTest, Targets) {
       {"_rels/.rels", "docProps/thumbnail.jpeg", "docProps/thumbnail.jpeg"},
       {"_rels/.rels", "/docProps/app.xml", "docProps/app.xml"},
       {"_rels/.rels", "", ""},
+      {"_rels/.rels", "../customXml/item1.xml", "customXml/item1.xml"},
+      {"xl/_rels/workbook.xml.rels", "../../../persons/p.xml", "persons/p.xml"},
       {"word/document.xml", "x/../y.xml", "x/../y.xml"},
   };
   for (const auto& c : cases) {
@@ -419,12 +593,12 @@ TEST(CleanRefsTest, ContentTypes) {
   EXPECT_EQ(
       cleaner.cleanRefs(
           "[Content_Types].xml",
-          Types(Override("/customXml/itemProps1.xml") +
-                Override("/word/document.xml") +
-                "<Override ContentType=\"c\"/>" +
-                Override("/docProps/thumbnail.png") + Override("word/people.xml") +
-                Override("/xl/persons/person.xml") +
-                "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>")),
+          Types(
+              Override("/customXml/itemProps1.xml") +
+              Override("/word/document.xml") + "<Override ContentType=\"c\"/>" +
+              Override("/docProps/thumbnail.png") +
+              Override("word/people.xml") + Override("/xl/persons/person.xml") +
+              "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>")),
       Types(Override("/word/document.xml") + "<Override ContentType=\"c\"/>" +
             "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>"));
   // Other parts are not reference lists.
@@ -464,6 +638,7 @@ TEST(CleanRefsTest, Relationships) {
        Rels(Rel("rId1", "officeDocument", "word/document.xml") +
             Rel("rId4", "metadata/thumbnail", "/docProps/thumbnail.jpeg") +
             Rel("rId5", "custom-properties", "docProps/custom.xml") +
+            Rel("rId6", "customXml", "../customXml/item1.xml") +
             "<Relationship Id=\"rId9\" Type=\"x\"/>"),
        Rels(Rel("rId1", "officeDocument", "word/document.xml") +
             "<Relationship Id=\"rId9\" Type=\"x\"/>")},
@@ -537,16 +712,17 @@ TEST_F(RebuildDeepTest, WordPackage) {
             Rel("rId4", "metadata/thumbnail", "docProps/thumbnail.jpeg") +
             Rel("rId5", "custom-properties", "docProps/custom.xml"))},
       {"word/document.xml",
-       WordDocument("<w:p w:rsidR=\"00A1B2C3\" w:rsidRDefault=\"00D4E5F6\">"
-                    "<w:r w:rsidRPr=\"00AABBCC\"><w:t>正文</w:t></w:r></w:p>"
-                    "<w:p><w:ins w:id=\"1\" w:author=\"张三\" "
-                    "w:date=\"2021-03-04T12:34:00Z\"><w:r><w:t>新增</w:t></w:r>"
-                    "</w:ins><w:commentRangeStart w:id=\"0\"/><w:r><w:t>评</w:t>"
-                    "</w:r><w:commentRangeEnd w:id=\"0\"/><w:r>"
-                    "<w:commentReference w:id=\"0\"/></w:r></w:p><w:p>" +
-                    std::string(kDrawing) +
-                    "</w:p><w:sectPr w:rsidR=\"00A1B2C3\"><w:pgSz "
-                    "w:w=\"11906\" w:h=\"16838\"/></w:sectPr>")},
+       WordDocument(
+           "<w:p w:rsidR=\"00A1B2C3\" w:rsidRDefault=\"00D4E5F6\">"
+           "<w:r w:rsidRPr=\"00AABBCC\"><w:t>正文</w:t></w:r></w:p>"
+           "<w:p><w:ins w:id=\"1\" w:author=\"张三\" "
+           "w:date=\"2021-03-04T12:34:00Z\"><w:r><w:t>新增</w:t></w:r>"
+           "</w:ins><w:commentRangeStart w:id=\"0\"/><w:r><w:t>评</w:t>"
+           "</w:r><w:commentRangeEnd w:id=\"0\"/><w:r>"
+           "<w:commentReference w:id=\"0\"/></w:r></w:p><w:p>" +
+           std::string(kDrawing) +
+           "</w:p><w:sectPr w:rsidR=\"00A1B2C3\"><w:pgSz "
+           "w:w=\"11906\" w:h=\"16838\"/></w:sectPr>")},
       {"word/_rels/document.xml.rels",
        Rels(Rel("rId1", "image", "media/image1.jpeg") +
             Rel("rId2", "image", "/word/media/image2.png") +
@@ -592,7 +768,8 @@ TEST_F(RebuildDeepTest, WordPackage) {
        "</TotalTime><Application>Microsoft Office Word</Application>"
        "<Company>某某公司</Company><AppVersion>16.0000</AppVersion>"
        "</Properties>"},
-      {"docProps/custom.xml", "<Properties><property name=\"客户\"/></Properties>"},
+      {"docProps/custom.xml",
+       "<Properties><property name=\"客户\"/></Properties>"},
       {"docProps/thumbnail.jpeg", JpegWithExif(jpeg_)},
       {"customXml/item1.xml", "<b:Sources/>"},
       {"customXml/itemProps1.xml", "<ds:datastoreItem/>"},
@@ -608,21 +785,20 @@ TEST_F(RebuildDeepTest, WordPackage) {
                 {"word/_rels/settings.xml.rels", {"rId1", "rId2"}}}));
 
   Entries out = Clean(path);
-  EXPECT_EQ(Names(out), (std::vector<std::string>{
-                            "[Content_Types].xml", "_rels/.rels",
-                            "word/document.xml", "word/_rels/document.xml.rels",
-                            "word/settings.xml", "word/_rels/settings.xml.rels",
-                            "word/comments.xml", "word/media/image1.jpeg",
-                            "word/media/image2.png", "docProps/core.xml",
-                            "docProps/app.xml"}));
-  EXPECT_EQ(Get(out, "[Content_Types].xml"),
-            Types("<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>"
-                  "<Default Extension=\"png\" ContentType=\"image/png\"/>" +
-                  Override("/word/document.xml") +
-                  Override("/word/settings.xml") +
-                  Override("/word/comments.xml") +
-                  Override("/docProps/core.xml") +
-                  Override("/docProps/app.xml")));
+  EXPECT_EQ(Names(out),
+            (std::vector<std::string>{
+                "[Content_Types].xml", "_rels/.rels", "word/document.xml",
+                "word/_rels/document.xml.rels", "word/settings.xml",
+                "word/_rels/settings.xml.rels", "word/comments.xml",
+                "word/media/image1.jpeg", "word/media/image2.png",
+                "docProps/core.xml", "docProps/app.xml"}));
+  EXPECT_EQ(
+      Get(out, "[Content_Types].xml"),
+      Types("<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>"
+            "<Default Extension=\"png\" ContentType=\"image/png\"/>" +
+            Override("/word/document.xml") + Override("/word/settings.xml") +
+            Override("/word/comments.xml") + Override("/docProps/core.xml") +
+            Override("/docProps/app.xml")));
   EXPECT_EQ(Get(out, "_rels/.rels"),
             Rels(Rel("rId1", "officeDocument", "word/document.xml") +
                  Rel("rId2", "metadata/core-properties", "docProps/core.xml") +
@@ -678,7 +854,10 @@ TEST_F(RebuildDeepTest, WorkbookPackage) {
       {"_rels/.rels",
        Rels(Rel("rId1", "officeDocument", "xl/workbook.xml") +
             Rel("rId2", "metadata/thumbnail", "docProps/thumbnail.emf"))},
-      {"xl/workbook.xml", "<workbook/>"},
+      {"xl/workbook.xml",
+       "<workbook><mc:AlternateContent xmlns:mc=\"m\"><mc:Choice "
+       "Requires=\"x15\"><x15ac:absPath url=\"F:\\测试\\\" "
+       "xmlns:x15ac=\"a\"/></mc:Choice></mc:AlternateContent></workbook>"},
       {"xl/_rels/workbook.xml.rels",
        Rels(Rel("rId1", "worksheet", "worksheets/sheet1.xml") +
             Rel("rId2", "person", "persons/person.xml") +
@@ -707,12 +886,14 @@ TEST_F(RebuildDeepTest, WorkbookPackage) {
                 "xl/worksheets/_rels/sheet1.xml.rels", "xl/comments1.xml",
                 "xl/comments.xml", "xl/comments_extra.xml",
                 "xl/media/image1.png", "docProps/app.xml"}));
-  EXPECT_EQ(Get(out, "[Content_Types].xml"),
-            Types(Override("/xl/workbook.xml") + Override("/xl/comments1.xml")));
+  EXPECT_EQ(
+      Get(out, "[Content_Types].xml"),
+      Types(Override("/xl/workbook.xml") + Override("/xl/comments1.xml")));
   EXPECT_EQ(Get(out, "_rels/.rels"),
             Rels(Rel("rId1", "officeDocument", "xl/workbook.xml")));
   EXPECT_EQ(Get(out, "xl/_rels/workbook.xml.rels"),
             Rels(Rel("rId1", "worksheet", "worksheets/sheet1.xml")));
+  EXPECT_EQ(Get(out, "xl/workbook.xml"), "<workbook></workbook>");
   EXPECT_EQ(Get(out, "xl/comments1.xml"), cleaned);
   EXPECT_EQ(Get(out, "xl/comments.xml"), cleaned);
   EXPECT_EQ(Get(out, "xl/comments_extra.xml"), comments);
@@ -725,11 +906,10 @@ TEST_F(RebuildDeepTest, WorkbookPackage) {
 
 TEST_F(RebuildDeepTest, PresentationPackage) {
   const Entries src = {
-      {"[Content_Types].xml",
-       Types(Override("/ppt/presentation.xml") +
-             Override("/ppt/commentAuthors.xml") +
-             Override("/ppt/persons/person.xml") +
-             Override("/ppt/stylesWithEffects.xml"))},
+      {"[Content_Types].xml", Types(Override("/ppt/presentation.xml") +
+                                    Override("/ppt/commentAuthors.xml") +
+                                    Override("/ppt/persons/person.xml") +
+                                    Override("/ppt/stylesWithEffects.xml"))},
       {"_rels/.rels",
        Rels(Rel("rId1", "officeDocument", "ppt/presentation.xml"))},
       {"ppt/presentation.xml", "<p:presentation/>"},
@@ -764,8 +944,8 @@ TEST_F(RebuildDeepTest, PresentationPackage) {
             Rels(Rel("rId1", "slide", "slides/slide1.xml") +
                  Rel("rId2", "commentAuthors", "commentAuthors.xml")));
   EXPECT_EQ(Get(out, "ppt/commentAuthors.xml"),
-            "<p:cmAuthorLst><p:cmAuthor id=\"1\" lastIdx=\"1\" clrIdx=\"0\"/>"
-            "</p:cmAuthorLst>");
+            "<p:cmAuthorLst><p:cmAuthor id=\"1\" name=\"Author\" "
+            "initials=\"A\" lastIdx=\"1\" clrIdx=\"0\"/></p:cmAuthorLst>");
   EXPECT_TRUE(SameBytes(Get(out, "ppt/media/image1.jpeg"), jpeg_));
 }
 
@@ -792,16 +972,16 @@ TEST_F(RebuildDeepTest, UnknownKindPackage) {
   EXPECT_EQ(cleaner.kind, PkgUnknown);
   EXPECT_TRUE(cleaner.dropRelIDs.empty());
   Entries out = Clean(path);
-  EXPECT_EQ(Names(out),
-            (std::vector<std::string>{
-                "[Content_Types].xml", "word/header1.xml", "word/settings.xml",
-                "word/_rels/settings.xml.rels", "word/media/image1.png",
-                "docProps/app.xml"}));
+  EXPECT_EQ(Names(out), (std::vector<std::string>{
+                            "[Content_Types].xml", "word/header1.xml",
+                            "word/settings.xml", "word/_rels/settings.xml.rels",
+                            "word/media/image1.png", "docProps/app.xml"}));
   EXPECT_EQ(Get(out, "word/header1.xml"), header);
   EXPECT_EQ(Get(out, "word/settings.xml"), settings);
   EXPECT_EQ(Get(out, "word/_rels/settings.xml.rels"), settings_rels);
   EXPECT_TRUE(SameBytes(Get(out, "word/media/image1.png"), png_));
-  EXPECT_EQ(Get(out, "docProps/app.xml"), "<Properties><Application/></Properties>");
+  EXPECT_EQ(Get(out, "docProps/app.xml"),
+            "<Properties><Application/></Properties>");
 }
 
 TEST_F(RebuildDeepTest, CleanerOfUnreadableOrPlainPackages) {
@@ -822,13 +1002,13 @@ TEST_F(RebuildDeepTest, CleanerOfUnreadableOrPlainPackages) {
   EXPECT_EQ(readZipEntry(plain, "word/document.xm"), std::nullopt);
   EXPECT_NE(readZipEntry(plain, "word/document.xml"), std::nullopt);
 
-  std::string no_ids = Write(
-      "noids.docx",
-      testing_util::MinimalDocx(
-          "<w:p/>", "",
-          {{"word/settings.xml",
-            "<w:settings><w:attachedTemplate w:val=\"x\"/><w:mailMerge/>"
-            "<w:dataSource r:id=\"rId9\"/></w:settings>"}}));
+  std::string no_ids =
+      Write("noids.docx",
+            testing_util::MinimalDocx(
+                "<w:p/>", "",
+                {{"word/settings.xml",
+                  "<w:settings><w:attachedTemplate w:val=\"x\"/><w:mailMerge/>"
+                  "<w:dataSource r:id=\"rId9\"/></w:settings>"}}));
   c = newDeepCleaner(no_ids);
   EXPECT_TRUE(c.dropRelIDs.empty());
 }

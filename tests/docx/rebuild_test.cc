@@ -1,13 +1,18 @@
 #include "docx/rebuild.h"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <fstream>
+#include <map>
 #include <set>
+#include <vector>
 
 #include "docx/docx.h"
 #include "docx/zipio.h"
+#include "imgproc/stripmeta.h"
 #include "testing/package.h"
 #include "testing/testing.h"
 
@@ -56,22 +61,26 @@ Entries SamplePackage() {
        "<cp:revision>7</cp:revision></cp:coreProperties>"},
       {"docProps/app.xml",
        "<Properties><Company>某某公司</Company><Manager>李四</Manager>"
-       "<Template>C:\\Users\\me\\Normal.dotm</Template><TitlesOfParts><vt:vector>"
+       "<Template>C:\\Users\\me\\Normal.dotm</"
+       "Template><TitlesOfParts><vt:vector>"
        "<vt:lpstr>机密</vt:lpstr></vt:vector></TitlesOfParts><Pages>2</Pages>"
        "</Properties>"},
-      {"docProps/custom.xml", "<Properties><property name=\"客户\"/></Properties>"},
+      {"docProps/custom.xml",
+       "<Properties><property name=\"客户\"/></Properties>"},
       {"docProps/thumbnail.jpeg", "thumb"},
       {"ppt/slides/_rels/slide1.xml.rels",
        "<Relationships>" + Rel("rId9", "../media/p.png") + "</Relationships>"},
       {"ppt/media/p.png", testing_util::TinyPng(2, 2)},
   };
   Entries e = testing_util::MinimalDocx("<w:p/>", rels, extra);
-  // Content types: overrides for the dropped parts, a JPG default in upper case.
+  // Content types: overrides for the dropped parts, a JPG default in upper
+  // case.
   e[0].second =
       "<Types><Default Extension=\"JPG\" ContentType=\"image/jpeg\"/>"
       "<Override PartName=\"/customXml/itemProps1.xml\" ContentType=\"x\"/>"
       "<Override PartName=\"/docProps/custom.xml\" ContentType=\"y\"/>"
-      "<Override PartName=\"/word/media/image1.png\" ContentType=\"image/png\"/>"
+      "<Override PartName=\"/word/media/image1.png\" "
+      "ContentType=\"image/png\"/>"
       "</Types>";
   return e;
 }
@@ -111,7 +120,8 @@ TEST_F(RebuildTest, NoReplacementsKeepsOrderAndCleansMetadata) {
             "<Override PartName=\"/word/media/image1.png\" "
             "ContentType=\"image/png\"/></Types>");
   // Pictures are copied untouched.
-  EXPECT_EQ(Get(out, "word/media/image2.png"), Get(in, "word/media/image2.png"));
+  EXPECT_EQ(Get(out, "word/media/image2.png"),
+            Get(in, "word/media/image2.png"));
 }
 
 TEST_F(RebuildTest, ReplacementsRenameRewriteAndAddDefaults) {
@@ -144,12 +154,125 @@ TEST_F(RebuildTest, ReplacementsRenameRewriteAndAddDefaults) {
   std::string types = Get(out, "[Content_Types].xml");
   // jpeg was missing (JPG is another extension); the override of the old
   // entry stays.
-  EXPECT_NE(types.find("<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/></Types>"),
-            std::string::npos);
+  EXPECT_NE(
+      types.find(
+          "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/></Types>"),
+      std::string::npos);
   EXPECT_NE(types.find("/word/media/image1.png"), std::string::npos);
   // Every name once.
   std::set<std::string> unique(names.begin(), names.end());
   EXPECT_EQ(unique.size(), names.size());
+}
+
+// --- Pictures the rebuild copies ---
+
+std::string U16(unsigned v) {
+  return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+
+std::string Segment(unsigned marker, const std::string& payload) {
+  return std::string{'\xFF', static_cast<char>(marker)} +
+         U16(static_cast<unsigned>(payload.size() + 2)) + payload;
+}
+
+// A 16 x 8 baseline JPEG as TurboJPEG writes it: SOI, APP0, the rest.
+std::string TinyJpeg() {
+  std::vector<unsigned char> rgb(16 * 8 * 3, 90);
+  tjhandle h = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(h, rgb.data(), 16, 0, 8, TJPF_RGB, &buf, &size,
+                        TJSAMP_420, 80, 0),
+            0);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  tjFree(buf);
+  tjDestroy(h);
+  return out;
+}
+
+// Big-endian EXIF with an orientation (0: none) and a GPS directory whose
+// latitude reference is "N".
+std::string ExifWithGps(int orientation) {
+  const unsigned count = orientation > 0 ? 2 : 1;
+  std::string t = std::string("Exif\0\0MM\0\x2A\0\0\0\x08", 14) + U16(count);
+  if (orientation > 0) {
+    t += U16(0x0112) + U16(3) + U16(0) + U16(1) + U16(orientation) + U16(0);
+  }
+  t += U16(0x8825) + U16(4) + U16(0) + U16(1) + U16(0) +
+       U16(8 + 2 + 12 * count + 4);
+  t += U16(0) + U16(0);
+  t += U16(1) + U16(0x0001) + U16(2) + U16(0) + U16(2) +
+       std::string("N\0\0\0", 4) + U16(0) + U16(0);
+  return t;
+}
+
+// `jpeg` with an EXIF segment after its APP0.
+std::string WithExif(const std::string& jpeg, int orientation) {
+  const size_t after_app0 = 4 + (static_cast<unsigned char>(jpeg[4]) << 8 |
+                                 static_cast<unsigned char>(jpeg[5]));
+  return jpeg.substr(0, after_app0) + Segment(0xE1, ExifWithGps(orientation)) +
+         jpeg.substr(after_app0);
+}
+
+std::string Chunk(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+            static_cast<uInt>(body.size())));
+  return U16(static_cast<unsigned>(data.size() >> 16)) +
+         U16(data.size() & 0xFFFF) + body + U16(crc >> 16) + U16(crc & 0xFFFF);
+}
+
+// Every compression run rebuilds with Rebuild: a picture no preset replaced
+// must not keep its camera metadata, and must keep its orientation.
+TEST(RebuildPicturesTest, KeptPicturesLoseTheirMetadata) {
+  testing_util::ScopedTempDir tmp;
+  const std::string jpeg = TinyJpeg();
+  // A phone picture: EXIF with orientation and GPS, and a second picture
+  // after the end of image with its own GPS.
+  const std::string phone = WithExif(jpeg, 6) + WithExif(jpeg, 0);
+  const std::string png = testing_util::TinyPng(4, 4);
+  const std::string png_text = png.substr(0, 33) +
+                               Chunk("tEXt", std::string("Author\0张三", 13)) +
+                               png.substr(33);
+  const std::string src = tmp.path() + "/src.pptx",
+                    out = tmp.path() + "/o.pptx";
+  testing_util::WritePackage(src,
+                             {{"[Content_Types].xml", "<Types/>"},
+                              {"ppt/media/image1.jpeg", phone},
+                              {"ppt/media/image2.PNG", png_text},
+                              {"ppt/media/image3.png", png},
+                              {"ppt/media/image4.jpg", jpeg},
+                              {"ppt/media/image5.jpeg", WithExif(jpeg, 0)},
+                              {"ppt/embeddings/photo.bin", phone}},
+                             {.store = true});
+  std::vector<Replacement> reps = {
+      {"ppt/media/image5.jpeg", "ppt/media/image5.jpeg", "recompressed"}};
+  ASSERT_TRUE(Rebuild(src, out, reps));
+
+  Entries got = testing_util::ReadPackage(out);
+  const std::string image1 = Get(got, "ppt/media/image1.jpeg");
+  EXPECT_EQ(image1, imgproc::StripJPEGMeta(phone).data);
+  EXPECT_EQ(image1.find('N' + std::string(3, '\0')), std::string::npos);
+  EXPECT_EQ(image1.rfind("\xFF\xD8"), 0u);  // no second picture
+  EXPECT_EQ(imgproc::JpegOrientation(image1), 6);
+  EXPECT_EQ(Get(got, "ppt/media/image2.PNG"), png);
+  EXPECT_EQ(Get(got, "ppt/media/image3.png"), png);
+  EXPECT_EQ(Get(got, "ppt/media/image4.jpg"), jpeg);
+  EXPECT_EQ(Get(got, "ppt/media/image5.jpeg"), "recompressed");
+  EXPECT_EQ(Get(got, "ppt/embeddings/photo.bin"), phone);
+
+  // Only the pictures that changed are written anew; the others keep their
+  // stored bytes.
+  auto zr = ZipReader::Open(out);
+  ASSERT_TRUE(zr);
+  std::map<std::string, uint16_t> method;
+  for (const auto& e : zr->entries()) method[e.name] = e.method;
+  EXPECT_EQ(method["ppt/media/image1.jpeg"], 8);
+  EXPECT_EQ(method["ppt/media/image2.PNG"], 8);
+  EXPECT_EQ(method["ppt/media/image3.png"], 0);
+  EXPECT_EQ(method["ppt/media/image4.jpg"], 0);
+  EXPECT_EQ(method["ppt/embeddings/photo.bin"], 0);
 }
 
 TEST(UniquifyTest, Collisions) {
@@ -166,7 +289,8 @@ TEST(UniquifyTest, Collisions) {
   EXPECT_EQ(reps[2].NewPath, "word/media/noext2-c1");
 
   std::vector<Replacement> taken = {
-      {"a/x.png", "a/x.jpeg", ""}, {"a/y.png", "a/x.jpeg", ""},
+      {"a/x.png", "a/x.jpeg", ""},
+      {"a/y.png", "a/x.jpeg", ""},
       {"a/x.jpeg", "a/x.jpeg", ""}};  // keeps its own name: never moved
   std::sort(taken.begin(), taken.end(),
             [](auto& a, auto& b) { return a.NewPath < b.NewPath; });
@@ -178,14 +302,13 @@ TEST(UniquifyTest, Collisions) {
       EXPECT_EQ(r.NewPath, "a/x.jpeg");
     }
   }
-  EXPECT_EQ(paths, (std::set<std::string>{"a/x.jpeg", "a/x-c1.jpeg",
-                                          "a/x-c2.jpeg"}));
+  EXPECT_EQ(paths,
+            (std::set<std::string>{"a/x.jpeg", "a/x-c1.jpeg", "a/x-c2.jpeg"}));
 }
 
 TEST(ContentTypesTest, DefaultsOnlyWhenMissingAndClosable) {
-  std::vector<Replacement> reps = {{"a.bmp", "a.png", ""},
-                                   {"b.bmp", "b.jpeg", ""},
-                                   {"c.png", "c.png", ""}};
+  std::vector<Replacement> reps = {
+      {"a.bmp", "a.png", ""}, {"b.bmp", "b.jpeg", ""}, {"c.png", "c.png", ""}};
   EXPECT_EQ(ensureImageDefaults("<Types><Default Extension=\"PNG\" "
                                 "ContentType=\"image/png\"/></Types>",
                                 reps),
@@ -231,6 +354,37 @@ TEST(RebuildErrorsTest, CorruptPartFailsTheRebuild) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("word/document.xml"), std::string::npos)
       << r.error().message();
+}
+
+// A picture is read only to strip it: one that cannot be read is copied as
+// it was, as before pictures were stripped.
+TEST(RebuildErrorsTest, CorruptPictureIsCopiedAsItWas) {
+  testing_util::ScopedTempDir tmp;
+  std::string src = tmp.path() + "/c.pptx";
+  testing_util::WritePackage(src,
+                             {{"[Content_Types].xml", "<Types/>"},
+                              {"ppt/media/image1.png",
+                               "\x89PNG\r\n\x1A\n" + std::string(20000, 'x')}});
+  std::fstream f(src, std::ios::in | std::ios::out | std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  size_t at = bytes.find("ppt/media/image1.png");
+  ASSERT_NE(at, std::string::npos);
+  for (size_t i = at + 30; i < at + 50; ++i) bytes[i] ^= 0x55;
+  f.seekp(0);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  f.close();
+  auto in = ZipReader::Open(src);
+  ASSERT_TRUE(in);
+  ASSERT_FALSE(in->Read(*in->Find("ppt/media/image1.png")));
+
+  std::vector<Replacement> none;
+  const std::string out = tmp.path() + "/o.pptx";
+  ASSERT_TRUE(Rebuild(src, out, none));
+  auto zr = ZipReader::Open(out);
+  ASSERT_TRUE(zr);
+  const ZipEntry* e = zr->Find("ppt/media/image1.png");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->comp_size, in->Find("ppt/media/image1.png")->comp_size);
 }
 
 TEST(ZipBombTest, EntryLargerThanDeclaredIsRefused) {

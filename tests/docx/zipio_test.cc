@@ -26,7 +26,8 @@ TEST(PathTest, Helpers) {
       {"ppt/slides/_rels/slide1.xml.rels", "../media/b.png", "ppt/media/b.png"},
       {"word/_rels/document.xml.rels", "media\\c.png", "word/media/c.png"},
       {"word/_rels/document.xml.rels", "./x//y/../z.png", "word/x/z.png"},
-      {"word/_rels/document.xml.rels", "../../../up.png", "../../up.png"},
+      {"word/_rels/document.xml.rels", "../../../up.png", "up.png"},
+      {"_rels/.rels", "../customXml/item1.xml", "customXml/item1.xml"},
       {"_rels/.rels", "word/document.xml", "word/document.xml"},
   };
   for (const auto& c : resolve) {
@@ -38,6 +39,8 @@ TEST(PathTest, Helpers) {
   EXPECT_EQ(relTargetTo("", "word/media/x.png"), "word/media/x.png");
   EXPECT_EQ(relTargetTo("/word/media/", "word/media/x.png"), "x.png");
   EXPECT_EQ(cleanPath("/../a"), "/a");
+  EXPECT_EQ(PartNameFromRoot("../a//b/./c"), "a/b/c");
+  EXPECT_EQ(PartNameFromRoot(".."), "");
   EXPECT_EQ(cleanPath(""), ".");
   EXPECT_EQ(lowerExt("word/media/IMAGE.JPeG"), "jpeg");
   EXPECT_EQ(lowerExt("word/media.d/noext"), "");
