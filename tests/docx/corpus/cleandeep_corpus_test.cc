@@ -1,11 +1,14 @@
 // The deep metadata clean on every readable package of the shared corpus:
 // the result keeps every entry but the dropped ones, once each; no trace the
 // clean promises to remove is left (looked for more loosely than the clean's
-// own patterns); JPEG pictures lost their EXIF blocks and PNG pictures their
-// text chunks; no relationship dangles that did not before; and LibreOffice
-// opens the result with the same page count as the original.
+// own patterns: saved-in folders, comment authors and their name labels,
+// presence and modern-comment author identities, comment times); JPEG
+// pictures hold no EXIF (an orientation-only block aside), XMP or further
+// picture anywhere in the file, PNG pictures no text chunks; no relationship
+// or content-type override names a part the clean removed, none dangles
+// that did not before; and LibreOffice opens the result with the same page
+// count as the original.
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <pugixml.hpp>
 #include <set>
 
 #include "base/strings.h"
@@ -22,6 +26,7 @@
 #include "docx/ooxmlpath.h"
 #include "docx/rebuild.h"
 #include "docx/zipio.h"
+#include "picture_traces.h"
 #include "testing/office.h"
 #include "testing/package.h"
 #include "testing/testing.h"
@@ -56,59 +61,6 @@ std::string Tag(const std::string& path) {
   return p.parent_path().filename().string() + "_" + p.filename().string();
 }
 
-uint32_t BE(const std::string& s, size_t at, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
-  return v;
-}
-
-// Whether a JPEG carries an APP1 segment with an EXIF block before its scan.
-bool JpegHasExif(const std::string& d) {
-  size_t p = 2;
-  while (p + 4 <= d.size()) {
-    if (static_cast<unsigned char>(d[p]) != 0xFF) return false;
-    unsigned m = static_cast<unsigned char>(d[p + 1]);
-    if (m == 0xFF) {
-      ++p;
-      continue;
-    }
-    if (m == 0xDA || m == 0xD9) return false;
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-      p += 2;
-      continue;
-    }
-    size_t len = BE(d, p + 2, 2);
-    if (m == 0xE1 && p + 10 <= d.size() &&
-        d.compare(p + 4, 6, std::string("Exif\0\0", 6)) == 0) {
-      return true;
-    }
-    p += 2 + len;
-  }
-  return false;
-}
-
-// Whether a PNG holds a text or EXIF chunk.
-bool PngHasText(const std::string& d) {
-  size_t p = 8;
-  while (p + 12 <= d.size()) {
-    uint32_t len = BE(d, p, 4);
-    std::string type = d.substr(p + 4, 4);
-    if (type == "tEXt" || type == "iTXt" || type == "zTXt" || type == "eXIf") {
-      return true;
-    }
-    if (type == "IEND") return false;
-    p += 12 + static_cast<size_t>(len);
-  }
-  return false;
-}
-
-bool IsJpeg(const std::string& d) {
-  return d.size() >= 4 && d.compare(0, 3, "\xFF\xD8\xFF") == 0;
-}
-bool IsPng(const std::string& d) {
-  return d.size() >= 8 && d.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0;
-}
-
 // (relationships part, id) of every internal relationship whose target
 // names no entry of the package, read with an XML parser.
 std::set<std::string> Dangling(const Entries& entries) {
@@ -126,6 +78,114 @@ std::set<std::string> Dangling(const Entries& entries) {
       if (target.find("://") != std::string::npos) continue;
       if (!names.contains(resolveRelTarget(n, target))) {
         out.insert(n + "#" + rel.attribute("Id").value());
+      }
+    }
+  }
+  return out;
+}
+
+// References in `after` to parts of `before` that `after` no longer holds:
+// internal relationship targets (resolved as readers do) and content-type
+// overrides, as "part: target".
+std::vector<std::string> ReferencesToRemovedParts(const Entries& before,
+                                                  const Entries& after) {
+  std::set<std::string> was, is;
+  for (const auto& [n, c] : before) was.insert(n);
+  for (const auto& [n, c] : after) is.insert(n);
+  auto removed = [&](const std::string& name) {
+    return was.contains(name) && !is.contains(name);
+  };
+  std::vector<std::string> out;
+  for (const auto& [n, c] : after) {
+    pugi::xml_document doc;
+    if (!(n.ends_with(".rels") || n == "[Content_Types].xml") ||
+        !doc.load_buffer(c.data(), c.size(), pugi::parse_default)) {
+      continue;
+    }
+    for (auto rel : doc.child("Relationships").children("Relationship")) {
+      if (base::EqualsIgnoreCaseASCII(rel.attribute("TargetMode").value(),
+                                      "External")) {
+        continue;
+      }
+      const std::string target = rel.attribute("Target").value();
+      if (removed(resolveRelTarget(n, target)))
+        out.push_back(n + ": " + target);
+    }
+    for (auto o : doc.child("Types").children("Override")) {
+      std::string part = o.attribute("PartName").value();
+      if (part.starts_with('/') && removed(part.substr(1))) {
+        out.push_back(n + ": " + part);
+      }
+    }
+  }
+  return out;
+}
+
+// Person attributes of presentation comment authors (old and modern lists
+// and their presence information) that do not hold the neutral values.
+std::vector<std::string> PersonsLeft(const std::string& content) {
+  static const std::map<std::string, std::map<std::string, std::string>>
+      kNeutral = {
+          {"cmAuthor", {{"name", "Author"}, {"initials", "A"}}},
+          {"author",
+           {{"name", "Author"},
+            {"initials", "A"},
+            {"userId", "Author"},
+            {"providerId", "None"}}},
+          {"presenceInfo", {{"userId", "Author"}, {"providerId", "None"}}},
+      };
+  std::vector<std::string> out;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(content.data(), content.size(), pugi::parse_default)) {
+    return {"unreadable XML"};
+  }
+  for (pugi::xpath_node x : doc.select_nodes("//*")) {
+    std::string local = x.node().name();
+    local = local.substr(local.find(':') + 1);
+    auto attrs = kNeutral.find(local);
+    if (attrs == kNeutral.end()) continue;
+    for (const auto& [attr, neutral] : attrs->second) {
+      pugi::xml_attribute a = x.node().attribute(attr.c_str());
+      if (a && neutral != a.value()) out.push_back(local + " " + attr);
+    }
+  }
+  return out;
+}
+
+// The names of the <author> elements of a workbook comments part.
+std::vector<std::string> XlAuthorNames(const std::string& content) {
+  std::vector<std::string> out;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(content.data(), content.size(), pugi::parse_default)) {
+    return out;
+  }
+  for (auto a : doc.child("comments").child("authors").children("author")) {
+    if (*a.text().get() != '\0') out.push_back(a.text().get());
+  }
+  return out;
+}
+
+// Comments of a workbook comments part whose text begins with one of the
+// `names` and a colon (the first run or the plain text).
+std::vector<std::string> LabelledComments(
+    const std::string& content, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  pugi::xml_document doc;
+  if (names.empty() ||
+      !doc.load_buffer(content.data(), content.size(),
+                       pugi::parse_default | pugi::parse_ws_pcdata)) {
+    return out;
+  }
+  for (auto c :
+       doc.child("comments").child("commentList").children("comment")) {
+    pugi::xml_node text = c.child("text");
+    pugi::xml_node t =
+        text.child("t") ? text.child("t") : text.child("r").child("t");
+    const std::string first = t.text().get();
+    for (const auto& name : names) {
+      if (first.starts_with(name + ":")) {
+        out.push_back(c.attribute("ref").value());
+        break;
       }
     }
   }
@@ -165,6 +225,7 @@ std::vector<std::string> Leftovers(PkgKind kind, const std::string& name,
       {"lastModifiedBy", R"(\bw:lastModifiedBy\s*=)"},
       {"w15 identity",
        R"(\bw15:(?:userId|providerId|providerName|providerUserId)\s*=)"},
+      {"comment time", R"(\bw16cex:dateUtc\s*=)"},
   };
   static const Looks settings = {
       {"settings element",
@@ -180,9 +241,8 @@ std::vector<std::string> Leftovers(PkgKind kind, const std::string& name,
   static const Looks xl = {
       {"workbook comment author", R"re(<author>[^<]+</author>)re"},
   };
-  static const Looks ppt = {
-      {"presentation comment author",
-       R"re(<p:cmAuthor\b[^>]*\s(?:name|initials)\s*=)re"},
+  static const Looks any_xml = {
+      {"saved-in folder", R"re(<(?:[\w.-]+:)?absPath\b)re"},
   };
   // Compiled once per pattern (the test runs on one thread).
   static std::map<std::string, std::unique_ptr<RE2>> compiled;
@@ -199,7 +259,7 @@ std::vector<std::string> Leftovers(PkgKind kind, const std::string& name,
   }
   if (name == "docProps/app.xml") looks.push_back(&app);
   if (isXlCommentsPart(name)) looks.push_back(&xl);
-  if (name == "ppt/commentAuthors.xml") looks.push_back(&ppt);
+  if (lowerExt(name) == "xml") looks.push_back(&any_xml);
   std::vector<std::string> out;
   for (const auto* group : looks) {
     for (const auto& l : *group) {
@@ -208,6 +268,9 @@ std::vector<std::string> Leftovers(PkgKind kind, const std::string& name,
   }
   if (name == "docProps/core.xml" && c != emptyCoreXML()) {
     out.push_back("core properties");
+  }
+  if (name == "ppt/commentAuthors.xml" || name == "ppt/authors.xml") {
+    for (const auto& p : PersonsLeft(c)) out.push_back("comment author " + p);
   }
   return out;
 }
@@ -225,7 +288,7 @@ TEST(CleanDeepCorpusTest, EveryReadablePackage) {
   std::vector<std::string> originals, cleaned;
   std::chrono::duration<double> total{0};
   std::map<std::string, int> cleaned_traces;  // what the sources held
-  int exif_before = 0, exif_after_misnamed = 0, failed = 0;
+  int exif_before = 0, exif_after_misnamed = 0, failed = 0, labels = 0;
   for (const std::string& src : packages) {
     SCOPED_TRACE(src);
     const std::string tag = Tag(src);
@@ -259,30 +322,45 @@ TEST(CleanDeepCorpusTest, EveryReadablePackage) {
       if (!seen.insert(n).second || isRemovedPart(n)) continue;
       want.push_back(n);
       for (const auto& t : Leftovers(kind, n, c)) ++cleaned_traces[t];
-      if (isImagePart(n) && IsJpeg(c) && JpegHasExif(c)) ++exif_before;
+      if (isImagePart(n) && IsJpegData(c)) {
+        for (const auto& t : JpegTraces(c)) ++cleaned_traces["JPEG " + t];
+        exif_before += !JpegTraces(c).empty();
+      }
+      if (isXlCommentsPart(n))
+        labels += LabelledComments(c, XlAuthorNames(c)).size();
     }
     for (const auto& [n, c] : after) got.push_back(n);
     EXPECT_EQ(got, want);
 
+    std::map<std::string, std::string> source;
+    for (const auto& [n, c] : before) source.emplace(n, c);
     for (const auto& [n, c] : after) {
       SCOPED_TRACE(n);
       for (const auto& left : Leftovers(kind, n, c)) {
         ADD_FAILURE() << "left: " << left;
       }
-      if (IsJpeg(c) && JpegHasExif(c)) {
-        if (isImagePart(n)) {
-          ADD_FAILURE() << "EXIF left in a JPEG";
+      if (IsJpegData(c)) {
+        const std::vector<std::string> traces = JpegTraces(c);
+        if (!isImagePart(n)) {
+          exif_after_misnamed += !traces.empty();  // not a picture name
         } else {
-          ++exif_after_misnamed;  // not a picture name: kept on purpose
+          for (const auto& t : traces) ADD_FAILURE() << t << " left in a JPEG";
         }
       }
-      if (isImagePart(n) && IsPng(c)) {
+      if (isImagePart(n) && IsPngData(c)) {
         EXPECT_FALSE(PngHasText(c)) << "text chunk left in a PNG";
+      }
+      if (isXlCommentsPart(n)) {
+        EXPECT_EQ(LabelledComments(c, XlAuthorNames(source[n])),
+                  std::vector<std::string>{})
+            << "comments still begin with their author's name";
       }
       if (n == "[Content_Types].xml") {
         EXPECT_EQ(OverridesOfDroppedParts(c), std::vector<std::string>{});
       }
     }
+    EXPECT_EQ(ReferencesToRemovedParts(before, after),
+              std::vector<std::string>{});
     std::set<std::string> dangling_before = Dangling(before);
     for (const auto& d : Dangling(after)) {
       EXPECT_TRUE(dangling_before.contains(d)) << "new dangling " << d;
@@ -300,8 +378,9 @@ TEST(CleanDeepCorpusTest, EveryReadablePackage) {
   for (const auto& [what, n] : cleaned_traces) {
     std::cout << " " << what << "=" << n;
   }
-  std::cout << " exif-jpeg=" << exif_before
-            << "; EXIF kept in JPEGs under other names: "
+  std::cout << " jpeg-with-traces=" << exif_before
+            << " comment-labels=" << labels
+            << "; traces kept in JPEGs under other names: "
             << exif_after_misnamed << std::endl;
 
   const testing_util::OfficeTools tools = testing_util::FindOfficeTools();
@@ -331,7 +410,8 @@ TEST(CleanDeepCorpusTest, EveryReadablePackage) {
     EXPECT_EQ(testing_util::PdfPages(tools, c->second), before);
     ++compared;
   }
-  std::chrono::duration<double> lo = std::chrono::steady_clock::now() - lo_start;
+  std::chrono::duration<double> lo =
+      std::chrono::steady_clock::now() - lo_start;
   std::cout << "[ office ] " << compared << " of " << originals.size()
             << " page counts compared; LibreOffice took " << lo.count()
             << " s in " << pdfs.runs << " runs; stuck:";

@@ -25,6 +25,7 @@
 #include "docx/docx.h"
 #include "docx/ooxmlpath.h"
 #include "docx/zipio.h"
+#include "picture_traces.h"
 #include "testing/office.h"
 #include "testing/package.h"
 #include "testing/testing.h"
@@ -460,6 +461,66 @@ TEST_F(RebuildCorpusTest, RebuiltPackagesKeepPartsTypesAndRelationships) {
   for (const auto& n : inherited) std::printf("  %s\n", n.c_str());
 }
 
+// The pixels of a JPEG as TurboJPEG decodes them (RGB), or "" when it
+// cannot.
+std::string JpegPixels(const std::string& jpeg) {
+  std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+  int w = 0, h = 0, sub = 0, cs = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  if (tjDecompressHeader3(tj.get(), data, jpeg.size(), &w, &h, &sub, &cs) !=
+      0) {
+    return "";
+  }
+  std::string rgb(static_cast<size_t>(w) * h * 3, '\0');
+  if (tjDecompress2(tj.get(), data, jpeg.size(),
+                    reinterpret_cast<unsigned char*>(rgb.data()), w, 0, h,
+                    TJPF_RGB, 0) != 0) {
+    return "";
+  }
+  return rgb;
+}
+
+// Every compression run ends in the plain rebuild: the pictures it copies
+// lose what identifies a person, keep their pixels, and the pictures with
+// nothing to lose stay byte for byte what they were.
+TEST_F(RebuildCorpusTest, KeptPicturesCarryNoMetadata) {
+  int pictures = 0, stripped = 0, with_traces = 0;
+  for (const Case& c : *cases_) {
+    if (!c.error.empty()) continue;
+    SCOPED_TRACE(c.rel);
+    std::map<std::string, std::string> before;
+    for (auto& [n, data] : testing_util::ReadPackage(c.original)) {
+      before.emplace(n, std::move(data));
+    }
+    for (const auto& [n, data] : testing_util::ReadPackage(c.rebuilt)) {
+      const std::string ext = lowerExt(n);
+      if (ext != "jpg" && ext != "jpeg" && ext != "png") continue;
+      SCOPED_TRACE(n);
+      ++pictures;
+      const std::string& was = before[n];
+      stripped += data != was;
+      if (IsJpegData(data)) {
+        EXPECT_EQ(JpegTraces(data), std::vector<std::string>{});
+        if (data != was) {
+          EXPECT_LT(data.size(), was.size());
+          EXPECT_TRUE(JpegPixels(data) == JpegPixels(was)) << "pixels differ";
+        }
+      } else if (IsPngData(data)) {
+        EXPECT_FALSE(PngHasText(data)) << "text chunk left";
+      }
+      if (data != was && IsJpegData(was) && !JpegTraces(was).empty()) {
+        ++with_traces;
+      }
+    }
+  }
+  std::printf(
+      "%d pictures copied by the plain rebuild, %d of them stripped (%d JPEGs "
+      "with EXIF, XMP or a second picture; the others lost comments, APP12/13 "
+      "or PNG text)\n",
+      pictures, stripped, with_traces);
+  EXPECT_GT(stripped, 0);
+}
+
 TEST_F(RebuildCorpusTest, RebuiltPackagesOpenInLibreOfficeWithTheSamePages) {
   const testing_util::OfficeTools tools = testing_util::FindOfficeTools();
   if (!tools.ok()) {
@@ -489,7 +550,8 @@ TEST_F(RebuildCorpusTest, RebuiltPackagesOpenInLibreOfficeWithTheSamePages) {
       not_convertible.push_back(c.rel);
       continue;
     }
-    for (const std::string& out : {c.pictures.empty() ? c.rebuilt : c.pictures}) {
+    for (const std::string& out :
+         {c.pictures.empty() ? c.rebuilt : c.pictures}) {
       SCOPED_TRACE(c.rel + (out == c.rebuilt ? " rebuilt as it is"
                                              : " with re-encoded pictures"));
       auto it = batch.pdf.find(out);
