@@ -6,7 +6,9 @@
 // Peak memory: run one benchmark alone under /usr/bin/time -v, e.g.
 //   /usr/bin/time -v build/bench_docx --benchmark_filter=Analyze20MB
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +171,82 @@ void BM_Rebuild(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }
 BENCHMARK(BM_Rebuild)->Unit(benchmark::kMillisecond);
+
+// A camera-like photo: gradients with sensor noise, quality 92, 4:2:0,
+// about 2 to 3 bits per pixel like real phone pictures.
+std::string Photo(int w, int h, uint32_t seed) {
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      const int noise = static_cast<int>(rng() % 25) - 12;
+      p[0] =
+          static_cast<unsigned char>(std::clamp(x * 255 / w + noise, 0, 255));
+      p[1] =
+          static_cast<unsigned char>(std::clamp(y * 255 / h + noise, 0, 255));
+      p[2] = static_cast<unsigned char>(std::clamp(128 + noise * 3, 0, 255));
+    }
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &size, TJSAMP_420, 92,
+              0);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  tjFree(buf);
+  tjDestroy(tj);
+  return out;
+}
+
+// The cost of stripping the pictures a compression run keeps: 24 photos of
+// 12 megapixels that no replacement touches, in a presentation.
+//   0: named .bin, so the rebuild copies them raw (as before stripping);
+//   1: named .jpeg without metadata: read and walked, copied raw;
+//   2: named .jpeg with an EXIF block (GPS, orientation) and a second
+//      picture after the end of image: read, stripped, deflated anew.
+void BM_RebuildKeptPictures(benchmark::State& state) {
+  testing_util::ScopedTempDir tmp;
+  const int mode = static_cast<int>(state.range(0));
+  std::string exif(
+      "Exif\0\0MM\0\x2A\0\0\0\x08\0\x02"
+      "\x01\x12\0\x03\0\0\0\x01\0\x06\0\0"
+      "\x88\x25\0\x04\0\0\0\x01\0\0\0\x26\0\0\0\0"
+      "\0\x01\0\x01\0\x02\0\0\0\x02N\0\0\0\0\0\0\0",
+      62);
+  exif += std::string(2000, 'm');  // maker notes
+  const std::string app1 = std::string("\xFF\xE1", 2) +
+                           static_cast<char>((exif.size() + 2) >> 8) +
+                           static_cast<char>((exif.size() + 2) & 0xFF) + exif;
+  const std::string preview = Photo(640, 480, 99);
+  testing_util::Entries e = {{"[Content_Types].xml", "<Types/>"},
+                             {"ppt/presentation.xml", "<p:presentation/>"}};
+  int64_t picture_bytes = 0;
+  for (int i = 0; i < 24; ++i) {
+    std::string jpeg = Photo(4000, 3000, static_cast<uint32_t>(i));
+    if (mode == 2) jpeg = jpeg.substr(0, 20) + app1 + jpeg.substr(20) + preview;
+    picture_bytes += static_cast<int64_t>(jpeg.size());
+    e.push_back(
+        {"ppt/media/image" + std::to_string(i) + (mode == 0 ? ".bin" : ".jpeg"),
+         std::move(jpeg)});
+  }
+  const std::string src = tmp.path() + "/photos.pptx";
+  testing_util::WritePackage(src, e);
+  e.clear();
+  for (auto _ : state) {
+    std::vector<docx::Replacement> none;
+    auto st = docx::Rebuild(src, tmp.path() + "/out.pptx", none);
+    if (!st) state.SkipWithError(st.error().what());
+  }
+  state.counters["picture_MB"] = static_cast<double>(picture_bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          picture_bytes);
+}
+BENCHMARK(BM_RebuildKeptPictures)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
