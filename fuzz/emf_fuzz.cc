@@ -1,7 +1,9 @@
 // Fuzzes the EMF walk: metafile bytes are outside input. extractEMF either
 // names no bitmap, or names one whose header lies inside the data and that
 // decodes to exactly its size with opaque pixels, or (only when its pixels
-// run past the data) names one and fails to decode it.
+// run past the data) names one and fails to decode it. Its verdict agrees
+// with its own figures and with DecodeEMF, which gives a picture only for a
+// metafile that is its bitmap, and then that bitmap.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,10 +17,27 @@ void CheckEMF(std::string_view in) {
   const imgproc::EMFResult r = imgproc::extractEMF(in);
   const auto size = static_cast<int64_t>(in.size());
   if (!imgproc::IsEMF(in) && (r.image || r.dib)) std::abort();
+  if (!(r.coverage >= 0 && r.coverage <= 1) || r.text_records < 0 ||
+      r.other_drawings < 0) {
+    std::abort();
+  }
+  const auto decoded = imgproc::DecodeEMF(in);
+  if (decoded &&
+      (!r.bitmap_only || !r.image || decoded->width != r.image->width ||
+       decoded->height != r.image->height || decoded->pix != r.image->pix)) {
+    std::abort();
+  }
   if (!r.dib) {
-    if (r.image) std::abort();
+    if (r.image || r.bitmap_only || r.coverage != 0) std::abort();
     return;
   }
+  if (r.bitmap_only &&
+      (r.coverage < imgproc::kMinEMFBitmapCoverage || r.text_records != 0 ||
+       r.other_drawings > imgproc::kMaxEMFIncidentalDrawings)) {
+    std::abort();
+  }
+  // A sound bitmap that may stand for the metafile decodes.
+  if (r.bitmap_only && r.image && !decoded) std::abort();
   const imgproc::emfDIB& d = *r.dib;
   if (d.w < 1 || d.h < 1 || d.w > imgproc::kMaxEMFBitmapSide ||
       d.h > imgproc::kMaxEMFBitmapSide || (d.bpp != 24 && d.bpp != 32) ||

@@ -60,6 +60,54 @@ base::Status CheckSize(std::string_view codec, int64_t w, int64_t h) {
   return {};
 }
 
+// ---------------------------------------------------------------- vector
+
+// The placeable metafile key, and the size of the bare metafile header.
+constexpr char kWmfPlaceableKey[4] = {'\xD7', '\xCD', '\xC6', '\x9A'};
+constexpr size_t kWmfHeaderSize = 18;
+
+// The first kMaxSVGPrologueBytes of what may be XML text, as one byte per
+// character: UTF-8 as it is (its byte order mark dropped), UTF-16 of either
+// byte order (by its mark) copied into `utf16` with characters above 0x7F
+// as 0x80. The prologue and an element name are ASCII, so nothing that
+// decides is lost.
+std::string_view SvgPrologue(std::string_view data, std::string& utf16) {
+  data = data.substr(0, kMaxSVGPrologueBytes);
+  if (data.starts_with("\xEF\xBB\xBF")) return data.substr(3);
+  const bool le = data.starts_with("\xFF\xFE");
+  if (!le && !data.starts_with("\xFE\xFF")) return data;
+  const uint8_t* d = Bytes(data);
+  for (size_t i = 2; i + 1 < data.size(); i += 2) {
+    const unsigned c = le ? d[i] | d[i + 1] << 8 : d[i] << 8 | d[i + 1];
+    utf16.push_back(c < 0x80 ? static_cast<char>(c) : '\x80');
+  }
+  return utf16;
+}
+
+// Skips "<!DOCTYPE ...>" at the start of `rest`, an internal subset in
+// brackets and quoted literals included. False when it does not end inside
+// the prologue.
+bool SkipDoctype(std::string_view& rest) {
+  char quote = 0;
+  int depth = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      depth = std::max(0, depth - 1);
+    } else if (c == '>' && depth == 0) {
+      rest.remove_prefix(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- JPEG
 
 struct TjDestroy {
@@ -643,6 +691,55 @@ Image AllocImage(Image::Kind kind, int width, int height) {
   return img;
 }
 
+bool IsWMF(std::string_view data) {
+  if (StartsWith(data, kWmfPlaceableKey, 4)) return true;
+  if (data.size() < kWmfHeaderSize) return false;
+  const uint8_t* d = Bytes(data);
+  const unsigned type = d[0] | d[1] << 8;
+  const unsigned header_words = d[2] | d[3] << 8;
+  const unsigned version = d[4] | d[5] << 8;
+  return (type == 1 || type == 2) && header_words == 9 &&
+         (version == 0x0100 || version == 0x0300);
+}
+
+bool IsSVG(std::string_view data) {
+  std::string utf16;
+  std::string_view rest = SvgPrologue(data, utf16);
+  auto skip_past = [&rest](std::string_view end) {
+    size_t at = rest.find(end);
+    if (at == std::string_view::npos) return false;
+    rest.remove_prefix(at + end.size());
+    return true;
+  };
+  for (;;) {
+    rest.remove_prefix(
+        std::min(rest.find_first_not_of(" \t\r\n"), rest.size()));
+    if (rest.starts_with("<?")) {  // XML declaration, processing instruction
+      if (!skip_past("?>")) return false;
+    } else if (rest.starts_with("<!--")) {
+      if (!skip_past("-->")) return false;
+    } else if (rest.starts_with("<!DOCTYPE")) {
+      if (!SkipDoctype(rest)) return false;
+    } else if (rest.starts_with("<")) {
+      rest.remove_prefix(1);
+      std::string_view name = rest.substr(
+          0, std::min(rest.find_first_of(" \t\r\n/>"), rest.size()));
+      if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+        name.remove_prefix(colon + 1);  // svg:svg
+      }
+      // The name must end inside the prologue: "<svgx" is another element.
+      return name == "svg" &&
+             name.data() + name.size() < rest.data() + rest.size();
+    } else {
+      return false;
+    }
+  }
+}
+
+bool IsVectorFormat(Format format) {
+  return format == FormatWMF || format == FormatSVG;
+}
+
 Format DetectFormat(std::string_view data) {
   if (data.size() < kMinDetectBytes) return FormatUnknown;
   if (StartsWith(data, "\xFF\xD8\xFF", 3)) return FormatJPEG;
@@ -653,6 +750,8 @@ Format DetectFormat(std::string_view data) {
     return FormatTIFF;
   }
   if (IsEMF(data)) return FormatEMF;
+  if (IsWMF(data)) return FormatWMF;
+  if (IsSVG(data)) return FormatSVG;
   return FormatUnknown;
 }
 
@@ -676,7 +775,13 @@ DecodeResult Decode(std::string_view data) {
       out.image = DecodeTIFF(data);
       break;
     case FormatEMF:
-      out.image = std::move(extractEMF(data).image);
+      out.image = DecodeEMF(data);
+      break;
+    case FormatWMF:
+      out.image = base::Fail("WMF为矢量图，不按位图解码");
+      break;
+    case FormatSVG:
+      out.image = base::Fail("SVG为矢量图，不按位图解码");
       break;
     case FormatUnknown:
     default:

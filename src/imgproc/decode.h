@@ -9,8 +9,13 @@
 //   BMP   stb_image (1 to 32 bits per pixel; RLE-compressed bitmaps are
 //         refused with an error)
 //   TIFF  libtiff, the first directory, both byte orders
-//   EMF   the largest 24- or 32-bit bitmap stored in the metafile's records
-//         (extractEMF below); the vector drawing is ignored.
+//   EMF   only a metafile that is one bitmap and nothing else of substance
+//         (a scanned page or a photo wrapped in an EMF) decodes, to that
+//         bitmap (DecodeEMF below); a metafile that also draws text, lines
+//         or shapes, or whose bitmap fills only part of its frame, is a
+//         drawing and fails with an error saying so, so that callers keep it
+//         as it is.
+//   WMF, SVG  vector pictures: detected, never decoded (an error saying so).
 // Gray sources (one gray sample per pixel: JPEG, PNG without transparency,
 // TIFF) decode to Image::Kind::kGray8, everything else to kNRGBA8
 // (not premultiplied). A picture whose declared size exceeds kMaxDimension
@@ -24,6 +29,7 @@
 #ifndef PAPERTRIM_IMGPROC_DECODE_H_
 #define PAPERTRIM_IMGPROC_DECODE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -35,19 +41,40 @@ namespace imgproc {
 
 // The format from the first bytes, first match wins: shorter than 12 bytes
 // → FormatUnknown; FF D8 FF → JPEG; the 8-byte PNG signature → PNG; "GIF8"
-// → GIF; "BM" → BMP; "II*\0" or "MM\0*" → TIFF; IsEMF → EMF; anything else
-// (WMF included) → FormatUnknown. Says nothing about whether the rest of the
-// data is valid.
+// → GIF; "BM" → BMP; "II*\0" or "MM\0*" → TIFF; IsEMF → EMF; IsWMF → WMF;
+// IsSVG → SVG; anything else → FormatUnknown. Says nothing about whether the
+// rest of the data is valid.
 Format DetectFormat(std::string_view data);
 
 // True when the data is at least 44 bytes long, the little-endian u32 at
 // offset 0 is 1 (the EMF header record) and bytes 40 to 43 are " EMF".
 bool IsEMF(std::string_view data);
 
+// True for a Windows metafile: the placeable key D7 CD C6 9A at offset 0, or
+// a bare metafile header (at least 18 bytes: little-endian u16 type 1 or 2,
+// header size 9 words, version 0x0100 or 0x0300).
+bool IsWMF(std::string_view data);
+
+// True for SVG markup: the first element of the XML text (after an optional
+// UTF-8 or UTF-16 byte order mark, white space, an XML declaration or other
+// processing instructions, comments and a document type declaration, all
+// within the first kMaxSVGPrologueBytes bytes) is named "svg", with or
+// without a namespace prefix.
+bool IsSVG(std::string_view data);
+// Licence comments and an internal DTD subset fit easily in this; looking
+// no further keeps detection cheap on large parts of unknown kind.
+inline constexpr size_t kMaxSVGPrologueBytes = 64 * 1024;
+
+// True for the formats that are drawings rather than bitmaps (WMF, SVG):
+// nothing here decodes them, and a document keeps them as they are. EMF is
+// not among them: it may be a bitmap in a thin wrapper (see DecodeEMF).
+bool IsVectorFormat(Format format);
+
 struct DecodeResult {
   // The picture, or the decoder's error (its own text: libjpeg's, libpng's,
   // giflib's, stb's or libtiff's message after the codec name, or one of
-  // ours for limits and for the EMF texts of extractEMF).
+  // ours for limits, for the EMF texts of DecodeEMF and for the vector
+  // formats: "WMF为矢量图，不按位图解码", "SVG为矢量图，不按位图解码").
   base::Result<Image> image;
   // DetectFormat(data), set also when decoding failed. FormatUnknown when
   // the generic decoder ran, whatever it found.
@@ -72,13 +99,24 @@ Image AllocImage(Image::Kind kind, int width, int height);
 
 // ---------------------------------------------------------------------------
 // EMF internals. Exposed for tests and for callers that want to know where
-// the bitmap came from; Decode uses only the image.
+// the bitmap came from and why a metafile was or was not taken for it.
 
 // Pixel limits of a bitmap inside an EMF; larger headers are not candidates.
 inline constexpr int kMaxEMFBitmapSide = 20000;
 // The walk stops after this many records (counted from 0 after the header)
 // so that hostile files of tiny records stay cheap.
 inline constexpr int kMaxEMFRecords = 100000;
+// The least share of the picture a bitmap must cover to stand for the whole
+// metafile. Writers place a scan on its page with a rim of a pixel or two
+// from rounding, and some leave a thin margin; a picture that keeps a tenth
+// of its area for anything else (the label under an object icon, a caption
+// band, a frame around a small photo) is a composition, not a scan.
+inline constexpr double kMinEMFBitmapCoverage = 0.9;
+// How many drawing records besides the bitmap still count as "nothing of
+// substance": a background fill and a border, each possibly written twice
+// (as an EMF+ record and as its plain GDI fallback). A chart, a flow chart
+// or a labelled icon has far more.
+inline constexpr int kMaxEMFIncidentalDrawings = 4;
 
 // One bitmap found inside an EMF. Offsets are into the EMF data.
 struct emfDIB {
@@ -99,21 +137,67 @@ struct emfDIB {
 struct EMFResult {
   // The bitmap as a kNRGBA8 image with alpha 255, or the error:
   // "非EMF格式", "EMF内未找到可提取的位图记录", or an error of dibToImage.
+  // Set whatever the verdict below: this is what the metafile holds, not
+  // whether it may stand for the metafile.
   base::Result<Image> image;
   // The bitmap that was chosen: set whenever one was located, also when
-  // decoding it then failed. For information only.
+  // decoding it then failed.
   std::optional<emfDIB> dib;
+
+  // What the walk saw, for the verdict. The share of the picture that the
+  // chosen bitmap's bounds cover, 0..1: the smaller of its share of the
+  // header's bounds and of the header's frame (converted to device units;
+  // left out when the header gives no usable device or millimetre size).
+  // 0 without a bitmap, and when the header's or the bitmap record's bounds
+  // are empty or all zero (writers that do not compute bounds leave zeros).
+  double coverage = 0;
+  // Records that draw text: GDI text output with at least one character
+  // other than white space (or glyph indexes, which cannot be told apart),
+  // and EMF+ DrawString and DrawDriverString.
+  int text_records = 0;
+  // Other drawing records: lines, curves, polygons, shapes, paths, region
+  // fills, gradients, GDI text that draws only white space, every bitmap
+  // record but the chosen one, and EMF+ drawing records (an EMF+ DrawImage
+  // counts from the second on: the first is the EMF+ twin of the chosen
+  // bitmap in files that carry both forms).
+  int other_drawings = 0;
+  // The verdict: the metafile is its bitmap and may be replaced by it. True
+  // only when a bitmap was located, the walk reached the end record or the
+  // end of the data (a walk cut short has not seen everything), the bitmap
+  // is drawn opaquely (not through EMR_TRANSPARENTBLT, nor EMR_ALPHABLEND
+  // with per-pixel or constant transparency), coverage ≥
+  // kMinEMFBitmapCoverage, text_records is 0 and other_drawings ≤
+  // kMaxEMFIncidentalDrawings.
+  bool bitmap_only = false;
 };
 
 // Walks the records after the header (starting at the header size from
 // offset 4, or at 88 when that is below 88 or beyond the data), stopping at
 // a record whose size is below 8 or runs past the data, or after
-// kMaxEMFRecords records. Inside records of type 76 (EMR_BITBLT), 81
-// (EMR_STRETCHDIBITS), 97 and 114 (EMR_ALPHABLEND) the first offset (from
-// record start + 8, in steps of 4) where probeDIBAt succeeds is that record's
-// bitmap. The bitmap with the strictly largest width × height wins (the
-// earlier one on equal areas) and is decoded with dibToImage.
+// kMaxEMFRecords records. Inside the records that copy one source bitmap —
+// 76 (EMR_BITBLT), 77 (EMR_STRETCHBLT), 80 (EMR_SETDIBITSTODEVICE), 81
+// (EMR_STRETCHDIBITS), 114 (EMR_ALPHABLEND) and 116 (EMR_TRANSPARENTBLT) —
+// the first offset (from record start + 8, in steps of 4) where probeDIBAt
+// succeeds is that record's bitmap. The bitmap with the strictly largest
+// width × height wins (the earlier one on equal areas) and is decoded with
+// dibToImage. Every record is also counted for the verdict fields; EMF+
+// records are read from EMR_COMMENT records that carry "EMF+", each checked
+// against its comment's bounds.
 EMFResult extractEMF(std::string_view data);
+
+// The EMF decoder Decode uses: the walk of extractEMF, then the bitmap only
+// when the verdict (bitmap_only) says the metafile is that bitmap. Errors:
+// "非EMF格式" and "EMF内未找到可提取的位图记录" as in extractEMF; for a
+// located bitmap that may not stand for the metafile, the first reason that
+// applies:
+//   "EMF含矢量内容，不以其中的位图代替（位图覆盖画面%d%，文字记录%d个，
+//    其他绘图记录%d个）"    too little coverage (given in whole percent,
+//                           rounded down), text, or too many other drawings;
+//   "EMF中的位图带透明效果，不以其代替整个图片"  not painted opaquely;
+//   "EMF记录不完整，无法确认其中只有位图"        the walk was cut short;
+// then the errors of dibToImage. The pixels are decoded only for a metafile
+// that passes.
+base::Result<Image> DecodeEMF(std::string_view data);
 
 // Tests whether a BITMAPINFOHEADER-family header starts at `p` inside the
 // record at `recStart` of `recSize` bytes and type `recType`: header size 40,

@@ -371,7 +371,9 @@ TEST(DetectFormatTest, FirstBytes) {
       {"tiff wrong order", pad(std::string("II\0*", 4)), FormatUnknown},
       {"emf", emf, FormatEMF},
       {"emf 43 bytes", emf.substr(0, 43), FormatUnknown},
-      {"placeable wmf", pad("\xD7\xCD\xC6\x9A"), FormatUnknown},
+      {"placeable wmf", pad("\xD7\xCD\xC6\x9A"), FormatWMF},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", FormatSVG},
+      {"svg 11 bytes", "<svg></svg", FormatUnknown},
       {"empty", "", FormatUnknown},
   };
   for (const auto& c : cases) {
@@ -485,12 +487,94 @@ TEST(DecodeTest, GenericDecoderKeepsFormatUnknown) {
   EXPECT_EQ(d.format, FormatUnknown);
   EXPECT_FALSE(d.image);
 
-  // A placeable WMF header: nothing decodes it.
-  std::string wmf("\xD7\xCD\xC6\x9A\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20);
-  d = Decode(wmf);
+  // Bytes of no known kind.
+  d = Decode(std::string("\x00\x01\x02\x03 not a picture at all", 26));
   EXPECT_EQ(d.format, FormatUnknown);
   ASSERT_FALSE(d.image);
   EXPECT_EQ(d.image.error().message(), "无法识别的图片格式");
+}
+
+// ------------------------------------------------------------ vector
+
+// A bare metafile header (type, header words, version, size in words,
+// objects, largest record, parameters) followed by the end record.
+std::string WmfHeader(uint16_t type, uint16_t words, uint16_t version) {
+  std::string s;
+  for (uint16_t v : {type, words, version}) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>(v >> 8));
+  }
+  s += std::string("\x0C\0\0\0\0\0\x03\0\0\0\0\0", 12);
+  s += std::string("\x03\0\0\0\0\0", 6);  // META_EOF
+  return s;
+}
+
+TEST(VectorFormatTest, WmfAndSvgAreDetectedAndNeverDecoded) {
+  const std::string placeable =
+      std::string(
+          "\xD7\xCD\xC6\x9A\0\0\0\0\0\0\x40\x01\xF0\0\xA0\x05"
+          "\0\0\0\0\x31\x6D",
+          22) +
+      WmfHeader(1, 9, 0x0300);
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>";
+  struct {
+    const char* name;
+    std::string data;
+    Format want;
+  } cases[] = {
+      {"placeable WMF", placeable, FormatWMF},
+      {"bare WMF in memory, version 3", WmfHeader(1, 9, 0x0300), FormatWMF},
+      {"bare WMF on disk, version 1", WmfHeader(2, 9, 0x0100), FormatWMF},
+      {"WMF header type 3", WmfHeader(3, 9, 0x0300), FormatUnknown},
+      {"WMF header of 8 words", WmfHeader(1, 8, 0x0300), FormatUnknown},
+      {"WMF header version 0x0200", WmfHeader(1, 9, 0x0200), FormatUnknown},
+      {"WMF header cut at 17 bytes", WmfHeader(1, 9, 0x0300).substr(0, 17),
+       FormatUnknown},
+      {"svg", svg, FormatSVG},
+      {"svg after declaration, comment, doctype and white space",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+       "<!-- Generator: a drawing program -> \"quoted\" -->\n"
+       "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"svg11.dtd\" [\n"
+       "  <!ENTITY ns \"http://www.w3.org/2000/svg\">\n]>\n\t"
+       "<svg version=\"1.1\"><rect/></svg>",
+       FormatSVG},
+      {"svg with a namespace prefix",
+       "<svg:svg xmlns:svg=\"http://www.w3.org/2000/svg\"/>", FormatSVG},
+      {"svg in UTF-16",
+       [] {
+         std::string s("\xFF\xFE", 2);
+         for (char c : std::string("<?xml version=\"1.0\"?><svg/>")) {
+           s.push_back(c);
+           s.push_back('\0');
+         }
+         return s;
+       }(),
+       FormatSVG},
+      {"other XML root", "<?xml version=\"1.0\"?><html><svg/></html>",
+       FormatUnknown},
+      {"root named svgx", "<svgx xmlns=\"http://www.w3.org/2000/svg\"/>",
+       FormatUnknown},
+      {"text before the root", "hello <svg xmlns=\"x\"/>", FormatUnknown},
+      {"unclosed comment", "<!-- <svg xmlns=\"x\"/>", FormatUnknown},
+      {"svg after the prologue limit",
+       "<!--" + std::string(kMaxSVGPrologueBytes, ' ') + "--><svg/>",
+       FormatUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DetectFormat(c.data), c.want);
+    DecodeResult d = Decode(c.data);
+    EXPECT_EQ(d.format, c.want);
+    ASSERT_FALSE(d.image);
+    if (c.want == FormatWMF) {
+      EXPECT_EQ(d.image.error().message(), "WMF为矢量图，不按位图解码");
+    } else if (c.want == FormatSVG) {
+      EXPECT_EQ(d.image.error().message(), "SVG为矢量图，不按位图解码");
+    }
+    EXPECT_EQ(IsVectorFormat(c.want), c.want != FormatUnknown);
+  }
+  EXPECT_FALSE(IsVectorFormat(FormatEMF));
+  EXPECT_FALSE(IsVectorFormat(FormatPNG));
 }
 
 // ------------------------------------------------------------ PNG

@@ -1,4 +1,6 @@
-// The EMF decoder against metafiles built byte by byte.
+// The EMF decoder against metafiles built byte by byte: the record walk,
+// the bitmap it finds, and its verdict on whether the metafile is that
+// bitmap and nothing else.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,8 +23,21 @@ void Put32(std::string& s, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[off + i] = static_cast<char>(v >> (8 * i));
 }
 
-constexpr uint32_t kBitBlt = 76, kStretchDIBits = 81, kType97 = 97,
-                   kAlphaBlend = 114, kGdiComment = 70, kEof = 14;
+constexpr uint32_t kBitBlt = 76, kStretchBlt = 77, kMaskBlt = 78,
+                   kSetDIBitsToDevice = 80, kStretchDIBits = 81,
+                   kExtTextOutW = 84, kPolyTextOutW = 97, kAlphaBlend = 114,
+                   kTransparentBlt = 116, kGdiComment = 70, kEof = 14,
+                   kRectangle = 43, kPolyline16 = 87;
+
+// An inclusive rectangle as EMF records store it.
+struct Rect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+void AddRect(std::string& s, const Rect& r) {
+  for (int32_t v : {r.left, r.top, r.right, r.bottom}) {
+    Add32(s, static_cast<uint32_t>(v));
+  }
+}
 
 struct Masks {
   uint32_t r = 0x00FF0000, g = 0x0000FF00, b = 0x000000FF;
@@ -77,10 +92,11 @@ struct Dib {
 
 // An EMR_STRETCHDIBITS-shaped record body (without type and size): the
 // fixed fields, then the bitmap header and the pixels.
-std::string BitmapBody(const Dib& d, const std::string& bits) {
+std::string BitmapBody(const Dib& d, const std::string& bits,
+                       const Rect& bounds = {}) {
   std::string header = d.Header();
   std::string s;
-  for (int i = 0; i < 4; ++i) Add32(s, 0);  // rclBounds
+  AddRect(s, bounds);
   for (int i = 0; i < 4; ++i) Add32(s, 0);  // xDest yDest xSrc ySrc
   Add32(s, static_cast<uint32_t>(d.w));     // cxSrc
   Add32(s, static_cast<uint32_t>(d.Rows()));
@@ -114,8 +130,26 @@ class EmfBuilder {
     data_ += body;
     return at;
   }
-  size_t Bitmap(const Dib& d, uint32_t type = kStretchDIBits) {
-    return Record(type, BitmapBody(d, d.Bits()));
+  size_t Bitmap(const Dib& d, uint32_t type = kStretchDIBits,
+                const Rect& bounds = {}) {
+    return Record(type, BitmapBody(d, d.Bits(), bounds));
+  }
+  // The header's bounds of everything drawn (device units).
+  EmfBuilder& Bounds(const Rect& r) {
+    std::string s;
+    AddRect(s, r);
+    data_.replace(8, 16, s);
+    return *this;
+  }
+  // The header's frame in 0.01 mm and the reference device that relates it
+  // to device units: `px` pixels for `mm` millimetres on both axes.
+  EmfBuilder& Frame(const Rect& r, uint32_t px, uint32_t mm) {
+    std::string s;
+    AddRect(s, r);
+    data_.replace(24, 16, s);
+    for (int i = 0; i < 2; ++i) Put32(data_, 72 + 4 * i, px);
+    for (int i = 0; i < 2; ++i) Put32(data_, 80 + 4 * i, mm);
+    return *this;
   }
   EmfBuilder& Eof() {
     Record(kEof, std::string(12, '\0'));
@@ -190,8 +224,10 @@ TEST(ExtractEmfTest, BitmapKinds) {
       {"32-bit bit fields, 124-byte header", fields124, kStretchDIBits},
       {"32-bit plain, 108-byte header", v4_plain, kStretchDIBits},
       {"EMR_BITBLT", bottom_up, kBitBlt},
-      {"record type 97", bottom_up, kType97},
+      {"EMR_STRETCHBLT", bottom_up, kStretchBlt},
+      {"EMR_SETDIBITSTODEVICE", bottom_up, kSetDIBitsToDevice},
       {"EMR_ALPHABLEND", bottom_up, kAlphaBlend},
+      {"EMR_TRANSPARENTBLT", bottom_up, kTransparentBlt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,10 +348,16 @@ TEST(ExtractEmfTest, NothingToExtract) {
          b.Bitmap(fields24);
          return b.Eof().data();
        }()},
-      {"bitmap in a record type that is not searched",
+      {"bitmap in a text record (97, EMR_POLYTEXTOUTW)",
        [&] {
          EmfBuilder b;
-         b.Bitmap(Dib{}, 80);
+         b.Bitmap(Dib{}, kPolyTextOutW);
+         return b.Eof().data();
+       }()},
+      {"bitmap in EMR_MASKBLT, which masks it",
+       [&] {
+         EmfBuilder b;
+         b.Bitmap(Dib{}, kMaskBlt);
          return b.Eof().data();
        }()},
       {"header only", EmfBuilder().data()},
@@ -537,19 +579,306 @@ TEST(DibToImageTest, Errors) {
   EXPECT_EQ(Stored(*r, 0, 0), (PxOut{0x11, 0x11, 0x11, 255}));
 }
 
-TEST(ExtractEmfTest, DecodeNamesEmf) {
-  EmfBuilder b;
-  b.Bitmap(Dib{});
-  DecodeResult d = Decode(b.Eof().data());
-  EXPECT_EQ(d.format, FormatEMF);
-  ASSERT_TRUE(d.image) << d.image.error().message();
-  EXPECT_EQ(d.image->width, 3);
+// ------------------------------------------------------------ the verdict
 
-  EmfBuilder empty;
-  d = Decode(empty.Eof().data());
-  EXPECT_EQ(d.format, FormatEMF);
-  ASSERT_FALSE(d.image);
-  EXPECT_EQ(d.image.error().message(), "EMF内未找到可提取的位图记录");
+// An EMR_EXTTEXTOUTW body: bounds, graphics mode, scales, then one text.
+std::string TextBody(std::u16string_view text, uint32_t options = 0) {
+  std::string s;
+  AddRect(s, {0, 0, 10, 10});
+  for (int i = 0; i < 5; ++i) Add32(s, 0);  // mode, scales, reference point
+  Add32(s, static_cast<uint32_t>(text.size()));
+  Add32(s, 76);  // the string's offset from the record start
+  Add32(s, options);
+  AddRect(s, {});
+  Add32(s, 0);  // no spacing array
+  for (char16_t c : text) Add16(s, c);
+  s.resize((s.size() + 3) / 4 * 4, '\0');
+  return s;
+}
+
+constexpr uint32_t kGlyphIndex = 0x10;
+constexpr uint32_t kEmfPlusId = 0x2B464D45;  // "EMF+"
+constexpr uint16_t kPlusHeader = 0x4001, kPlusFillRects = 0x400A,
+                   kPlusDrawImage = 0x401A, kPlusDrawString = 0x401C,
+                   kPlusDrawDriverString = 0x4036;
+
+// One EMF+ record without data; `size` overrides its size field.
+std::string PlusRecord(uint16_t type, uint32_t size = 12) {
+  std::string s;
+  Add16(s, type);
+  Add16(s, 0);
+  Add32(s, size);
+  Add32(s, 0);
+  return s;
+}
+// The body of an EMR_COMMENT carrying `records` under the identifier `id`.
+std::string PlusComment(const std::string& records, uint32_t id = kEmfPlusId) {
+  std::string s;
+  Add32(s, static_cast<uint32_t>(4 + records.size()));
+  Add32(s, id);
+  return s + records;
+}
+
+// A 40 x 30 scan drawn over the whole picture: bounds in device pixels, the
+// frame in 0.01 mm on a reference device of 1000 pixels per 250 mm (a pixel
+// is 25 units of the frame).
+const Dib kScan = [] {
+  Dib d;
+  d.w = 40;
+  d.h = 30;
+  return d;
+}();
+constexpr Rect kScanBounds{0, 0, 39, 29};
+constexpr Rect kScanFrame{0, 0, 1000, 750};
+
+EmfBuilder ScanFrame() {
+  EmfBuilder b;
+  b.Bounds(kScanBounds).Frame(kScanFrame, 1000, 250);
+  return b;
+}
+
+// The bitmap as an EMR_ALPHABLEND record with the given blend function
+// (constant alpha, alpha format).
+std::string BlendBody(const Dib& d, const Rect& bounds, uint8_t alpha,
+                      uint8_t format) {
+  std::string body = BitmapBody(d, d.Bits(), bounds);
+  body[34] = static_cast<char>(alpha);  // record offsets 42 and 43
+  body[35] = static_cast<char>(format);
+  return body;
+}
+
+struct VerdictCase {
+  const char* name;
+  std::string data;
+  bool bitmap_only;
+  int text = 0;
+  int other = 0;
+  double coverage = 1;  // to within 0.005
+};
+
+std::vector<VerdictCase> VerdictCases() {
+  std::vector<VerdictCase> cases;
+  auto add = [&](const char* name, EmfBuilder b, bool only, int text = 0,
+                 int other = 0, double coverage = 1, bool eof = true) {
+    if (eof) b.Eof();
+    cases.push_back({name, b.data(), only, text, other, coverage});
+  };
+  auto scan = [](EmfBuilder b) {
+    b.Bitmap(kScan, kStretchDIBits, kScanBounds);
+    return b;
+  };
+
+  add("full-frame bitmap alone", scan(ScanFrame()), true);
+  {
+    EmfBuilder b;  // no device size: the bounds decide alone
+    b.Bounds(kScanBounds);
+    add("full-frame bitmap, frame not convertible", scan(b), true);
+  }
+  for (int shapes : {2, 4, 5}) {
+    EmfBuilder b = ScanFrame();
+    b.Record(kRectangle, std::string(16, '\0'));  // background
+    for (int i = 1; i < shapes; ++i) {
+      std::string line;
+      AddRect(line, kScanBounds);
+      Add32(line, 2);
+      Add32(line, 0);
+      Add32(line, 0x001D0027);
+      b.Record(kPolyline16, line);
+    }
+    add(shapes == 2   ? "with a background fill and a border"
+        : shapes == 4 ? "with four other drawings"
+                      : "with five other drawings",
+        scan(b), shapes <= kMaxEMFIncidentalDrawings, 0, shapes);
+  }
+  {
+    // An object icon: a 32 x 32 bitmap above its file name, as Word
+    // writes for embedded files.
+    EmfBuilder b;
+    b.Bounds({0, 0, 99, 59});
+    Dib icon;
+    icon.w = icon.h = 32;
+    b.Bitmap(icon, kStretchDIBits, {34, 0, 65, 31});
+    b.Record(kExtTextOutW, TextBody(u"TXT.txt"));
+    add("small icon with its label", b, false, 1, 0, 1024.0 / 6000);
+  }
+  {
+    EmfBuilder b = scan(ScanFrame());
+    b.Record(kExtTextOutW, TextBody(u"第1页"));
+    add("full-frame bitmap with a line of text", b, false, 1, 0);
+  }
+  {
+    EmfBuilder b = scan(ScanFrame());
+    b.Record(kExtTextOutW, TextBody(u" \u3000 "));
+    add("full-frame bitmap with blank text", b, true, 0, 1);
+  }
+  {
+    EmfBuilder b = scan(ScanFrame());
+    b.Record(kExtTextOutW, TextBody(u"  ", kGlyphIndex));
+    add("glyph indexes count as text", b, false, 1, 0);
+  }
+  {
+    EmfBuilder b = scan(ScanFrame());
+    std::string body = TextBody(u"x");
+    Put32(body, 40, 4000);  // string offset past the record
+    b.Record(kExtTextOutW, body);
+    add("text whose string lies outside its record", b, false, 1, 0);
+  }
+  {
+    EmfBuilder b = ScanFrame();
+    b.Bitmap(kScan);
+    add("bitmap record with zero bounds", b, false, 0, 0, 0);
+  }
+  {
+    EmfBuilder b;
+    b.Bitmap(kScan, kStretchDIBits, kScanBounds);
+    add("header with zero bounds", b, false, 0, 0, 0);
+  }
+  {
+    EmfBuilder b;
+    b.Bounds({0, 0, -1, -1});
+    add("header with empty bounds", scan(b), false, 0, 0, 0);
+  }
+  for (int rows : {89, 91}) {
+    EmfBuilder b;
+    b.Bounds({0, 0, 99, 99});
+    b.Bitmap(kScan, kStretchDIBits, {0, 0, 99, rows - 1});
+    add(rows == 89 ? "bitmap over 89 % of the bounds"
+                   : "bitmap over 91 % of the bounds",
+        b, rows == 91, 0, 0, rows / 100.0);
+  }
+  {
+    // Bounds hold only what was drawn; the frame shows four times as wide
+    // and high.
+    EmfBuilder b;
+    b.Bounds(kScanBounds).Frame({0, 0, 4000, 3000}, 1000, 250);
+    add("small bitmap alone in a large frame", scan(b), false, 0, 0, 1.0 / 16);
+  }
+  {
+    EmfBuilder b = ScanFrame();
+    Dib band = kScan;
+    band.h = 15;
+    b.Bitmap(band, kStretchDIBits, {0, 0, 39, 14});
+    b.Bitmap(band, kStretchDIBits, {0, 15, 39, 29});
+    add("scan stored as two bands", b, false, 0, 1, 0.5);
+  }
+  {
+    EmfBuilder b = ScanFrame();
+    b.Record(kGdiComment,
+             PlusComment(PlusRecord(kPlusHeader) + PlusRecord(kPlusDrawImage)));
+    add("EMF+ DrawImage beside its GDI bitmap", scan(b), true);
+  }
+  for (uint16_t type : {kPlusDrawString, kPlusDrawDriverString}) {
+    EmfBuilder b = ScanFrame();
+    b.Record(kGdiComment,
+             PlusComment(PlusRecord(kPlusDrawImage) + PlusRecord(type)));
+    add(type == kPlusDrawString ? "EMF+ DrawString" : "EMF+ DrawDriverString",
+        scan(b), false, 1, 0);
+  }
+  {
+    EmfBuilder b = ScanFrame();
+    std::string fills;
+    for (int i = 0; i < 5; ++i) fills += PlusRecord(kPlusFillRects);
+    b.Record(kGdiComment, PlusComment(fills));
+    add("five EMF+ fills", scan(b), false, 0, 5);
+  }
+  {
+    EmfBuilder b = ScanFrame();
+    b.Record(kGdiComment, PlusComment(PlusRecord(kPlusDrawString, 1000)));
+    add("an EMF+ record running past its comment is not read", scan(b), true);
+  }
+  {
+    EmfBuilder b = ScanFrame();
+    b.Record(kGdiComment, PlusComment(PlusRecord(kPlusDrawString), 0x43494447));
+    add("a comment other than EMF+ is not read", scan(b), true);
+  }
+  {
+    EmfBuilder b = ScanFrame();
+    b.Record(kAlphaBlend, BlendBody(kScan, kScanBounds, 255, 0));
+    add("opaque EMR_ALPHABLEND", b, true);
+  }
+  {
+    EmfBuilder b = ScanFrame();
+    b.Record(kAlphaBlend, BlendBody(kScan, kScanBounds, 255, 1));
+    add("EMR_ALPHABLEND with the bitmap's alpha", b, false);
+  }
+  {
+    EmfBuilder b = ScanFrame();
+    b.Record(kAlphaBlend, BlendBody(kScan, kScanBounds, 128, 0));
+    add("EMR_ALPHABLEND at half opacity", b, false);
+  }
+  {
+    EmfBuilder b = ScanFrame();
+    b.Bitmap(kScan, kTransparentBlt, kScanBounds);
+    add("EMR_TRANSPARENTBLT", b, false);
+  }
+  add("no end record, records end with the data", scan(ScanFrame()), true, 0, 0,
+      1, false);
+  {
+    EmfBuilder b = scan(ScanFrame());
+    b.data() += "junk";
+    add("no end record, trailing bytes", b, false, 0, 0, 1, false);
+  }
+  {
+    EmfBuilder b = scan(ScanFrame());
+    b.Record(kRectangle, std::string(16, '\0'), 1000);
+    add("a record running past the data cuts the walk", b, false, 0, 0, 1,
+        false);
+  }
+  return cases;
+}
+
+TEST(EmfVerdictTest, OnlyAWholeFrameBitmapStandsForTheMetafile) {
+  for (const VerdictCase& c : VerdictCases()) {
+    SCOPED_TRACE(c.name);
+    EMFResult r = extractEMF(c.data);
+    ASSERT_TRUE(r.dib);
+    ASSERT_TRUE(r.image) << r.image.error().message();
+    EXPECT_EQ(r.bitmap_only, c.bitmap_only);
+    EXPECT_EQ(r.text_records, c.text);
+    EXPECT_EQ(r.other_drawings, c.other);
+    EXPECT_NEAR(r.coverage, c.coverage, 0.005);
+
+    DecodeResult d = Decode(c.data);
+    EXPECT_EQ(d.format, FormatEMF);
+    ASSERT_EQ(static_cast<bool>(d.image), c.bitmap_only)
+        << (d.image ? "" : d.image.error().message());
+    if (d.image) {
+      EXPECT_EQ(d.image->pix, r.image->pix);
+      EXPECT_EQ(d.image->width, r.dib->w);
+    }
+  }
+}
+
+TEST(EmfVerdictTest, DecodeNamesTheReason) {
+  auto emf = [](const char* name) {
+    for (const VerdictCase& c : VerdictCases()) {
+      if (std::string_view(c.name) == name) return c.data;
+    }
+    ADD_FAILURE() << "no case " << name;
+    return std::string();
+  };
+  struct {
+    std::string data;
+    const char* error;
+  } cases[] = {
+      {emf("small icon with its label"),
+       "EMF含矢量内容，不以其中的位图代替（位图覆盖画面17%，文字记录1个，"
+       "其他绘图记录0个）"},
+      {emf("bitmap over 89 % of the bounds"),
+       "EMF含矢量内容，不以其中的位图代替（位图覆盖画面89%，文字记录0个，"
+       "其他绘图记录0个）"},
+      {emf("EMR_ALPHABLEND with the bitmap's alpha"),
+       "EMF中的位图带透明效果，不以其代替整个图片"},
+      {emf("no end record, trailing bytes"),
+       "EMF记录不完整，无法确认其中只有位图"},
+      {EmfBuilder().Eof().data(), "EMF内未找到可提取的位图记录"},
+      {"not an EMF at all, not even close to one......", "非EMF格式"},
+  };
+  for (const auto& c : cases) {
+    auto img = DecodeEMF(c.data);
+    ASSERT_FALSE(img) << c.error;
+    EXPECT_EQ(img.error().message(), c.error);
+  }
 }
 
 // Every prefix and many corrupted copies of a metafile with two bitmaps:

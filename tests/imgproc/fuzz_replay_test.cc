@@ -55,7 +55,10 @@ TEST(DecodeReplayTest, SeedCorpus) {
       {"truncated.jpg", FormatJPEG},
       {"rle8.bmp", FormatBMP},
       {"huge_frame.gif", FormatGIF},
-      {"wmf_placeable.wmf", FormatUnknown},
+      {"wmf_placeable.wmf", FormatWMF},
+      {"wmf_bare.wmf", FormatWMF},
+      {"svg_prologue.svg", FormatSVG},
+      {"emf_icon_with_label.emf", FormatEMF},
   };
   for (const auto& [name, data] : seeds) {
     SCOPED_TRACE(name);

@@ -101,6 +101,10 @@ const char* FormatKey(Format f) {
       return "tiff";
     case FormatEMF:
       return "emf";
+    case FormatWMF:
+      return "wmf";
+    case FormatSVG:
+      return "svg";
     default:
       return "other";
   }
@@ -116,7 +120,8 @@ TEST(DecodeCorpusTest, DetectedFormatsMatchManifest) {
     ++packages;
     std::map<std::string, int> got;
     for (const MediaPart& m : p.media) ++got[FormatKey(DetectFormat(m.data))];
-    for (const char* key : {"jpeg", "png", "gif", "bmp", "tiff", "emf"}) {
+    for (const char* key :
+         {"jpeg", "png", "gif", "bmp", "tiff", "emf", "wmf", "svg"}) {
       EXPECT_EQ(got[key], Feature(p, key)) << p.file << " " << key;
     }
   }
@@ -163,7 +168,7 @@ TEST(DecodeCorpusTest, RasterPicturesDecodeLikeAReferenceDecoder) {
   for (const Package& p : Corpus()) {
     for (const MediaPart& m : p.media) {
       Format f = DetectFormat(m.data);
-      if (f == FormatUnknown || f == FormatEMF) continue;
+      if (f == FormatUnknown || f == FormatEMF || IsVectorFormat(f)) continue;
       SCOPED_TRACE(p.file + " " + m.name);
       DecodeResult d = Decode(m.data);
       EXPECT_EQ(d.format, f);
