@@ -193,6 +193,9 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   const std::function<void(DocImage&)> classify = [&warns](DocImage& img) {
     auto st = ClassifyImage(img);
     if (st) return;
+    // WMF and SVG are drawings with nothing to recompress: they stay as they
+    // are, and that is no news worth a warning.
+    if (imgproc::IsVectorFormat(imgproc::DetectFormat(img.OrigBytes))) return;
     const std::string& path = img.Info->ZipPath;
     if (imgproc::IsEMF(img.OrigBytes)) {
       warns.add(fmt::format(
