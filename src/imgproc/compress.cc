@@ -355,9 +355,17 @@ CompressResult CompressDecoded(const Image& src, std::string_view data, int maxW
       return res;
     }
   }
-  // A camera picture stored sideways is shown upright by readers that honour
-  // its orientation tag: the new JPEG keeps the tag, and nothing else.
+  // What of the source's header changes how the picture looks comes along:
+  // a camera picture stored sideways is shown upright by readers that
+  // honour its orientation tag, and a wide-gamut photo needs its colour
+  // profile (when the profile fits the new picture's colours: a CMYK
+  // profile does not describe our RGB, an RGB one not our gray).
   if (target == FormatJPEG && res.format == FormatJPEG) {
+    const JpegIcc icc = JpegIccProfile(data);
+    const bool gray_out = img->kind == Image::Kind::kGray8;
+    if (icc.colour_space == (gray_out ? "GRAY" : "RGB ")) {
+      *encoded = WithJpegSegments(*encoded, icc.segments);
+    }
     if (const int orientation = JpegOrientation(data); orientation != 1) {
       *encoded = WithJpegOrientation(*encoded, orientation);
     }

@@ -50,12 +50,13 @@ struct CompressResult {
 // pictures, gray + alpha for gray pictures with transparency, RGB when
 // every pixel is opaque, RGBA (not premultiplied) otherwise. Neither
 // encoder writes metadata (no EXIF, XMP, ICC profile, text or physical
-// resolution), except that a JPEG made from a JPEG whose EXIF orientation
-// is not 1 carries that orientation (and only it) in a minimal EXIF
-// segment, so that readers turn it as they turned the input; the
-// orientation is never applied to the pixels. A result that is not
-// strictly shorter than the input is dropped and the input is returned
-// unchanged.
+// resolution), except that a JPEG made from a JPEG keeps what changes how
+// it looks: an EXIF orientation other than 1 (and only it, in a minimal
+// EXIF segment, so that readers turn it as they turned the input; the
+// orientation is never applied to the pixels) and an ICC colour profile
+// whose colour space matches the new picture (RGB, or gray for gray). A
+// result that is not strictly shorter than the input is dropped and the
+// input is returned unchanged.
 CompressResult Compress(std::string_view data, int maxWidth, int maxHeight,
                         int quality, bool grayscale, Format format);
 

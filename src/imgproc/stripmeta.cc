@@ -370,4 +370,47 @@ std::string WithJpegOrientation(std::string_view jpeg, int orientation) {
   return out;
 }
 
+JpegIcc JpegIccProfile(std::string_view jpeg) {
+  constexpr std::string_view kIccId("ICC_PROFILE\0", 12);
+  // The profile header's colour space field, after the identifier, the
+  // segment's sequence number and count, and 16 bytes of the header.
+  constexpr size_t kSpaceAt = kIccId.size() + 2 + 16;
+  JpegIcc icc;
+  if (jpeg.size() < 4 || jpeg[0] != '\xFF' || jpeg[1] != '\xD8') return icc;
+  for (size_t p = 2; p < jpeg.size();) {
+    const std::optional<Segment> s = ReadSegment(jpeg, p, false);
+    if (!s) return {};
+    if (s->marker == 0xDA) break;
+    if (s->marker == 0xE2 && s->payload.starts_with(kIccId)) {
+      if (icc.segments.empty()) {
+        if (s->payload.size() < kSpaceAt + 4) return {};
+        icc.colour_space = std::string(s->payload.substr(kSpaceAt, 4));
+      }
+      icc.segments.append(jpeg.substr(p, s->end - p));
+    }
+    p = s->end;
+  }
+  if (icc.segments.empty()) icc.colour_space.clear();
+  return icc;
+}
+
+std::string WithJpegSegments(std::string_view jpeg, std::string_view segments) {
+  if (segments.empty() || jpeg.size() < 4 || jpeg[0] != '\xFF' || jpeg[1] != '\xD8') {
+    return std::string(jpeg);
+  }
+  size_t p = 2;
+  while (p < jpeg.size()) {
+    const std::optional<Segment> s = ReadSegment(jpeg, p, false);
+    if (!s) return std::string(jpeg);
+    if (s->marker != 0xE0 && !IsExif(*s)) break;
+    p = s->end;
+  }
+  std::string out;
+  out.reserve(jpeg.size() + segments.size());
+  out.append(jpeg.substr(0, p));
+  out.append(segments);
+  out.append(jpeg.substr(p));
+  return out;
+}
+
 }  // namespace imgproc

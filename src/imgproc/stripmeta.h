@@ -71,6 +71,22 @@ int JpegOrientation(std::string_view jpeg);
 // cannot be read.
 std::string WithJpegOrientation(std::string_view jpeg, int orientation);
 
+// The ICC colour profile of a JPEG: its APP2 "ICC_PROFILE" segments before
+// the first scan, whole (markers and lengths included) and in file order,
+// and the colour space the profile's header names ("RGB ", "GRAY", "CMYK",
+// ...). Both empty when there is no profile or the segments cannot be read.
+struct JpegIcc {
+  std::string segments;
+  std::string colour_space;
+};
+JpegIcc JpegIccProfile(std::string_view jpeg);
+
+// The JPEG with `segments` (whole APP segments) inserted after SOI and the
+// APP0 and EXIF APP1 segments that follow it. The input comes back
+// unchanged when `segments` is empty, the data does not begin with FF D8 or
+// its first segments cannot be read.
+std::string WithJpegSegments(std::string_view jpeg, std::string_view segments);
+
 }  // namespace imgproc
 
 #endif  // PAPERTRIM_IMGPROC_STRIPMETA_H_

@@ -376,6 +376,43 @@ TEST(CompressTest, JpegKeepsItsOrientationTagOnly) {
   EXPECT_EQ(r.data->find("Exif"), std::string::npos);
 }
 
+// An APP2 ICC profile segment whose header names `space` (the rest of the
+// 128-byte header is zero: enough for a reader of the header).
+std::string IccSegment(const char* space) {
+  std::string profile(128, '\0');
+  profile.replace(16, 4, space);
+  std::string payload = std::string("ICC_PROFILE\0", 12) + '\1' + '\1' + profile;
+  std::string seg = "\xFF\xE2";
+  seg += static_cast<char>((payload.size() + 2) >> 8);
+  seg += static_cast<char>((payload.size() + 2) & 0xFF);
+  return seg + payload;
+}
+
+TEST(CompressTest, JpegKeepsAColourProfileThatFits) {
+  const std::string photo = Jpeg(Photo(400, 300), 98);
+  struct {
+    const char* name;
+    const char* space;
+    bool gray;
+    bool kept;
+  } cases[] = {
+      {"rgb profile, colour out", "RGB ", false, true},
+      {"gray profile, gray out", "GRAY", true, true},
+      {"rgb profile, gray out", "RGB ", true, false},
+      {"cmyk profile", "CMYK", false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string icc = IccSegment(c.space);
+    const std::string src = WithJpegSegments(photo, icc);
+    ASSERT_EQ(JpegIccProfile(src).colour_space, c.space) << c.name;
+    CompressResult r = Compress(src, 200, 0, 80, c.gray, FormatJPEG);
+    ASSERT_TRUE(r.data && r.changed) << c.name;
+    const JpegIcc out = JpegIccProfile(*r.data);
+    EXPECT_EQ(out.segments == icc, c.kept) << c.name;
+    EXPECT_EQ(MustDecode(*r.data).width, 200) << c.name;
+  }
+}
+
 TEST(CompressTest, GifFollowsTheTargetFormat) {
   const std::string gif = Gif(200, 100, 3000);
   CompressResult r = Compress(gif, 100, 0, 0, true, FormatUnknown);
