@@ -172,7 +172,9 @@ int Percentile(const std::array<int, 256>& hist, int n, double share) {
   return 255;
 }
 
-bool IsTextTile(const WorkCopy& c, int x0, int y0, int tw, int th) {
+// `threshold`, when given, receives the gray level below which the tile's
+// pixels count as ink.
+bool IsTextTile(const WorkCopy& c, int x0, int y0, int tw, int th, int* threshold_out = nullptr) {
   std::array<int, 256> hist{};
   for (int y = y0; y < y0 + th; ++y) {
     const uint8_t* row = c.gray.data() + static_cast<size_t>(y) * c.w;
@@ -185,6 +187,7 @@ bool IsTextTile(const WorkCopy& c, int x0, int y0, int tw, int th) {
   if (contrast < kTextMinContrast) return false;
 
   const int threshold = ink + contrast / 2;
+  if (threshold_out != nullptr) *threshold_out = threshold;
   const int paper_floor = paper - contrast / 4;
   int inked = 0, near_paper = 0;
   for (int v = 0; v < threshold; ++v) inked += hist[v];
@@ -230,32 +233,73 @@ bool IsTextTile(const WorkCopy& c, int x0, int y0, int tw, int th) {
   return gaps(row_ink, th) || gaps(col_ink, tw);
 }
 
-double TextCoverage(const WorkCopy& c) {
+struct TextFeatures {
+  double coverage = 0;  // share of tiles that hold print
+  double height = 0;    // median height of a line of print, working pixels
+};
+
+// The height of the lines of print through one text tile: runs of rows
+// with ink in the tile's columns, over a window three tiles high so that a
+// line cut by the tile's edge is seen whole; runs that touch the window's
+// edge are not whole and do not count.
+void LineHeights(const WorkCopy& c, int x0, int y0, int threshold, std::vector<int>& out) {
+  const int top = std::max(0, y0 - kTextTile), bottom = std::min(c.h, y0 + 2 * kTextTile);
+  int run = 0;
+  bool from_edge = true;
+  for (int y = top; y < bottom; ++y) {
+    const uint8_t* row = c.gray.data() + static_cast<size_t>(y) * c.w + x0;
+    int ink = 0;
+    for (int x = 0; x < kTextTile; ++x) ink += row[x] < threshold;
+    if (ink >= 2) {
+      ++run;
+      continue;
+    }
+    if (run > 0 && !from_edge) out.push_back(run);
+    run = 0;
+    from_edge = false;
+  }
+}
+
+TextFeatures FindText(const WorkCopy& c) {
+  TextFeatures f;
   const int cols = c.w / kTextTile, rows = c.h / kTextTile;
-  if (cols < 1 || rows < 1) return 0;
+  if (cols < 1 || rows < 1) return f;
   // Tiles are laid out centred; the margins left over are under a tile.
   const int ox = (c.w - cols * kTextTile) / 2, oy = (c.h - rows * kTextTile) / 2;
-  std::vector<uint8_t> is_text(static_cast<size_t>(cols) * rows);
+  std::vector<int> thresholds(static_cast<size_t>(cols) * rows, -1);
   for (int ty = 0; ty < rows; ++ty) {
     for (int tx = 0; tx < cols; ++tx) {
-      is_text[static_cast<size_t>(ty) * cols + tx] =
-          IsTextTile(c, ox + tx * kTextTile, oy + ty * kTextTile, kTextTile, kTextTile);
+      int t = 0;
+      if (IsTextTile(c, ox + tx * kTextTile, oy + ty * kTextTile, kTextTile, kTextTile, &t)) {
+        thresholds[static_cast<size_t>(ty) * cols + tx] = t;
+      }
     }
   }
   // Lines of print run on over several tiles: a text tile counts when a
   // neighbour in its row or column is one too.
   auto text_at = [&](int tx, int ty) {
     return tx >= 0 && ty >= 0 && tx < cols && ty < rows &&
-           is_text[static_cast<size_t>(ty) * cols + tx] != 0;
+           thresholds[static_cast<size_t>(ty) * cols + tx] >= 0;
   };
   int text = 0;
+  std::vector<int> heights;
   for (int ty = 0; ty < rows; ++ty) {
     for (int tx = 0; tx < cols; ++tx) {
-      text += text_at(tx, ty) && (text_at(tx - 1, ty) || text_at(tx + 1, ty) ||
-                                  text_at(tx, ty - 1) || text_at(tx, ty + 1));
+      if (!text_at(tx, ty) || !(text_at(tx - 1, ty) || text_at(tx + 1, ty) ||
+                                text_at(tx, ty - 1) || text_at(tx, ty + 1))) {
+        continue;
+      }
+      ++text;
+      LineHeights(c, ox + tx * kTextTile, oy + ty * kTextTile,
+                  thresholds[static_cast<size_t>(ty) * cols + tx], heights);
     }
   }
-  return static_cast<double>(text) / (static_cast<double>(cols) * rows);
+  f.coverage = static_cast<double>(text) / (static_cast<double>(cols) * rows);
+  if (!heights.empty()) {
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    f.height = heights[heights.size() / 2];
+  }
+  return f;
 }
 
 // The 30-degree hue bin of a saturated colour, 0..11.
@@ -409,7 +453,9 @@ ClassifyResult Classify(const Image& img) {
   res.FlatRatio = FlatRatio(img);
 
   const WorkCopy copy = MakeWorkCopy(*work);
-  res.TextCoverage = TextCoverage(copy);
+  const TextFeatures text = FindText(copy);
+  res.TextCoverage = text.coverage;
+  res.TextHeight = text.height * w / work->width;
   res.HasColorMarks = HasColorMarks(copy);
 
   if (res.WhiteRatio > kDocWhiteRatio && res.ColorCount < 4000 && res.Saturation < 0.35) {

@@ -55,6 +55,10 @@ struct ClassifyResult {
   // strokes, thin compared with the tile, covering 2-45 % of it, on a
   // background that is even across the tile (whatever its shade), 0..1.
   double TextCoverage = 0;
+  // Median height of a line of print in those tiles (the height of a
+  // Chinese character, a Latin line from ascender to descender), in pixels
+  // of the picture; 0 when it holds no print.
+  double TextHeight = 0;
   // Share of horizontally adjacent pixel pairs of exactly the same colour,
   // over rows spread evenly across the picture at full resolution: high
   // for rendered graphics and screenshots, low for anything that passed

@@ -27,6 +27,20 @@ constexpr double kEdgeMagnitude = 24;
 // a pair of faint gradients counts as alike.
 constexpr double kSimilarityC = 170;
 
+// Tiles of the view over which dissimilarity is pooled (two or three lines
+// of small print at the view size), the share of edge pixels that makes a
+// tile worth judging, and the share of such tiles that may be worse than
+// the figure reported.
+constexpr int kViewTile = 32;
+constexpr double kTileEdgeShare = 0.05;
+constexpr double kLossPercentile = 0.9;
+// Print lower than this many pixels in the replacement has strokes that
+// share pixels (a Chinese character of 12 pixels has fewer pixels than
+// strokes in places): the damage it tolerates is lower.
+constexpr double kSmallPrintPixels = 12;
+// Below this it cannot be read at all, however clean.
+constexpr double kTinyPrintPixels = 8;
+
 // Strokes that lost more than this share of their gradient energy went soft.
 constexpr double kSoftDetail = 0.4;
 // Blockiness from which JPEG blocks are visible, and from which they eat
@@ -223,22 +237,37 @@ ViewComparison CompareAtView(const Image& orig, const Image& replacement,
 
   const Image a = ViewGray(orig, vw, vh);
   const Image b = ViewGray(replacement, vw, vh);
-  double loss = 0, energy_a = 0, energy_b = 0;
-  int64_t n = 0;
+  // Damage to small print is local (a line of text among clean rules and
+  // boxes): dissimilarity is pooled per tile, and the tiles that suffered
+  // most decide.
+  const int cols = std::max(1, vw / kViewTile), rows = std::max(1, vh / kViewTile);
+  std::vector<double> tile_loss(static_cast<size_t>(cols) * rows, 0);
+  std::vector<int> tile_edges(tile_loss.size(), 0);
+  double energy_a = 0, energy_b = 0;
   for (int y = 1; y + 1 < vh; ++y) {
+    const size_t ty = static_cast<size_t>(std::min(rows - 1, y / kViewTile));
     for (int x = 1; x + 1 < vw; ++x) {
       const double ga = Gradient(a, x, y);
       const double gb = Gradient(b, x, y);
       if (ga < kEdgeMagnitude && gb < kEdgeMagnitude) continue;
       const double similar = (2 * ga * gb + kSimilarityC) / (ga * ga + gb * gb + kSimilarityC);
-      loss += 1 - similar;
+      const size_t t = ty * cols + std::min(cols - 1, x / kViewTile);
+      tile_loss[t] += 1 - similar;
+      ++tile_edges[t];
       energy_a += ga * ga;
       energy_b += gb * gb;
-      ++n;
     }
   }
-  if (n == 0) return v;  // no edge anywhere: nothing was lost
-  v.Loss = loss / static_cast<double>(n);
+  std::vector<double> losses;
+  const int min_edges = static_cast<int>(kTileEdgeShare * kViewTile * kViewTile);
+  for (size_t t = 0; t < tile_loss.size(); ++t) {
+    if (tile_edges[t] >= std::max(1, min_edges)) losses.push_back(tile_loss[t] / tile_edges[t]);
+  }
+  if (losses.empty()) return v;  // no edge anywhere: nothing was lost
+  const size_t at = std::min(losses.size() - 1,
+                             static_cast<size_t>(kLossPercentile * static_cast<double>(losses.size())));
+  std::nth_element(losses.begin(), losses.begin() + static_cast<std::ptrdiff_t>(at), losses.end());
+  v.Loss = losses[at];
   v.Detail = energy_a > 0 ? energy_b / energy_a : 1;
   return v;
 }
@@ -284,8 +313,21 @@ Assessment Assess(const QualityReportItem& item) {
     }
   }
 
+  // The height of the print in the replacement's own pixels.
+  const double print_now =
+      item.TextHeight > 0 && item.OrigW > 0 && item.NewW > 0
+          ? item.TextHeight * item.NewW / item.OrigW
+          : 0;
+  if (text_like && print_now > 0 && print_now < kTinyPrintPixels &&
+      item.TextHeight >= kTinyPrintPixels) {
+    fire("文字被缩得过小（不足8像素高），难以辨认", RiskDanger);
+  }
+  const bool small_print = print_now > 0 && print_now < kSmallPrintPixels;
   if (item.Compared) {
-    if (item.ViewLoss > kViewLossDanger) {
+    if (text_like && small_print && item.ViewLoss > kViewLossWarn &&
+        item.ViewLoss <= kViewLossDanger) {
+      fire("小字在压缩后笔画受损，可能难以辨认", RiskDanger);
+    } else if (item.ViewLoss > kViewLossDanger) {
       fire(text_like ? "按阅读尺寸与原图对比，文字笔画明显受损，可能难以辨认"
                      : "按阅读尺寸与原图对比，细节损失明显",
            text_like ? RiskDanger : RiskWarn);
@@ -314,7 +356,9 @@ Assessment Assess(const QualityReportItem& item) {
   } else {
     if (doc && now.Blockiness > kVisibleBlocks) fire("出现可见JPEG块效应", RiskWarn);
     if (doc && now.Blockiness > kSevereBlocks) {
-      fire("块效应严重，文字边缘可能出现马赛克", RiskDanger);
+      // Measured at the reading size, what the blocks did to the print is
+      // known and rated above; the block figure alone only warns then.
+      fire("块效应严重，文字边缘可能出现马赛克", item.Compared ? RiskWarn : RiskDanger);
     }
     if (!doc && now.Blockiness > kSevereBlocks) {
       fire("块效应偏高（截图/照片类影响有限，可接受）", RiskWarn);

@@ -58,9 +58,11 @@ struct ViewComparison {
   // 200 % or on a high-density screen), never more than the original's own
   // width; the original's width when the display width is unknown.
   int ViewWidth = 0;
-  // 0..1: mean gradient dissimilarity over the pixels where either picture
-  // has an edge (0: every stroke as in the original; about 0.1: a clean
-  // re-encode; 0.3 and more: strokes blurred, broken or buried in blocks).
+  // 0..1: gradient dissimilarity over the pixels where either picture has
+  // an edge, averaged per tile of 32 x 32 view pixels; the 90th percentile
+  // of the tiles with edges (0: every stroke as in the original; under
+  // 0.05: a clean re-encode; 0.2 and more: strokes blurred, broken or
+  // buried in blocks).
   double Loss = 0;
   // Gradient energy of the replacement over the original's on those
   // pixels: below 1 when strokes went soft.
@@ -107,6 +109,7 @@ struct QualityReportItem {
   bool LostAlpha = false;   // the original had transparency, the result not
   bool LostColor = false;   // the original had colour marks, the result is gray
   bool Compared = false;    // ViewWidth/ViewLoss/ViewDetail were measured
+  double TextHeight = 0;    // print in the original, its pixels; 0: none found
 };
 
 // Sharpness is measured on a grid of at most about 400 columns spread evenly
@@ -137,21 +140,25 @@ struct Assessment {
 //     shrink danger, below 96 without one warn, below 150 after a shrink
 //     warn, below 150 without one a note that the original has no more;
 //     others: below 90 dpi after a shrink danger);
+//   - print shrunk below 8 pixels high (documents and screenshots whose
+//     print was higher): danger;
 //   - at the view size, strokes damaged (documents and screenshots: Loss
-//     above kViewLossDanger danger, above kViewLossWarn warn; photos: above
-//     kViewLossDanger warn) or softened (Detail below 0.4: warn);
-//   - JPEG blockiness (documents: above 0.35 warn, above 0.55 danger;
-//     others: above 0.55 warn), unless the comparison at the reading size
-//     shows the print as it was, or the original had as much (then only a
-//     note that the original had it);
+//     above kViewLossDanger danger, above kViewLossWarn warn, and danger
+//     already above kViewLossWarn for print under 12 pixels high; photos:
+//     above kViewLossDanger warn) or softened (Detail below 0.4: warn);
+//   - JPEG blockiness (documents: above 0.35 warn, above 0.55 danger, or
+//     only warn when compared at the reading size; others: above 0.55
+//     warn), unless the comparison at the reading size shows the print as
+//     it was, or the original had as much (then only a note that the
+//     original had it);
 //   - a document shrunk below 400 pixels from more than 800: danger.
 Assessment Assess(const QualityReportItem& item);
 
 // Thresholds of the view comparison, chosen against an OCR reading of
 // originals and replacements at 200 dpi: above kViewLossDanger print that
 // read well in the original reads measurably worse.
-inline constexpr double kViewLossWarn = 0.2;
-inline constexpr double kViewLossDanger = 0.3;
+inline constexpr double kViewLossWarn = 0.12;
+inline constexpr double kViewLossDanger = 0.2;
 
 }  // namespace imgproc
 

@@ -184,6 +184,7 @@ std::optional<imgproc::QualityReportItem> DocImage::compressOne(
     item.LostAlpha = compressed->lost_alpha;
     item.LostColor = compressed->lost_color;
   }
+  item.TextHeight = Classify.TextHeight;
   imgproc::Assessment a = imgproc::Assess(item);
   item.Risk = a.Risk;
   item.Reasons = std::move(a.Reasons);

@@ -55,6 +55,7 @@ OrderedJson ItemJSON(const imgproc::QualityReportItem& it) {
   j["ViewDetail"] = it.ViewDetail;
   j["LostAlpha"] = it.LostAlpha;
   j["LostColor"] = it.LostColor;
+  j["TextHeight"] = it.TextHeight;
   return j;
 }
 

@@ -658,8 +658,14 @@ TEST(LegibilityTest, ReplacedPicturesStayReadableAndAreRatedHonestly) {
         px = fmt::format("{}→{}", row.item.OrigW, row.item.NewW);
         bytes = fmt::format("{}→{}", row.item.OrigSize, row.item.NewSize);
         risk = std::string(imgproc::String(row.item.Risk));
+        if (row.item.Compared) {
+          reasons = fmt::format("(loss {:.3f} detail {:.2f} @{}px) ", row.item.ViewLoss,
+                                row.item.ViewDetail, row.item.ViewWidth);
+        }
+        std::string texts;
         for (const std::string& r : row.item.Reasons)
-          reasons += (reasons.empty() ? "" : "；") + r;
+          texts += (texts.empty() ? "" : "；") + r;
+        reasons += texts;
       }
       std::string failures;
       for (const std::string& f : row.failures)

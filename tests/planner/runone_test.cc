@@ -434,7 +434,8 @@ TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
       "ViewLoss": 0,
       "ViewDetail": 1,
       "LostAlpha": false,
-      "LostColor": false
+      "LostColor": false,
+      "TextHeight": 0
     }
   ],
   "OrigDocSize": 1000,
