@@ -229,6 +229,9 @@ TEST(ClassifyTest, PhoneDocumentPhotoIsDocument) {
   EXPECT_LE(r.WhiteRatio, 0.25);
   EXPECT_GE(r.TextCoverage, 0.08);
   EXPECT_LT(r.FlatRatio, 0.5);
+  // Its glyphs are 16 pixels high (measured on the working copy, given in
+  // the picture's own pixels).
+  EXPECT_NEAR(r.TextHeight, 16, 2);
 
   // A screenshot full of UI text is rendered, not photographed: it stays a
   // screenshot.

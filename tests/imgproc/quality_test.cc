@@ -538,9 +538,41 @@ TEST(AssessTest, LossesAndTheReadingSize) {
       {"blocks_the_original_had", ClassDocument,
        [](auto& it) { it.OrigMetric.Blockiness = 0.7, it.NewMetric.Blockiness = 0.75; },
        RiskOK, {inherited, kR8}},
+      // Print 10 pixels high in the result tolerates less damage.
+      {"small_print_damaged", ClassDocument,
+       [&](auto& it) {
+         compared(kViewLossWarn + 0.01, 0.6)(it);
+         it.TextHeight = 20, it.OrigW = 1000, it.NewW = 500;
+       },
+       RiskDanger, {"小字在压缩后笔画受损，可能难以辨认"}},
+      {"large_print_same_damage", ClassDocument,
+       [&](auto& it) {
+         compared(kViewLossWarn + 0.01, 0.6)(it);
+         it.TextHeight = 40, it.OrigW = 1000, it.NewW = 500;
+       },
+       RiskWarn, {some}},
+      {"print_shrunk_below_8_pixels", ClassScreenshot,
+       [&](auto& it) {
+         compared(0.05, 0.9)(it);
+         it.TextHeight = 11, it.OrigW = 1000, it.NewW = 600;
+       },
+       RiskDanger, {"文字被缩得过小（不足8像素高），难以辨认"}},
+      {"print_that_was_tiny_already", ClassScreenshot,
+       [&](auto& it) {
+         compared(0.05, 0.9)(it);
+         it.TextHeight = 7, it.OrigW = 1000, it.NewW = 1000;
+       },
+       RiskOK, {kR8}},
       {"blocks_made_worse", ClassDocument,
        [](auto& it) { it.OrigMetric.Blockiness = 0.4, it.NewMetric.Blockiness = 0.6; },
        RiskDanger, {kR4, kR5}},
+      // Compared at the reading size, the figure alone only warns.
+      {"blocks_with_a_comparison", ClassDocument,
+       [&](auto& it) {
+         compared(0.11, 0.7)(it);
+         it.NewMetric.Blockiness = 0.8;
+       },
+       RiskWarn, {kR4, kR5}},
   };
   for (const auto& c : cases) {
     QualityReportItem it = Base(c.cls == ClassDocument);
