@@ -103,6 +103,17 @@ void BM_MeasureQualityTall(benchmark::State& state) {
 }
 BENCHMARK(BM_MeasureQualityTall)->Unit(benchmark::kMillisecond);
 
+// A replaced scan compared with its original at the reading size of an A4
+// page shown 605 pixels wide (view 1210 pixels): the cost a plan run adds
+// to each replaced picture.
+void BM_CompareAtViewScan24MP(benchmark::State& state) {
+  static const imgproc::Image result = imgproc::ResampleCatmullRom(Scan24MP(), 1210, 807);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(imgproc::CompareAtView(Scan24MP(), result, 605));
+  }
+}
+BENCHMARK(BM_CompareAtViewScan24MP)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

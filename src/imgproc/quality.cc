@@ -62,13 +62,21 @@ void Raise(RiskLevel& level, RiskLevel to) {
   if (level < to) level = to;
 }
 
-// Luminance 0..1 of the pixels of row y (16-bit premultiplied colour, as
-// Image::At gives it).
-void LumaRow(const Image& img, int y, std::vector<double>& out) {
-  out.resize(static_cast<size_t>(img.width));
-  for (int x = 0; x < img.width; ++x) {
-    const RGBA16 c = img.At(x, y);
-    out[x] = 0.299 * c.r / 65535 + 0.587 * c.g / 65535 + 0.114 * c.b / 65535;
+// Luminance 0..1 of pixel x of a row of `img` (its 16-bit premultiplied
+// colour, as Image::At gives it), without the per-pixel dispatch of At:
+// the caller picks the layout once per row.
+template <Image::Kind kKind>
+double RowLuma(const uint8_t* row, int x) {
+  if constexpr (kKind == Image::Kind::kGray8) {
+    return row[x] / 255.0;
+  } else if constexpr (kKind == Image::Kind::kRGBA8) {
+    const uint8_t* p = row + 4 * static_cast<size_t>(x);
+    return (0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]) / 255.0;
+  } else {
+    const uint8_t* p = row + 4 * static_cast<size_t>(x);
+    const uint32_t a = p[3] * 257u;
+    auto pre = [a](uint32_t c) { return static_cast<double>(c * 257u * a / 65535) / 65535; };
+    return 0.299 * pre(p[0]) + 0.587 * pre(p[1]) + 0.114 * pre(p[2]);
   }
 }
 
@@ -90,16 +98,21 @@ double BlockFigure(double sum_bound, int64_t n_bound, double sum_inner, int64_t 
 // spread evenly across it; a step into pixel 8k counts as a block boundary.
 // The stronger direction counts: JPEG blocks show in both, and a picture
 // whose content runs one way must not dilute the other.
-double Blockiness(const Image& img) {
+template <Image::Kind kKind>
+double BlockinessOf(const Image& img) {
   const int w = img.width, h = img.height;
-  std::vector<double> row;
+  const size_t stride = img.Stride();
+  auto row_at = [&](int y) { return img.pix.data() + static_cast<size_t>(y) * stride; };
   double sb = 0, si = 0;
   int64_t nb = 0, ni = 0;
   const int rows = std::min(h, kBlockLines);
   for (int i = 0; i < rows; ++i) {
-    LumaRow(img, static_cast<int>(static_cast<int64_t>(i) * h / rows), row);
+    const uint8_t* row = row_at(static_cast<int>(static_cast<int64_t>(i) * h / rows));
+    double prev = RowLuma<kKind>(row, 0);
     for (int x = 1; x < w; ++x) {
-      const double d = std::abs(row[x] - row[x - 1]);
+      const double cur = RowLuma<kKind>(row, x);
+      const double d = std::abs(cur - prev);
+      prev = cur;
       if (x % kBlock == 0) {
         sb += d, ++nb;
       } else {
@@ -108,24 +121,46 @@ double Blockiness(const Image& img) {
     }
   }
   const double across = BlockFigure(sb, nb, si, ni);
+  // Down the columns, row by row so that memory is read in order.
+  const int cols = std::min(w, kBlockLines);
+  std::vector<int> xs(static_cast<size_t>(cols));
+  for (int j = 0; j < cols; ++j) xs[j] = static_cast<int>(static_cast<int64_t>(j) * w / cols);
+  std::vector<double> prev(static_cast<size_t>(cols));
+  for (int j = 0; j < cols; ++j) prev[j] = RowLuma<kKind>(row_at(0), xs[j]);
   sb = si = 0;
   nb = ni = 0;
-  const int cols = std::min(w, kBlockLines);
-  for (int j = 0; j < cols; ++j) {
-    const int x = static_cast<int>(static_cast<int64_t>(j) * w / cols);
-    double prev = Luma(img, x, 0);
-    for (int y = 1; y < h; ++y) {
-      const double cur = Luma(img, x, y);
-      const double d = std::abs(cur - prev);
-      if (y % kBlock == 0) {
-        sb += d, ++nb;
-      } else {
-        si += d, ++ni;
-      }
-      prev = cur;
+  for (int y = 1; y < h; ++y) {
+    const uint8_t* row = row_at(y);
+    double sum = 0;
+    for (int j = 0; j < cols; ++j) {
+      const double cur = RowLuma<kKind>(row, xs[j]);
+      sum += std::abs(cur - prev[j]);
+      prev[j] = cur;
+    }
+    if (y % kBlock == 0) {
+      sb += sum, nb += cols;
+    } else {
+      si += sum, ni += cols;
     }
   }
   return std::max(across, BlockFigure(sb, nb, si, ni));
+}
+
+// Blockiness from luminance steps at full resolution: horizontal steps along
+// rows spread evenly down the picture and vertical steps along columns
+// spread evenly across it; a step into pixel 8k counts as a block boundary.
+// The stronger direction counts: JPEG blocks show in both, and a picture
+// whose content runs one way must not dilute the other.
+double Blockiness(const Image& img) {
+  switch (img.kind) {
+    case Image::Kind::kGray8:
+      return BlockinessOf<Image::Kind::kGray8>(img);
+    case Image::Kind::kRGBA8:
+      return BlockinessOf<Image::Kind::kRGBA8>(img);
+    case Image::Kind::kNRGBA8:
+    default:
+      return BlockinessOf<Image::Kind::kNRGBA8>(img);
+  }
 }
 
 // A picture at the view size composited over white, as 8-bit luminance.
