@@ -456,7 +456,8 @@ ClassifyResult Classify(const Image& img) {
   const TextFeatures text = FindText(copy);
   res.TextCoverage = text.coverage;
   res.TextHeight = text.height * w / work->width;
-  res.HasColorMarks = HasColorMarks(copy);
+  // Only a picture that could be turned gray needs to know its marks.
+  res.HasColorMarks = res.IsGrayscale && HasColorMarks(copy);
 
   if (res.WhiteRatio > kDocWhiteRatio && res.ColorCount < 4000 && res.Saturation < 0.35) {
     res.Class = ClassDocument;

@@ -64,10 +64,11 @@ struct ClassifyResult {
   // for rendered graphics and screenshots, low for anything that passed
   // through a camera or a scanner, 0..1.
   double FlatRatio = 0;
-  // The picture holds saturated colour of one hue concentrated in at least
-  // one small area (a seal, a coloured signature or stamp — or anything
-  // more colourful), however small its share of the picture; scattered
-  // colour noise and colour fringes along black print do not count.
+  // IsGrayscale holds, yet the picture has saturated colour of one hue
+  // concentrated in at least one small area (a seal, a coloured signature
+  // or stamp), however small its share of the picture; scattered colour
+  // noise and colour fringes along black print do not count. Always false
+  // for pictures that are not IsGrayscale (they are never turned gray).
   bool HasColorMarks = false;
 };
 
