@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "imgproc/print_tiles.h"
+
 namespace imgproc {
 namespace {
 
@@ -30,30 +32,13 @@ constexpr double kRenderedFlatRatio = 0.5;
 // too coarse to tell strokes from clutter.
 constexpr int kTextMinSide = 400;
 
-// ---- text tiles ------------------------------------------------------------
+// ---- text tiles: see print_tiles.h ------------------------------------
 
-// A tile of the working copy holds two or three lines of 7-9 point print of
-// an A4 page.
-constexpr int kTextTile = 32;
-// Print differs from its paper by at least this much (of 255), whatever the
-// light: a shadowed phone photo keeps about a third of a scan's contrast.
-constexpr int kTextMinContrast = 48;
-// Ink covers between these shares of a text tile: less is a speck or a
-// rule line, more is a picture or a heading in bold display type.
-constexpr double kTextMinInk = 0.02;
-constexpr double kTextMaxInk = 0.45;
-// At least this share of a text tile is background within a quarter of the
-// contrast of the paper's shade: paper is even across a tile even where the
-// light is not even across the page.
-constexpr double kTextMinPaper = 0.6;
-// Strokes are thin: at least this share of the ink pixels touch the paper.
-// Solid shapes (dark objects, shadows) have most of their pixels inside.
-constexpr double kTextMinEdgeInk = 0.5;
-// Print comes in lines: a text tile has at least this many rows (or, for
-// vertical writing, columns) with at most one ink pixel, the space between
-// lines, beside rows that carry ink. Textures and foliage have no such
-// clean gaps.
-constexpr int kTextMinGaps = 3;
+constexpr int kTextTile = internal::kPrintTile;
+// The height of print is told only from at least this share of text tiles,
+// and lines lower than kMinPrintLine working pixels are not print.
+constexpr double kMinCoverageForHeight = 0.02;
+constexpr int kMinPrintLine = 3;
 // Saturation of the thumbnail above which a picture is a colourful photo,
 // whatever shapes it holds: paper under the warmest light stays below.
 constexpr double kTextMaxSaturation = 0.5;
@@ -161,78 +146,6 @@ WorkCopy MakeWorkCopy(const Image& work) {
   return c;
 }
 
-// The value below which `share` of the histogram's `n` pixels lie.
-int Percentile(const std::array<int, 256>& hist, int n, double share) {
-  const int want = static_cast<int>(share * n);
-  int seen = 0;
-  for (int v = 0; v < 256; ++v) {
-    seen += hist[v];
-    if (seen > want) return v;
-  }
-  return 255;
-}
-
-// `threshold`, when given, receives the gray level below which the tile's
-// pixels count as ink.
-bool IsTextTile(const WorkCopy& c, int x0, int y0, int tw, int th, int* threshold_out = nullptr) {
-  std::array<int, 256> hist{};
-  for (int y = y0; y < y0 + th; ++y) {
-    const uint8_t* row = c.gray.data() + static_cast<size_t>(y) * c.w;
-    for (int x = x0; x < x0 + tw; ++x) ++hist[row[x]];
-  }
-  const int n = tw * th;
-  const int ink = Percentile(hist, n, 0.02);
-  const int paper = Percentile(hist, n, 0.90);
-  const int contrast = paper - ink;
-  if (contrast < kTextMinContrast) return false;
-
-  const int threshold = ink + contrast / 2;
-  if (threshold_out != nullptr) *threshold_out = threshold;
-  const int paper_floor = paper - contrast / 4;
-  int inked = 0, near_paper = 0;
-  for (int v = 0; v < threshold; ++v) inked += hist[v];
-  for (int v = std::max(0, paper_floor); v < 256; ++v) near_paper += hist[v];
-  const double ink_share = static_cast<double>(inked) / n;
-  if (ink_share < kTextMinInk || ink_share > kTextMaxInk) return false;
-  if (static_cast<double>(near_paper) / n < kTextMinPaper) return false;
-
-  // Thin strokes: most ink pixels have a 4-neighbour on the paper side.
-  int edge_ink = 0;
-  auto at = [&](int x, int y) {
-    return c.gray[static_cast<size_t>(y) * c.w + x];
-  };
-  for (int y = y0; y < y0 + th; ++y) {
-    for (int x = x0; x < x0 + tw; ++x) {
-      if (at(x, y) >= threshold) continue;
-      const bool touches = (x > 0 && at(x - 1, y) >= threshold) ||
-                           (x + 1 < c.w && at(x + 1, y) >= threshold) ||
-                           (y > 0 && at(x, y - 1) >= threshold) ||
-                           (y + 1 < c.h && at(x, y + 1) >= threshold);
-      edge_ink += touches;
-    }
-  }
-  if (inked == 0 || static_cast<double>(edge_ink) / inked < kTextMinEdgeInk) return false;
-
-  // Gaps between lines, across rows or across columns.
-  std::array<int, kTextTile> row_ink{}, col_ink{};
-  for (int y = y0; y < y0 + th; ++y) {
-    for (int x = x0; x < x0 + tw; ++x) {
-      if (at(x, y) >= threshold) continue;
-      ++row_ink[y - y0];
-      ++col_ink[x - x0];
-    }
-  }
-  auto gaps = [](const std::array<int, kTextTile>& ink, int n) {
-    int clean = 0, inked_lines = 0;
-    for (int i = 0; i < n; ++i) {
-      clean += ink[i] <= 1;
-      inked_lines += ink[i] >= 2;
-    }
-    return clean >= kTextMinGaps && inked_lines >= kTextMinGaps;
-  };
-  return gaps(row_ink, th) || gaps(col_ink, tw);
-}
-
 struct TextFeatures {
   double coverage = 0;  // share of tiles that hold print
   double height = 0;    // median height of a line of print, working pixels
@@ -270,7 +183,8 @@ TextFeatures FindText(const WorkCopy& c) {
   for (int ty = 0; ty < rows; ++ty) {
     for (int tx = 0; tx < cols; ++tx) {
       int t = 0;
-      if (IsTextTile(c, ox + tx * kTextTile, oy + ty * kTextTile, kTextTile, kTextTile, &t)) {
+      if (internal::IsPrintTile({c.gray.data(), c.w, c.h}, ox + tx * kTextTile,
+                                oy + ty * kTextTile, &t)) {
         thresholds[static_cast<size_t>(ty) * cols + tx] = t;
       }
     }
@@ -295,9 +209,12 @@ TextFeatures FindText(const WorkCopy& c) {
     }
   }
   f.coverage = static_cast<double>(text) / (static_cast<double>(cols) * rows);
-  if (!heights.empty()) {
+  // A few stray tiles, or lines too thin to be print, say nothing of the
+  // height of print.
+  if (f.coverage >= kMinCoverageForHeight && !heights.empty()) {
     std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
     f.height = heights[heights.size() / 2];
+    if (f.height < kMinPrintLine) f.height = 0;
   }
   return f;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "imgproc/print_tiles.h"
+
 namespace imgproc {
 namespace {
 
@@ -31,7 +33,11 @@ constexpr double kSimilarityC = 170;
 // of small print at the view size), the share of edge pixels that makes a
 // tile worth judging, and the share of such tiles that may be worse than
 // the figure reported.
-constexpr int kViewTile = 32;
+constexpr int kViewTile = internal::kPrintTile;
+// With fewer tiles of print than this at the view size, the picture shows
+// no print a reader could lose (a photo, a diagram, print too large or too
+// small to be print at that size): the figure covers every tile with edges.
+constexpr int kMinPrintTiles = 3;
 constexpr double kTileEdgeShare = 0.05;
 constexpr double kLossPercentile = 0.9;
 // Print lower than this many pixels in the replacement has strokes that
@@ -293,10 +299,24 @@ ViewComparison CompareAtView(const Image& orig, const Image& replacement,
       energy_b += gb * gb;
     }
   }
+  // Where the original shows print, the print decides.
+  std::vector<uint8_t> print(tile_loss.size(), 0);
+  int print_tiles = 0;
+  for (int ty = 0; ty < vh / kViewTile; ++ty) {
+    for (int tx = 0; tx < vw / kViewTile; ++tx) {
+      if (internal::IsPrintTile({a.pix.data(), vw, vh}, tx * kViewTile, ty * kViewTile)) {
+        print[static_cast<size_t>(ty) * cols + tx] = 1;
+        ++print_tiles;
+      }
+    }
+  }
+  v.Print = print_tiles >= kMinPrintTiles;
   std::vector<double> losses;
-  const int min_edges = static_cast<int>(kTileEdgeShare * kViewTile * kViewTile);
+  const int min_edges = std::max(1, static_cast<int>(kTileEdgeShare * kViewTile * kViewTile));
   for (size_t t = 0; t < tile_loss.size(); ++t) {
-    if (tile_edges[t] >= std::max(1, min_edges)) losses.push_back(tile_loss[t] / tile_edges[t]);
+    if (tile_edges[t] >= min_edges && (!v.Print || print[t])) {
+      losses.push_back(tile_loss[t] / tile_edges[t]);
+    }
   }
   if (losses.empty()) return v;  // no edge anywhere: nothing was lost
   const size_t at = std::min(losses.size() - 1,
@@ -358,15 +378,18 @@ Assessment Assess(const QualityReportItem& item) {
     fire("文字被缩得过小（不足8像素高），难以辨认", RiskDanger);
   }
   const bool small_print = print_now > 0 && print_now < kSmallPrintPixels;
+  // Print damage is judged where the original shows print at the reading
+  // size; elsewhere a loss is a loss of detail.
+  const bool print_seen = text_like && item.ViewPrint;
   if (item.Compared) {
-    if (text_like && small_print && item.ViewLoss > kViewLossWarn &&
+    if (print_seen && small_print && item.ViewLoss > kViewLossWarn &&
         item.ViewLoss <= kViewLossDanger) {
       fire("小字在压缩后笔画受损，可能难以辨认", RiskDanger);
     } else if (item.ViewLoss > kViewLossDanger) {
-      fire(text_like ? "按阅读尺寸与原图对比，文字笔画明显受损，可能难以辨认"
-                     : "按阅读尺寸与原图对比，细节损失明显",
-           text_like ? RiskDanger : RiskWarn);
-    } else if (text_like && item.ViewLoss > kViewLossWarn) {
+      fire(print_seen ? "按阅读尺寸与原图对比，文字笔画明显受损，可能难以辨认"
+                      : "按阅读尺寸与原图对比，细节损失明显",
+           print_seen ? RiskDanger : RiskWarn);
+    } else if (print_seen && item.ViewLoss > kViewLossWarn) {
       fire("按阅读尺寸与原图对比，笔画细节有所损失，建议抽查", RiskWarn);
     }
     if (item.ViewDetail < kSoftDetail) {

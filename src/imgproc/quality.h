@@ -67,6 +67,10 @@ struct ViewComparison {
   // Gradient energy of the replacement over the original's on those
   // pixels: below 1 when strokes went soft.
   double Detail = 1;
+  // The original shows print at the view size (at least three tiles look
+  // like print): Loss is then taken over those tiles only, so that the
+  // texture of a photo or of a screen's pixel grid does not count.
+  bool Print = false;
 };
 
 // The view width for a picture `orig_width` pixels wide shown `display_width`
@@ -106,6 +110,7 @@ struct QualityReportItem {
   int ViewWidth = 0;        // see ViewComparison; 0 when not compared
   double ViewLoss = 0;      // ViewComparison::Loss
   double ViewDetail = 1;    // ViewComparison::Detail
+  bool ViewPrint = false;   // ViewComparison::Print
   bool LostAlpha = false;   // the original had transparency, the result not
   bool LostColor = false;   // the original had colour marks, the result is gray
   bool Compared = false;    // ViewWidth/ViewLoss/ViewDetail were measured
@@ -142,10 +147,11 @@ struct Assessment {
 //     others: below 90 dpi after a shrink danger);
 //   - print shrunk below 8 pixels high (documents and screenshots whose
 //     print was higher): danger;
-//   - at the view size, strokes damaged (documents and screenshots: Loss
-//     above kViewLossDanger danger, above kViewLossWarn warn, and danger
-//     already above kViewLossWarn for print under 12 pixels high; photos:
-//     above kViewLossDanger warn) or softened (Detail below 0.4: warn);
+//   - at the view size, strokes damaged (documents and screenshots that
+//     show print there: Loss above kViewLossDanger danger, above
+//     kViewLossWarn warn, and danger already above kViewLossWarn for print
+//     under 12 pixels high; others: above kViewLossDanger warn) or
+//     softened (Detail below 0.4: warn);
 //   - JPEG blockiness (documents: above 0.35 warn, above 0.55 danger, or
 //     only warn when compared at the reading size; others: above 0.55
 //     warn), unless the comparison at the reading size shows the print as

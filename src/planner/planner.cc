@@ -181,6 +181,7 @@ std::optional<imgproc::QualityReportItem> DocImage::compressOne(
     item.ViewWidth = compressed->view.ViewWidth;
     item.ViewLoss = compressed->view.Loss;
     item.ViewDetail = compressed->view.Detail;
+    item.ViewPrint = compressed->view.Print;
     item.LostAlpha = compressed->lost_alpha;
     item.LostColor = compressed->lost_color;
   }

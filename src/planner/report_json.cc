@@ -53,6 +53,7 @@ OrderedJson ItemJSON(const imgproc::QualityReportItem& it) {
   j["ViewWidth"] = it.ViewWidth;
   j["ViewLoss"] = it.ViewLoss;
   j["ViewDetail"] = it.ViewDetail;
+  j["ViewPrint"] = it.ViewPrint;
   j["LostAlpha"] = it.LostAlpha;
   j["LostColor"] = it.LostColor;
   j["TextHeight"] = it.TextHeight;

@@ -507,6 +507,7 @@ TEST(AssessTest, LossesAndTheReadingSize) {
   auto compared = [](double loss, double detail) {
     return [=](QualityReportItem& it) {
       it.Compared = true, it.ViewWidth = 1200, it.ViewLoss = loss, it.ViewDetail = detail;
+      it.ViewPrint = true;
     };
   };
   const struct {
@@ -525,6 +526,14 @@ TEST(AssessTest, LossesAndTheReadingSize) {
       {"screenshot_strokes_damaged", ClassScreenshot, compared(kViewLossDanger + 0.01, 0.5),
        RiskDanger, {strokes}},
       {"photo_loss_only_warns", ClassPhoto, compared(0.5, 0.5), RiskWarn, {photo_loss}},
+      // No print at the reading size (a photo of a screen with large
+      // letters, texture everywhere): a loss of detail, not of print.
+      {"no_print_seen", ClassScreenshot,
+       [&](auto& it) {
+         compared(kViewLossDanger + 0.05, 0.7)(it);
+         it.ViewPrint = false;
+       },
+       RiskWarn, {photo_loss}},
       {"photo_some_loss_is_fine", ClassPhoto, compared(kViewLossWarn + 0.01, 0.6), RiskOK, {kR8}},
       {"soft_at_the_reading_size", ClassPhoto, compared(0.1, 0.3), RiskWarn, {kR3}},
       // Compared at one size, a sharpness drop at the pictures' own sizes

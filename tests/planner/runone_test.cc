@@ -433,6 +433,7 @@ TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
       "ViewWidth": 0,
       "ViewLoss": 0,
       "ViewDetail": 1,
+      "ViewPrint": false,
       "LostAlpha": false,
       "LostColor": false,
       "TextHeight": 0

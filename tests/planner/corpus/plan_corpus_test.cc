@@ -23,6 +23,7 @@
 #include "base/strings.h"
 #include "docx/ooxmlpath.h"
 #include "docx/zipio.h"
+#include "imgproc/stripmeta.h"
 #include "planner/planner.h"
 #include "testing/office.h"
 #include "testing/package.h"
@@ -195,7 +196,8 @@ TEST_F(PlanCorpusTest, ResultsAreSmallerAndAccountForEveryReplacedPicture) {
       EXPECT_EQ(r.NewDocSize, static_cast<int64_t>(fs::file_size(run.output)));
       EXPECT_EQ(r.OrigDocSize, static_cast<int64_t>(fs::file_size(c.original)));
 
-      // Replaced pictures: gone from their entry or changed in it. Every
+      // Replaced pictures: gone from their entry or changed in it beyond
+      // the metadata every rebuild strips from the pictures it keeps. Every
       // one has one row, and the rows' new sizes are the new entries'.
       const auto out = Entries(run.output);
       ASSERT_FALSE(out.empty()) << "the result does not open";
@@ -203,7 +205,9 @@ TEST_F(PlanCorpusTest, ResultsAreSmallerAndAccountForEveryReplacedPicture) {
       std::set<std::string> replaced_paths;
       for (const DocImage& d : c.shared->Preloaded) {
         auto it = out.find(d.Info->ZipPath);
-        if (it == out.end() || it->second != d.OrigBytes) {
+        if (it == out.end() ||
+            (it->second != d.OrigBytes &&
+             it->second != imgproc::StripImageMeta(d.OrigBytes).data)) {
           replaced_names.insert(d.Info->MediaName);
           replaced_paths.insert(d.Info->ZipPath);
         }
