@@ -24,11 +24,6 @@ constexpr size_t kKeepBufferBytes = 64u << 20;
 // Luma weights 0.299, 0.587, 0.114 in 16-bit fixed point (sum 65536).
 constexpr uint32_t kLumaR = 19595, kLumaG = 38470, kLumaB = 7471;
 
-inline uint8_t Premultiply(uint32_t c, uint32_t a) {
-  uint32_t t = c * a + 128;
-  return static_cast<uint8_t>((t + (t >> 8)) >> 8);  // round(c · a / 255)
-}
-
 inline uint8_t Unpremultiply(uint32_t c, uint32_t a) {
   if (a == 0) return 0;
   return static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
@@ -47,7 +42,6 @@ struct JpegEncoder {
   tjhandle tj = nullptr;
   unsigned char* buf = nullptr;
   unsigned long cap = 0;
-  std::vector<uint8_t> premultiplied;  // colour pictures with transparency
 
   ~JpegEncoder() {
     if (buf != nullptr) tjFree(buf);
@@ -59,7 +53,6 @@ struct JpegEncoder {
       buf = nullptr;
       cap = 0;
     }
-    ReleaseIfHuge(premultiplied);
   }
 };
 
@@ -91,19 +84,9 @@ base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
     e.cap = need;
   }
 
-  // JPEG has no alpha: the premultiplied colour is what gets encoded.
+  // Only opaque pictures get here (Compress writes the others as PNG), so
+  // the alpha byte of RGBA pixels is padding.
   const uint8_t* pix = img.pix.data();
-  if (img.kind == Image::Kind::kNRGBA8 && !IsOpaque(img)) {
-    e.premultiplied.resize(img.pix.size());
-    for (size_t i = 0; i < img.pix.size(); i += 4) {
-      const uint32_t a = img.pix[i + 3];
-      e.premultiplied[i] = Premultiply(img.pix[i], a);
-      e.premultiplied[i + 1] = Premultiply(img.pix[i + 1], a);
-      e.premultiplied[i + 2] = Premultiply(img.pix[i + 2], a);
-      e.premultiplied[i + 3] = static_cast<uint8_t>(a);
-    }
-    pix = e.premultiplied.data();
-  }
 
   unsigned char* out = e.buf;
   unsigned long size = e.cap;
@@ -274,23 +257,6 @@ Size TargetSize(int width, int height, int maxWidth, int maxHeight) {
   return s;
 }
 
-Image ToGray(const Image& img) {
-  if (img.kind == Image::Kind::kGray8) return img;
-  Image gray = Image::Make(Image::Kind::kGray8, img.width, img.height);
-  const uint8_t* p = img.pix.data();
-  const size_t n = static_cast<size_t>(img.width) * img.height;
-  const bool straight = img.kind == Image::Kind::kNRGBA8;
-  for (size_t i = 0; i < n; ++i, p += 4) {
-    uint32_t r = p[0], g = p[1], b = p[2];
-    if (straight && p[3] != 255) {
-      r = Premultiply(r, p[3]);
-      g = Premultiply(g, p[3]);
-      b = Premultiply(b, p[3]);
-    }
-    gray.pix[i] = static_cast<uint8_t>((kLumaR * r + kLumaG * g + kLumaB * b + 32768) >> 16);
-  }
-  return gray;
-}
 
 CompressResult Compress(std::string_view data, int maxWidth, int maxHeight,
                         int quality, bool grayscale, Format format) {
@@ -335,7 +301,7 @@ CompressResult CompressDecoded(const Image& src, std::string_view data, int maxW
   const bool opaque = IsOpaque(*img);
   if (!opaque) target = FormatPNG;
   if (grayscale && opaque && img->kind != Image::Kind::kGray8) {
-    work = ToGray(*img);
+    work = GrayOver(*img, 255);  // opaque: the background never shows
     img = &work;
   }
   const bool gray_alpha = grayscale && !opaque;

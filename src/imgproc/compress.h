@@ -73,10 +73,6 @@ struct Size {
 };
 Size TargetSize(int width, int height, int maxWidth, int maxHeight);
 
-// 8-bit gray of any image: luma of the premultiplied colour, alpha dropped.
-// A gray image is returned as a copy.
-Image ToGray(const Image& img);
-
 }  // namespace imgproc
 
 #endif  // PAPERTRIM_IMGPROC_COMPRESS_H_
