@@ -28,8 +28,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "docx/ooxmlpath.h"
-#include "docx/zipio.h"
+#include "ooxml/ooxmlpath.h"
+#include "ooxml/zipio.h"
 #include "planner/engine.h"
 #include "planner/planner.h"
 
@@ -62,7 +62,7 @@ struct Tj {
 };
 
 std::string Stem(std::string_view name) {
-  const std::string base(docx::baseName(name));
+  const std::string base(ooxml::baseName(name));
   const size_t dot = base.rfind('.');
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DECK.pptx REPORT_DIR...\n", argv[0]);
     return 2;
   }
-  auto deck = docx::ZipReader::Open(argv[1]);
+  auto deck = ooxml::ZipReader::Open(argv[1]);
   if (!deck) {
     std::fprintf(stderr, "%s: %s\n", argv[1], deck.error().message().c_str());
     return 1;
@@ -96,13 +96,13 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> buf;
   double decode_jpeg = 0, decode_png = 0;
   int originals = 0;
-  for (const docx::ZipEntry& e : deck->entries()) {
+  for (const ooxml::ZipEntry& e : deck->entries()) {
     if (!e.name.starts_with("ppt/media/")) continue;
     auto data = deck->Read(e);
     if (!data) return 1;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
     ++originals;
-    if (docx::lowerExt(e.name) == "png") {
+    if (ooxml::lowerExt(e.name) == "png") {
       decode_png += BestOfTwo([&] {
         png_image pi{};
         pi.version = PNG_IMAGE_VERSION;
@@ -138,10 +138,10 @@ int main(int argc, char** argv) {
     if (report.is_discarded()) return 1;
     const auto preset = static_cast<planner::Preset>(report["Preset"].get<int>());
     const planner::presetParams params = planner::paramsFor(preset);
-    auto result = docx::ZipReader::Open(report["OutputPath"].get<std::string>());
+    auto result = ooxml::ZipReader::Open(report["OutputPath"].get<std::string>());
     if (!result) return 1;
-    std::map<std::string, const docx::ZipEntry*> by_stem;
-    for (const docx::ZipEntry& e : result->entries()) {
+    std::map<std::string, const ooxml::ZipEntry*> by_stem;
+    for (const ooxml::ZipEntry& e : result->entries()) {
       if (e.name.starts_with("ppt/media/")) by_stem[Stem(e.name)] = &e;
     }
     double encode = 0;

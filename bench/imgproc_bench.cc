@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "base/memory.h"
-#include "docx/zipio.h"
+#include "ooxml/zipio.h"
 #include "imgproc/compress.h"
 #include "imgproc/decode.h"
 #include "imgproc/image.h"
@@ -68,7 +68,7 @@ std::string EncodeJpeg(const Image& img, int quality) {
 std::string CorpusPhoto() {
   const std::string dir = testing_util::CorpusDir();
   if (dir.empty()) return "";
-  auto zip = docx::ZipReader::Open(dir + "/pptx/poi_KEY02.pptx");
+  auto zip = ooxml::ZipReader::Open(dir + "/pptx/poi_KEY02.pptx");
   if (!zip) return "";
   std::string best;
   for (const auto& e : zip->entries()) {

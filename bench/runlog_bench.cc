@@ -2,28 +2,28 @@
 // view of a full ring over a real socket.
 #include <benchmark/benchmark.h>
 
-#include "guiweb/runlog.h"
-#include "guiweb/server.h"
+#include "server/runlog.h"
+#include "server/server.h"
 #include "testing/testing.h"
 
 namespace {
 
 void BM_Logf(benchmark::State& state) {
   testing_util::ScopedTempDir tmp;
-  guiweb::ResetRunLogForTesting();
-  guiweb::initLogFile();
+  server::ResetRunLogForTesting();
+  server::initLogFile();
   int i = 0;
-  for (auto _ : state) guiweb::logf("任务 j{} 方案[{}] 压缩中 {}/{}", 42, "均衡", ++i, 100);
-  guiweb::ResetRunLogForTesting();
+  for (auto _ : state) server::logf("任务 j{} 方案[{}] 压缩中 {}/{}", 42, "均衡", ++i, 100);
+  server::ResetRunLogForTesting();
 }
 BENCHMARK(BM_Logf);
 
 void BM_LogView200(benchmark::State& state) {
   testing_util::ScopedTempDir tmp;
-  guiweb::ResetRunLogForTesting();
-  auto server = guiweb::Start(0);
+  server::ResetRunLogForTesting();
+  auto server = server::Start(0);
   for (int i = 0; i < 800; ++i) {
-    guiweb::logf("任务 j{} 方案[均衡] 第 {} 张图片已压缩 image{}.png 1.2 MB → 300 KB", 7, i, i);
+    server::logf("任务 j{} 方案[均衡] 第 {} 张图片已压缩 image{}.png 1.2 MB → 300 KB", 7, i, i);
   }
   int port = (*server)->Port();
   size_t bytes = 0;
@@ -33,7 +33,7 @@ void BM_LogView200(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  guiweb::ResetRunLogForTesting();
+  server::ResetRunLogForTesting();
 }
 BENCHMARK(BM_LogView200);
 

@@ -1,5 +1,5 @@
 # Writes a C++ source that holds a file's bytes:
-#   cmake -DIN=page.html -DOUT=page.cc -DNS=guiweb -DNAME=kEmbeddedPage -P embed.cmake
+#   cmake -DIN=page.html -DOUT=page.cc -DNS=server -DNAME=kEmbeddedPage -P embed.cmake
 file(READ "${IN}" hex HEX)
 string(LENGTH "${hex}" hex_len)
 math(EXPR size "${hex_len} / 2")

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "docx/cleandeep.h"
+#include "ooxml/cleandeep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const docx::deepCleaner* const cleaner = [] {
-    auto* c = new docx::deepCleaner();
-    c->kind = docx::PkgWord;
+  static const ooxml::deepCleaner* const cleaner = [] {
+    auto* c = new ooxml::deepCleaner();
+    c->kind = ooxml::PkgWord;
     c->dropRelIDs["word/_rels/settings.xml.rels"] = {"rId1", "rId2"};
     return c;
   }();

@@ -23,9 +23,9 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "docx/cleandeep.h"
-#include "docx/docx.h"
-#include "docx/fonts.h"
+#include "ooxml/cleandeep.h"
+#include "ooxml/ooxml.h"
+#include "ooxml/fonts.h"
 #include "planner/planner.h"
 #include "report/report.h"
 
@@ -106,14 +106,14 @@ struct Input {
   std::string name;      // file name as given, no folders
   std::string baseName;  // name without its extension
   std::string ext;       // ".docx", ".xlsx" or ".pptx"
-  std::optional<docx::FontInfo> fonts;
+  std::optional<ooxml::FontInfo> fonts;
 };
 
-std::string_view ExtForKind(docx::PkgKind kind) {
+std::string_view ExtForKind(ooxml::PkgKind kind) {
   switch (kind) {
-    case docx::PkgExcel:
+    case ooxml::PkgExcel:
       return ".xlsx";
-    case docx::PkgPowerPoint:
+    case ooxml::PkgPowerPoint:
       return ".pptx";
     default:
       return ".docx";
@@ -133,8 +133,8 @@ base::Result<Input> OpenInput(const std::string& path) {
           : base::ToLowerASCII(std::string_view(in.name).substr(dot));
   in.baseName = dot == std::string::npos ? in.name : in.name.substr(0, dot);
 
-  docx::PkgKind kind = docx::PkgKindForExt(ext);
-  if (kind == docx::PkgUnknown) return base::Fail("{}", kUnsupportedExt);
+  ooxml::PkgKind kind = ooxml::PkgKindForExt(ext);
+  if (kind == ooxml::PkgUnknown) return base::Fail("{}", kUnsupportedExt);
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -145,9 +145,9 @@ base::Result<Input> OpenInput(const std::string& path) {
   bool zip = head.size() >= 2 && head.starts_with("PK");
   bool ole = head.size() == kHeadBytes &&
              std::memcmp(head.data(), kOLESignature, kHeadBytes) == 0;
-  if (kind == docx::PkgLegacy) {
-    docx::PkgKind found = zip ? docx::DetectPkgKind(path) : docx::PkgUnknown;
-    if (found == docx::PkgUnknown) {
+  if (kind == ooxml::PkgLegacy) {
+    ooxml::PkgKind found = zip ? ooxml::DetectPkgKind(path) : ooxml::PkgUnknown;
+    if (found == ooxml::PkgUnknown) {
       if (ole) {
         return base::Fail(
             "旧版 {} 格式不能直接处理，请用 WPS 或 Office 另存为新格式后重试",
@@ -159,7 +159,7 @@ base::Result<Input> OpenInput(const std::string& path) {
   }
   if (!zip) return base::Fail("{}", ole ? kEncrypted : kDamaged);
   in.ext = ext;
-  if (auto f = docx::DetectEmbeddedFonts(path); f) in.fonts = *f;
+  if (auto f = ooxml::DetectEmbeddedFonts(path); f) in.fonts = *f;
   return in;
 }
 
@@ -170,7 +170,7 @@ bool FontPolicyApplies(const Input& in, const std::string& fonts) {
   return in.fonts && !fonts.empty() && (fonts == "all" || in.fonts->AllSystem);
 }
 
-std::string FontNames(const docx::FontInfo& info) {
+std::string FontNames(const ooxml::FontInfo& info) {
   std::string out;
   for (const auto& f : info.Fonts) {
     if (!out.empty()) out += "、";
@@ -198,7 +198,7 @@ FontStep ApplyFonts(const Input& in, const std::string& fonts,
     step.note = hint;
     return step;
   }
-  auto removed = docx::RemoveEmbeddedFontsSibling(path);
+  auto removed = ooxml::RemoveEmbeddedFontsSibling(path);
   if (!removed) {
     step.note =
         fmt::format("移除嵌入字体失败（保留原样）: {}", removed.error());
@@ -311,7 +311,7 @@ bool RunClean(const CliOptions& opt, const Input& in, const std::string& dir,
       base::JoinPath(dir, fmt::format("{}_已清除信息_{}{}", in.baseName,
                                       base::FormatStamp(base::Now()), in.ext));
   con.Progress("clean", "清除作者/公司/修订记录/rsid/图片元数据…");
-  if (auto ok = docx::RebuildDeep(in.path, out); !ok) {
+  if (auto ok = ooxml::RebuildDeep(in.path, out); !ok) {
     std::error_code ec;
     std::filesystem::remove(out, ec);
     Failure(con, in, label, "清除文件信息失败: " + ok.error().message());

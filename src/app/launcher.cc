@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/strings.h"
-#include "guiweb/server.h"
+#include "server/server.h"
 
 namespace app {
 namespace {
@@ -148,7 +148,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
 }
 
 std::string probeRunning(int port) {
-  for (int p = port; p < port + guiweb::kPortSpan; ++p) {
+  for (int p = port; p < port + server::kPortSpan; ++p) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                              curl_easy_cleanup);
     if (!curl) return "";
@@ -195,7 +195,7 @@ int Main(const std::vector<std::string>& args) {
     }
   }
 
-  auto server = guiweb::Start(opt.port);
+  auto server = server::Start(opt.port);
   if (!server) {
     log("{}", "✗ 启动失败: " + server.error().message());
     std::_Exit(1);

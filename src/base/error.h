@@ -2,7 +2,7 @@
 //
 // An Error is a message, optionally wrapping the error that caused it. The
 // message of a wrapping error already contains its cause's text (the way
-// "重组docx失败: " + cause reads as one sentence), and the cause stays
+// "重组文档失败: " + cause reads as one sentence), and the cause stays
 // reachable, so a caller can recognise a particular failure by identity:
 //
 //   const Error& ErrNoImages();             // a sentinel, made once
@@ -67,7 +67,7 @@ tl::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) {
 inline tl::unexpected<Error> Fail(const Error& error) {
   return tl::unexpected<Error>(error);
 }
-// `return WrapFail(cause, "重组docx失败: ");`
+// `return WrapFail(cause, "重组文档失败: ");`
 inline tl::unexpected<Error> WrapFail(const Error& cause,
                                       std::string_view prefix) {
   return tl::unexpected<Error>(Error::Wrap(prefix, cause));

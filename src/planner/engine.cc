@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "docx/docx.h"
+#include "ooxml/ooxml.h"
 #include "imgproc/decode.h"
 #include "planner/engine.h"
 #include "planner/planner.h"
@@ -160,12 +160,12 @@ template void runParallelMemSafe<const DocImage>(
 // ---- preparation ----------------------------------------------------------
 
 base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
-  auto analysis = docx::AnalyzeAny(opts.InputPath);
+  auto analysis = ooxml::AnalyzeAny(opts.InputPath);
   if (!analysis) return tl::unexpected(analysis.error());
   const int workers = effectiveWorkers(opts.Workers, logicalCPUs(), analysis->Office);
 
   auto zip = openZip(opts.InputPath);
-  if (!zip) return base::WrapFail(zip.error(), "打开docx失败: ");
+  if (!zip) return base::WrapFail(zip.error(), "打开文档失败: ");
 
   auto shared = std::make_shared<Shared>();
   shared->inputPath = opts.InputPath;
@@ -360,7 +360,7 @@ presetParams searchTarget(presetParams params, bool force, const mediaBudget& bu
                           std::vector<std::string>& warnings) {
   int64_t est = estimate(params);
   warnings.push_back(fmt::format(
-      "目标体积模式：docx 非图片部分≈{:.1f}MB，图片媒体预算≈{:.1f}MB(zip口径)，当前档估算≈{:.1f}MB",
+      "目标体积模式：文档非图片部分≈{:.1f}MB，图片媒体预算≈{:.1f}MB(zip口径)，当前档估算≈{:.1f}MB",
       static_cast<double>(budget.nonMedia) / 1e6, static_cast<double>(budget.budget) / 1e6,
       static_cast<double>(est) / 1e6));
   int steps = 0;
@@ -453,7 +453,7 @@ base::Status Shared::RunOne(const std::string& outputPath, Preset preset, bool f
 
   struct replaced {
     imgproc::QualityReportItem item;
-    docx::Replacement rep;
+    ooxml::Replacement rep;
   };
   std::mutex mu;
   std::vector<replaced> done;  // guarded by mu
@@ -463,7 +463,7 @@ base::Status Shared::RunOne(const std::string& outputPath, Preset preset, bool f
     DocImage copy = src;
     std::optional<imgproc::QualityReportItem> item = copy.compressOne(params);
     if (!item || copy.NewBytes.empty() || !copy.Changed) return;
-    docx::Replacement rep{src.Info->ZipPath, newPathFor(src.Info->ZipPath, copy.Format, copy.NewFormat),
+    ooxml::Replacement rep{src.Info->ZipPath, newPathFor(src.Info->ZipPath, copy.Format, copy.NewFormat),
                           std::move(copy.NewBytes)};
     std::lock_guard lock(mu);
     done.push_back({std::move(*item), std::move(rep)});
@@ -487,16 +487,16 @@ base::Status Shared::RunOne(const std::string& outputPath, Preset preset, bool f
     if (a.item.ImageName != b.item.ImageName) return a.item.ImageName < b.item.ImageName;
     return a.rep.ZipPath < b.rep.ZipPath;
   });
-  std::vector<docx::Replacement> reps;
+  std::vector<ooxml::Replacement> reps;
   reps.reserve(done.size());
   for (replaced& r : done) {
     reps.push_back(std::move(r.rep));
     result.Items.push_back(std::move(r.item));
   }
   done.clear();
-  if (auto st = docx::Rebuild(inputPath, outputPath, reps); !st) {
+  if (auto st = ooxml::Rebuild(inputPath, outputPath, reps); !st) {
     result.Items.clear();
-    return base::WrapFail(st.error(), "重组docx失败: ");
+    return base::WrapFail(st.error(), "重组文档失败: ");
   }
   result.NewDocSize = fileSize(outputPath);
   for (const auto& item : result.Items) {

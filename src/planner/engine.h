@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "docx/zipio.h"
+#include "ooxml/zipio.h"
 #include "planner/planner.h"
 
 namespace planner {
@@ -77,7 +77,7 @@ class docxZip {
 
  private:
   friend base::Result<docxZip> openZip(const std::string& path);
-  std::optional<docx::ZipReader> zip_;
+  std::optional<ooxml::ZipReader> zip_;
   std::unordered_map<std::string, size_t> index_;  // name -> entries() position
 };
 

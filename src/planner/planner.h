@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "docx/docx.h"
+#include "ooxml/ooxml.h"
 #include "imgproc/classify.h"
 #include "imgproc/compress.h"
 #include "imgproc/image.h"
@@ -67,7 +67,7 @@ presetParams paramsFor(Preset p);
 // are filled by the preparation and then only read; NewBytes to Changed are
 // written only on a plan run's private copy.
 struct DocImage {
-  std::shared_ptr<const docx::ImageInfo> Info;
+  std::shared_ptr<const ooxml::ImageInfo> Info;
   std::string OrigBytes;
   imgproc::Format Format = imgproc::FormatUnknown;
   imgproc::Class Class = imgproc::ClassDocument;
@@ -172,7 +172,7 @@ class Shared {
   //
   // Errors: "没有可压缩的图片（可能图片已是最优）" when no picture shrank,
   // ErrNoImages() when there are no pictures (no package is written in
-  // either case), "重组docx失败: " + cause. Any number of calls may run at
+  // either case), "重组文档失败: " + cause. Any number of calls may run at
   // once on one Shared; `progress` is called from worker threads.
   base::Result<PlanResult> RunOne(const std::string& outputPath, Preset preset, bool force,
                                   const ProgressFunc& progress, double targetMB) const;
@@ -193,7 +193,7 @@ class Shared {
 };
 
 // Reads the inventory and every picture, then decodes, classifies and
-// measures them in parallel. Errors: the inventory's, "打开docx失败: " + cause.
+// measures them in parallel. Errors: the inventory's, "打开文档失败: " + cause.
 base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts);
 
 // Where results are written, by preset value 0..2: the entry name and log

@@ -7,7 +7,7 @@
 namespace planner {
 
 base::Result<docxZip> openZip(const std::string& path) {
-  auto zip = docx::ZipReader::Open(path);
+  auto zip = ooxml::ZipReader::Open(path);
   if (!zip) return tl::unexpected(zip.error());
   docxZip out;
   const auto& entries = zip->entries();

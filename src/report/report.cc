@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "docx/ooxmlpath.h"
+#include "ooxml/ooxmlpath.h"
 #include "imgproc/classify.h"
 
 namespace report {
@@ -228,7 +228,7 @@ std::string BuildHTML(const planner::PlanResult& r) {
   out += "</style></head><body>";
 
   std::string source = r.SourceName.empty()
-                           ? std::string(docx::baseName(r.InputPath))
+                           ? std::string(ooxml::baseName(r.InputPath))
                            : r.SourceName;
   std::string_view app = officeAppName(source);
 

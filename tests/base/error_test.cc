@@ -17,7 +17,7 @@ Result<int> Inner(bool fail) {
 
 Result<int> Outer(bool fail) {
   auto r = Inner(fail);
-  if (!r) return WrapFail(r.error(), "重组docx失败: ");
+  if (!r) return WrapFail(r.error(), "重组文档失败: ");
   return *r * 2;
 }
 
@@ -37,7 +37,7 @@ TEST(ErrorTest, IsRecognisesIdentityThroughWrapsAndCopies) {
 
   auto bad = Outer(true);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "重组docx失败: 没有可压缩的图片");
+  EXPECT_EQ(bad.error().message(), "重组文档失败: 没有可压缩的图片");
   EXPECT_TRUE(bad.error().Is(ErrSentinel()));
   Error copy = bad.error();
   EXPECT_TRUE(copy.Is(ErrSentinel()));

@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "docx/docx.h"
+#include "ooxml/ooxml.h"
 #include "testing/office.h"
 #include "testing/package.h"
 #include "testing/testing.h"
@@ -100,12 +100,12 @@ TEST(ConvertTest, ConvertsRealLegacyFiles) {
   struct Case {
     std::string file;
     std::string ext;
-    docx::PkgKind kind;
+    ooxml::PkgKind kind;
   };
   const std::vector<Case> cases = {
-      {"phpword_docChinese.doc", ".doc", docx::PkgWord},
-      {"poi_49423.xls", ".xls", docx::PkgExcel},
-      {"poi_56260.ppt", ".ppt", docx::PkgPowerPoint},
+      {"phpword_docChinese.doc", ".doc", ooxml::PkgWord},
+      {"poi_49423.xls", ".xls", ooxml::PkgExcel},
+      {"poi_56260.ppt", ".ppt", ooxml::PkgPowerPoint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -135,8 +135,8 @@ TEST(ConvertTest, ConvertsRealLegacyFiles) {
 
     // A package of the successor kind that keeps the pictures.
     EXPECT_EQ(Head(*got).substr(0, 2), "PK");
-    EXPECT_EQ(docx::DetectPkgKind(*got), c.kind);
-    auto inventory = docx::AnalyzeAny(*got);
+    EXPECT_EQ(ooxml::DetectPkgKind(*got), c.kind);
+    auto inventory = ooxml::AnalyzeAny(*got);
     ASSERT_TRUE(inventory.has_value()) << inventory.error().message();
     EXPECT_FALSE(inventory->Images.empty());
     // The upload is left as it was.

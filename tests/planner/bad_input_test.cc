@@ -228,7 +228,7 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
           // A stored entry is checked against its CRC while it is copied; a
           // damaged deflate stream is copied as it is, unread.
           ASSERT_FALSE(run.status);
-          EXPECT_TRUE(run.status.error().message().starts_with("重组docx失败: "))
+          EXPECT_TRUE(run.status.error().message().starts_with("重组文档失败: "))
               << run.status.error().message();
           EXPECT_TRUE(run.result.Items.empty());
           continue;

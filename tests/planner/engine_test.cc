@@ -49,7 +49,7 @@ std::vector<DocImage> Sized(int small, int big) {
   std::vector<DocImage> pics;
   for (int i = 0; i < small + big; ++i) {
     DocImage d;
-    auto info = std::make_shared<docx::ImageInfo>();
+    auto info = std::make_shared<ooxml::ImageInfo>();
     info->ZipPath = "word/media/p" + std::to_string(i);
     d.Info = info;
     d.OrigBytes.assign(i < small ? 1000 : kBigImageBytes + 1, 'x');
@@ -345,15 +345,15 @@ TEST(TargetSearchTest, SearchTextsAndStops) {
       "目标体积。";
   const Case cases[] = {
       {"met at once", PresetBalanced, false, 9'000'000, 88,
-       {"目标体积模式：docx 非图片部分≈1.2MB，图片媒体预算≈9.0MB(zip口径)，当前档估算≈8.8MB"}},
+       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈9.0MB(zip口径)，当前档估算≈8.8MB"}},
       {"two steps", PresetBalanced, false, 7'700'000, 76,
-       {"目标体积模式：docx 非图片部分≈1.2MB，图片媒体预算≈7.7MB(zip口径)，当前档估算≈8.8MB",
+       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈7.7MB(zip口径)，当前档估算≈8.8MB",
         "自动降档2次后估算≈7.6MB"}},
       {"protected floor", PresetBalanced, false, 1'000'000, 68,
-       {"目标体积模式：docx 非图片部分≈1.2MB，图片媒体预算≈1.0MB(zip口径)，当前档估算≈8.8MB",
+       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈1.0MB(zip口径)，当前档估算≈8.8MB",
         "自动降档4次后估算≈6.8MB", protected_floor}},
       {"forced floor", PresetExtreme, true, 1'000'000, 20,
-       {"目标体积模式：docx 非图片部分≈1.2MB，图片媒体预算≈1.0MB(zip口径)，当前档估算≈8.0MB",
+       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈1.0MB(zip口径)，当前档估算≈8.0MB",
         "自动降档6次后估算≈2.0MB", forced_floor}},
   };
   for (const Case& c : cases) {

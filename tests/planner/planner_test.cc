@@ -138,7 +138,7 @@ TEST(TargetSizeTest, DisplayWidthTimesFactorNeverEnlarged) {
 }
 
 DocImage Prepared(std::string bytes, double displayW, const std::string& name = "image1.png") {
-  auto info = std::make_shared<docx::ImageInfo>();
+  auto info = std::make_shared<ooxml::ImageInfo>();
   info->ZipPath = "word/media/" + name;
   info->MediaName = name;
   info->Caption = "图注";

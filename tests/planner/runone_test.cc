@@ -14,7 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "docx/zipio.h"
+#include "ooxml/zipio.h"
 #include "imgproc/decode.h"
 #include "planner/engine.h"
 #include "planner/pictures.h"
@@ -245,7 +245,7 @@ TEST_F(PlannerRunTest, RunOneFailures) {
       {"only GIFs", {{"a.gif", gif, 10, 10}, {"b.gif", gif + "x", 10, 10}},
        "没有可压缩的图片（可能图片已是最优）", false, false},
       {"output folder missing", {{"a.png", planner_test::Png(planner_test::Photo(300, 200)), 50, 40}},
-       "重组docx失败: ", false, true},
+       "重组文档失败: ", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +301,7 @@ TEST_F(PlannerRunTest, TargetSizeSearchLowersTheParameters) {
     EXPECT_EQ(r->MaxQuality, c.maxQuality);
     EXPECT_EQ(r->MaxWidth, c.maxWidth);
     ASSERT_GE(r->Warnings.size(), 1u);
-    EXPECT_TRUE(r->Warnings[0].starts_with("目标体积模式：docx 非图片部分≈")) << r->Warnings[0];
+    EXPECT_TRUE(r->Warnings[0].starts_with("目标体积模式：文档非图片部分≈")) << r->Warnings[0];
     const size_t want = 1 + (c.steps.empty() ? 0 : 1) + (c.floorText ? 1 : 0);
     ASSERT_EQ(r->Warnings.size(), want);
     if (!c.steps.empty()) {

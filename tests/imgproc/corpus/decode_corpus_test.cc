@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "docx/zipio.h"
+#include "ooxml/zipio.h"
 #include "imgproc/decode.h"
 #include "testing/package.h"
 
@@ -62,9 +62,9 @@ const std::vector<Package>& Corpus() {
         }
       }
       if (!p.features.count("media")) continue;
-      auto zip = docx::ZipReader::Open(dir + "/" + p.file);
+      auto zip = ooxml::ZipReader::Open(dir + "/" + p.file);
       if (!zip) continue;
-      for (const docx::ZipEntry& e : zip->entries()) {
+      for (const ooxml::ZipEntry& e : zip->entries()) {
         bool in_media = e.name.rfind("media/", 0) == 0 ||
                         e.name.find("/media/") != std::string::npos;
         if (!in_media || e.name.back() == '/') continue;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "docx/zipio.h"
+#include "ooxml/zipio.h"
 #include "imgproc/decode.h"
 #include "testing/package.h"
 
@@ -38,9 +38,9 @@ TEST(EmfVerdictCorpusTest, OnlyBitmapOnlyMetafilesAreDecoded) {
   std::set<std::string> decoded;
   int kept_with_bitmap = 0;
   for (const fs::path& file : files) {
-    auto zip = docx::ZipReader::Open(file.string());
+    auto zip = ooxml::ZipReader::Open(file.string());
     if (!zip) continue;
-    for (const docx::ZipEntry& e : zip->entries()) {
+    for (const ooxml::ZipEntry& e : zip->entries()) {
       auto data = zip->Read(e);
       if (!data || !IsEMF(*data)) continue;
       const std::string name =

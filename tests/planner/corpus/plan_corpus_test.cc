@@ -21,8 +21,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "docx/ooxmlpath.h"
-#include "docx/zipio.h"
+#include "ooxml/ooxmlpath.h"
+#include "ooxml/zipio.h"
 #include "imgproc/stripmeta.h"
 #include "planner/planner.h"
 #include "testing/office.h"
@@ -56,9 +56,9 @@ std::vector<fs::path> SortedFiles(const std::string& dir) {
 // Every entry of a package (name -> content); empty when it does not open.
 std::map<std::string, std::string> Entries(const std::string& path) {
   std::map<std::string, std::string> out;
-  auto zip = docx::ZipReader::Open(path);
+  auto zip = ooxml::ZipReader::Open(path);
   if (!zip) return out;
-  for (const docx::ZipEntry& e : zip->entries()) {
+  for (const ooxml::ZipEntry& e : zip->entries()) {
     if (e.name.ends_with("/")) continue;
     auto data = zip->Read(e);
     if (data) out.insert({e.name, std::move(*data)});
@@ -79,7 +79,7 @@ std::set<std::string> DanglingRels(const std::map<std::string, std::string>& ent
           target.find("://") != std::string::npos) {
         continue;
       }
-      if (!entries.contains(docx::resolveRelTarget(name, target))) {
+      if (!entries.contains(ooxml::resolveRelTarget(name, target))) {
         out.insert(name + "|" + r.attribute("Id").value());
       }
     }

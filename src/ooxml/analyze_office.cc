@@ -1,0 +1,391 @@
+// The workbook and presentation picture inventory, and telling package kinds
+// apart.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <pugixml.hpp>
+#include <unordered_set>
+#include <vector>
+
+#include "base/strings.h"
+#include "ooxml/ooxml.h"
+#include "ooxml/office.h"
+#include "ooxml/matching.h"
+#include "ooxml/ooxmlpath.h"
+#include "ooxml/zipio.h"
+
+namespace ooxml {
+namespace {
+
+// A crop edge is in thousandths of a percent of its side.
+constexpr double kCropWhole = 100000;
+// A picture showing less than this fraction of either side is not measured:
+// dividing by a tiny fraction would claim an absurd stored size.
+constexpr double kMinVisibleFraction = 0.05;
+
+// Media extensions the planner can work on; other media are not listed.
+const std::unordered_set<std::string>& MediaExts() {
+  static const auto* exts = new std::unordered_set<std::string>{
+      "jpg", "jpeg", "png", "bmp", "tif", "tiff", "emf"};
+  return *exts;
+}
+
+struct Patterns {
+  // An opening (group 1 empty) or closing (group 1 "/") group-shape tag.
+  RE2 group{R"re(<(/?)(?:(?:p|xdr):)?grpSp\b)re", RE2::Quiet};
+  // One picture element.
+  RE2 pic{R"re((?s)<(?:(?:p|xdr):)?pic\b.*?</(?:(?:p|xdr):)?pic>)re",
+          RE2::Quiet};
+  // The picture's extent in EMU (the first one in the element).
+  RE2 ext{R"re(<a:ext\s+cx="(\d+)"\s+cy="(\d+)")re", RE2::Quiet};
+  // The crop rectangle; group 1 holds its attributes.
+  RE2 src_rect{R"re(<a:srcRect\b([^>]*)>)re", RE2::Quiet};
+  // One crop edge, in thousandths of a percent.
+  RE2 edge{R"re(\b([ltrb])="(-?\d+)")re", RE2::Quiet};
+  // A picture reference; any id, not only the "rId" form.
+  RE2 embed{R"re(r:embed="([^"]+)")re", RE2::Quiet};
+  // A slide part and its number.
+  RE2 slide{R"re(^ppt/slides/slide(\d+)\.xml$)re", RE2::Quiet};
+};
+
+const Patterns& P() {
+  static const Patterns* p = [] {
+    auto* made = new Patterns();
+    for (const RE2* re : {&made->group, &made->pic, &made->ext, &made->src_rect,
+                          &made->edge, &made->embed, &made->slide}) {
+      if (!re->ok()) {
+        std::fprintf(stderr, "bad pattern %s: %s\n", re->pattern().c_str(),
+                     re->error().c_str());
+        std::abort();
+      }
+    }
+    return made;
+  }();
+  return *p;
+}
+
+// An optionally negative decimal integer of any length. False when it does
+// not fit in 64 bits (hostile input): the caller treats it as unreadable.
+bool ParseInt(std::string_view s, int64_t& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+double EMUToPixels(int64_t emu) {
+  return static_cast<double>(emu) / kEMUPerInch * kPixelsPerInch;
+}
+
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max()
+                 : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+// A declared ZIP size (up to 2^64-1 in a hostile ZIP64 archive) as int64.
+int64_t SizeOf(uint64_t declared) {
+  constexpr auto kMax =
+      static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(declared, kMax));
+}
+
+// One outermost group shape: [start, end) from its opening tag to the start
+// of its closing tag.
+struct span {
+  size_t start = 0, end = 0;
+};
+
+// One picture element.
+struct pic {
+  size_t start = 0, end = 0;
+  double w = 0, h = 0;
+  bool ok = false;
+};
+
+std::vector<span> GroupSpans(std::string_view text) {
+  std::vector<span> spans;
+  int64_t depth = 0;
+  size_t open_at = 0;
+  ForEachMatch(P().group, text, 1, [&](const re2::StringPiece* g) {
+    size_t at = Offset(text, g[0]);
+    if (g[1].empty()) {
+      if (depth == 0) open_at = at;
+      ++depth;
+      return;
+    }
+    if (depth == 0) return;
+    if (depth == 1) spans.push_back({open_at, at});
+    --depth;
+  });
+  return spans;
+}
+
+bool InAnySpan(const std::vector<span>& spans, size_t at) {
+  // Spans are disjoint and in text order.
+  auto it =
+      std::upper_bound(spans.begin(), spans.end(), at,
+                       [](size_t v, const span& s) { return v < s.start; });
+  if (it == spans.begin()) return false;
+  --it;
+  return at < it->end;
+}
+
+// The size a picture element shows its whole stored picture at.
+void Measure(std::string_view body, pic& p) {
+  re2::StringPiece ext[3];
+  const re2::StringPiece all(body.data(), body.size());
+  if (!P().ext.Match(all, 0, body.size(), RE2::UNANCHORED, ext, 3)) return;
+  int64_t cx = 0, cy = 0;
+  if (!ParseInt(View(ext[1]), cx) || !ParseInt(View(ext[2]), cy)) return;
+  const double width = EMUToPixels(cx), height = EMUToPixels(cy);
+
+  double frac_w = 1, frac_h = 1;
+  re2::StringPiece rect[2];
+  if (P().src_rect.Match(all, 0, body.size(), RE2::UNANCHORED, rect, 2)) {
+    // l, t, r, b; a later occurrence of an edge replaces an earlier one.
+    int64_t edges[4] = {0, 0, 0, 0};
+    bool readable[4] = {true, true, true, true};
+    ForEachMatch(P().edge, View(rect[1]), 2, [&](const re2::StringPiece* g) {
+      int i = 0;
+      switch (g[1][0]) {
+        case 'l':
+          i = 0;
+          break;
+        case 't':
+          i = 1;
+          break;
+        case 'r':
+          i = 2;
+          break;
+        default:
+          i = 3;
+          break;
+      }
+      readable[i] = ParseInt(View(g[2]), edges[i]);
+    });
+    if (!std::all_of(std::begin(readable), std::end(readable),
+                     [](bool b) { return b; })) {
+      return;
+    }
+    frac_w =
+        1 - (static_cast<double>(edges[0]) + static_cast<double>(edges[2])) /
+                kCropWhole;
+    frac_h =
+        1 - (static_cast<double>(edges[1]) + static_cast<double>(edges[3])) /
+                kCropWhole;
+  }
+  if (width > 0 && height > 0 && frac_w >= kMinVisibleFraction &&
+      frac_h >= kMinVisibleFraction) {
+    p.ok = true;
+    p.w = width / frac_w;
+    p.h = height / frac_h;
+  }
+}
+
+// Per media entry over the whole package.
+struct agg {
+  double w = 0, h = 0;
+  bool unknown = false;
+  int64_t refs = 0;
+  std::string relsFile, rid;
+  int64_t page = 0;
+};
+
+// The slide number of a slide part; 0 for any other part (and for a number
+// too long to be a slide's).
+int64_t SlideNumber(const std::string& part) {
+  re2::StringPiece number;
+  if (!RE2::FullMatch(part, P().slide, &number)) return 0;
+  int64_t n = 0;
+  return ParseInt(View(number), n) ? n : 0;
+}
+
+// The media entries of a package: the first entry of each name under the
+// kind's media folder with a listed extension, in directory order.
+std::vector<const ZipEntry*> MediaEntries(const ZipReader& zr, PkgKind kind) {
+  std::string_view prefix;
+  if (kind == PkgExcel) prefix = "xl/media/";
+  if (kind == PkgPowerPoint) prefix = "ppt/media/";
+  std::vector<const ZipEntry*> media;
+  if (prefix.empty()) return media;
+  std::unordered_set<std::string_view> seen;
+  for (const ZipEntry& e : zr.entries()) {
+    if (!e.name.starts_with(prefix)) continue;
+    if (!MediaExts().contains(lowerExt(e.name))) continue;
+    // A name repeated in a damaged archive is listed once.
+    if (!seen.insert(e.name).second) continue;
+    media.push_back(&e);
+  }
+  return media;
+}
+
+}  // namespace
+
+std::map<std::string, officeRef> scanOfficePart(std::string_view text) {
+  const std::vector<span> spans = GroupSpans(text);
+
+  std::vector<pic> pics;
+  ForEachMatch(P().pic, text, 0, [&](const re2::StringPiece* g) {
+    pic p;
+    p.start = Offset(text, g[0]);
+    p.end = p.start + g[0].size();
+    if (!InAnySpan(spans, p.start)) Measure(View(g[0]), p);
+    pics.push_back(p);
+  });
+
+  std::map<std::string, officeRef> refs;
+  ForEachMatch(P().embed, text, 1, [&](const re2::StringPiece* g) {
+    officeRef& ref = refs[std::string(View(g[1]))];
+    ++ref.count;
+    const size_t at = Offset(text, g[0]);
+    // Pictures are disjoint and in text order: only the last one starting
+    // at or before the reference can hold it.
+    auto it =
+        std::upper_bound(pics.begin(), pics.end(), at,
+                         [](size_t v, const pic& p) { return v < p.start; });
+    if (it != pics.begin() && at < std::prev(it)->end && std::prev(it)->ok) {
+      const pic& p = *std::prev(it);
+      ref.known = true;
+      ref.w = std::max(ref.w, p.w);
+      ref.h = std::max(ref.h, p.h);
+    } else {
+      ref.unknown = true;
+    }
+  });
+  return refs;
+}
+
+PkgKind DetectPkgKind(const std::string& path) {
+  auto zr = ZipReader::Open(path);
+  if (!zr) return PkgUnknown;
+  for (const ZipEntry& e : zr->entries()) {
+    if (e.name == "xl/workbook.xml") return PkgExcel;
+    if (e.name == "word/document.xml") return PkgWord;
+    if (e.name == "ppt/presentation.xml") return PkgPowerPoint;
+  }
+  return PkgUnknown;
+}
+
+PkgKind PkgKindForExt(const std::string& ext) {
+  if (ext == ".docx") return PkgWord;
+  if (ext == ".xlsx") return PkgExcel;
+  if (ext == ".pptx") return PkgPowerPoint;
+  if (ext == ".doc" || ext == ".xls" || ext == ".ppt") return PkgLegacy;
+  return PkgUnknown;
+}
+
+base::Result<Analysis> AnalyzeAny(const std::string& path) {
+  const PkgKind kind = DetectPkgKind(path);
+  if (kind == PkgExcel || kind == PkgPowerPoint) {
+    return analyzeOffice(path, kind);
+  }
+  return Analyze(path);
+}
+
+base::Result<Analysis> analyzeOffice(const std::string& path, PkgKind kind) {
+  auto zr = ZipReader::Open(path);
+  if (!zr) return base::WrapFail(zr.error(), "打开文件失败: ");
+
+  Analysis a;
+  a.Path = path;
+  a.Office = true;
+  for (const ZipEntry& e : zr->entries()) {
+    a.TotalSize = SatAdd(a.TotalSize, SizeOf(e.size));
+  }
+
+  const std::vector<const ZipEntry*> media = MediaEntries(*zr, kind);
+  std::unordered_set<std::string_view> media_set;
+  for (const ZipEntry* e : media) media_set.insert(e->name);
+
+  std::map<std::string, agg> aggs;
+  for (const ZipEntry& rels_entry : zr->entries()) {
+    if (!rels_entry.name.ends_with(".rels")) continue;
+    auto data = zr->Read(rels_entry);
+    if (!data) continue;
+    pugi::xml_document doc;
+    if (!doc.load_buffer(data->data(), data->size(), pugi::parse_default)) {
+      continue;
+    }
+    // Id -> media entry; a repeated id keeps its later target.
+    std::map<std::string, std::string> noted;
+    for (pugi::xml_node rel :
+         doc.child("Relationships").children("Relationship")) {
+      std::string_view type = rel.attribute("Type").as_string();
+      if (type.find("/image") == std::string_view::npos) continue;
+      if (base::EqualsIgnoreCaseASCII(rel.attribute("TargetMode").as_string(),
+                                      "External")) {
+        continue;
+      }
+      std::string target = resolveRelTarget(
+          rels_entry.name, rel.attribute("Target").as_string());
+      if (!media_set.contains(target)) continue;
+      std::string id = rel.attribute("Id").as_string();
+      agg& g = aggs[target];
+      if (g.relsFile.empty()) {
+        g.relsFile = rels_entry.name;
+        g.rid = id;
+      }
+      noted[std::move(id)] = std::move(target);
+    }
+    if (noted.empty()) continue;
+
+    const std::string owner = relsOwnerPart(rels_entry.name);
+    const int64_t page = SlideNumber(owner);
+    std::map<std::string, officeRef> scan;
+    if (const ZipEntry* part = owner.empty() ? nullptr : zr->Find(owner)) {
+      if (auto text = zr->Read(*part)) scan = scanOfficePart(*text);
+    }
+    for (const auto& [id, target] : noted) {
+      agg& g = aggs[target];
+      auto it = scan.find(id);
+      if (it == scan.end()) {
+        g.unknown = true;
+        continue;
+      }
+      const officeRef& ref = it->second;
+      g.refs = SatAdd(g.refs, ref.count);
+      if (ref.unknown || !ref.known) g.unknown = true;
+      if (ref.known) {
+        g.w = std::max(g.w, ref.w);
+        g.h = std::max(g.h, ref.h);
+      }
+      if (page > 0 && (g.page == 0 || g.page > page)) g.page = page;
+    }
+  }
+
+  for (const ZipEntry* e : media) {
+    auto info = std::make_shared<ImageInfo>();
+    info->ZipPath = e->name;
+    info->MediaName = std::string(baseName(e->name));
+    info->Ext = lowerExt(e->name);
+    info->Size = SizeOf(e->size);
+    if (auto it = aggs.find(e->name); it != aggs.end()) {
+      const agg& g = it->second;
+      info->RefCount = g.refs;
+      info->RelsFile = g.relsFile;
+      info->RID = g.rid;
+      info->Page = g.page;
+      if (!g.unknown && g.w > 0 && g.h > 0) {
+        info->DisplayW = g.w;
+        info->DisplayH = g.h;
+      }
+    }
+    a.MediaBytes = SatAdd(a.MediaBytes, info->Size);
+    a.MediaZip = SatAdd(a.MediaZip, SizeOf(e->comp_size));
+    a.Images.push_back(std::move(info));
+  }
+  std::sort(a.Images.begin(), a.Images.end(), [](const auto& x, const auto& y) {
+    return x->ZipPath < y->ZipPath;
+  });
+  return a;
+}
+
+}  // namespace ooxml

@@ -1,0 +1,99 @@
+// Office packages (.docx, .xlsx, .pptx): the picture inventory, the rebuild
+// with replaced pictures and the basic metadata clean, and embedded fonts.
+//
+// Package parts are edited as text with RE2 patterns, never re-serialised;
+// only relationships parts are parsed as XML, and only to be read. Every
+// function here may run on several threads at once on different files (or
+// on the same source with different outputs); they share only constant
+// patterns.
+#ifndef PAPERTRIM_OOXML_OOXML_H_
+#define PAPERTRIM_OOXML_OOXML_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ooxml {
+
+// One media file of a package.
+struct ImageInfo {
+  std::string ZipPath;    // entry name, e.g. "word/media/image3.png"
+  std::string MediaName;  // last element of ZipPath
+  std::string Ext;        // lower-case extension without the dot; may be ""
+  int64_t Size = 0;       // uncompressed size as the directory states it
+  double DisplayW = 0;    // largest shown width, px at 96 dpi; 0: unknown
+  double DisplayH = 0;    // largest shown height, same unit
+  int64_t RefCount = 0;   // references from drawings in the scanned parts
+  std::string RelsFile;   // relationships part through which it was reached
+  std::string RID;        // relationship id in that part
+  std::string Caption;    // nearby text (Word only), at most 60 chars + "…"
+  int64_t Page = 0;       // page (Word) or slide (PowerPoint); 0: none
+};
+
+// The inventory of one package.
+struct Analysis {
+  std::string Path;   // as passed in
+  int64_t TotalSize = 0;  // sum of uncompressed sizes of all entries
+  // Sorted by ZipPath in byte order. Shared: several plan runs read the
+  // same records.
+  std::vector<std::shared_ptr<ImageInfo>> Images;
+  int64_t MediaBytes = 0;  // sum of Images' Size
+  int64_t MediaZip = 0;    // compressed bytes of all media entries
+  bool Office = false;     // built by the workbook/presentation inventory
+};
+
+enum PkgKind : int {
+  PkgUnknown = 0,
+  PkgWord = 1,
+  PkgExcel = 2,
+  PkgPowerPoint = 3,
+  PkgLegacy = 4,
+};
+
+// EMU per inch, and the pixels per inch of every display size.
+inline constexpr double kEMUPerInch = 914400;
+inline constexpr double kPixelsPerInch = 96;
+
+// The Word inventory. Fails only when the file cannot be opened as a ZIP
+// ("打开docx失败: " + cause); unreadable parts make information absent.
+base::Result<Analysis> Analyze(const std::string& path);
+
+// The inventory for any package: workbooks and presentations (by content,
+// whatever the extension) go to analyzeOffice, everything else to Analyze.
+base::Result<Analysis> AnalyzeAny(const std::string& path);
+
+// The workbook/presentation inventory. Fails only when the file cannot be
+// opened as a ZIP ("打开文件失败: " + cause).
+base::Result<Analysis> analyzeOffice(const std::string& path, PkgKind kind);
+
+// The kind a package holds: the first of "xl/workbook.xml",
+// "word/document.xml", "ppt/presentation.xml" in directory order. Never
+// fails; an unreadable file is PkgUnknown.
+PkgKind DetectPkgKind(const std::string& path);
+
+// The kind an extension (".docx", lower case, with the dot) names.
+PkgKind PkgKindForExt(const std::string& ext);
+
+// A picture to write under a new name or with new content.
+struct Replacement {
+  std::string ZipPath;     // entry in the source; not copied
+  std::string NewPath;     // entry to write; Rebuild may make it unique
+  std::string NewContent;  // the whole new content
+};
+
+// Writes `out` from `src`: every entry in source order, the replaced media
+// at the end under their (unique) new names, relationship targets and
+// content types updated, and the basic clean applied (custom properties,
+// thumbnail and similar parts dropped, core properties emptied, identifying
+// application properties blanked). Sorts `replacements` by NewPath and may
+// rewrite NewPath. Errors: "打开源文档失败: " + cause, "创建输出文件失败: " +
+// cause, or a read/write error as it is; the output may then be partial.
+base::Status Rebuild(const std::string& src, const std::string& out,
+                     std::vector<Replacement>& replacements);
+
+}  // namespace ooxml
+
+#endif  // PAPERTRIM_OOXML_OOXML_H_

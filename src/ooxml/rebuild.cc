@@ -1,0 +1,294 @@
+// Writing a package anew: replaced pictures, rewritten targets, completed
+// content types and the basic metadata clean.
+#include "ooxml/rebuild.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "base/strings.h"
+#include "ooxml/ooxmlpath.h"
+#include "ooxml/zipio.h"
+#include "imgproc/stripmeta.h"
+
+namespace ooxml {
+namespace {
+
+struct Patterns {
+  RE2 company{R"re((?s)<Company>.*?</Company>)re", RE2::Quiet};
+  RE2 manager{R"re((?s)<Manager>.*?</Manager>)re", RE2::Quiet};
+  RE2 tmpl{R"re((?s)<Template>.*?</Template>)re", RE2::Quiet};
+  RE2 titles{R"re((?s)<TitlesOfParts>.*?</TitlesOfParts>)re", RE2::Quiet};
+  RE2 removed_rel{
+      R"re((?s)<Relationship[^>]*(?:customXml/|thumbnail\.jpeg|docProps/custom\.xml|stylesWithEffects\.xml)[^>]*/>)re",
+      RE2::Quiet};
+  RE2 removed_override{
+      R"re((?s)<Override[^>]*(?:customXml/|/thumbnail\.jpeg|/custom\.xml|/stylesWithEffects\.xml)[^>]*/>)re",
+      RE2::Quiet};
+  RE2 target{R"re(Target="([^"]*)")re", RE2::Quiet};
+};
+
+const Patterns& P() {
+  static const Patterns* p = new Patterns();
+  return *p;
+}
+
+bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         base::EqualsIgnoreCaseASCII(s.substr(s.size() - suffix.size()),
+                                     suffix);
+}
+
+// Only XML parts can hold the relationships and overrides of dropped parts;
+// binary parts are never searched (nor read, without a cleaner).
+bool IsXMLPart(std::string_view name) {
+  return EndsWithIgnoreCase(name, ".xml") || EndsWithIgnoreCase(name, ".rels");
+}
+
+bool MayTransform(const std::string& name) {
+  return name == "docProps/app.xml" || name == "docProps/core.xml" ||
+         name == "[Content_Types].xml" || IsXMLPart(name);
+}
+
+}  // namespace
+
+base::Result<std::string> readZipFile(const ZipReader& zip,
+                                      const ZipEntry& entry) {
+  return zip.Read(entry);
+}
+
+bool isRemovedDocxPart(const std::string& name) {
+  return name == "docProps/custom.xml" ||
+         name == "docProps/_rels/custom.xml.rels" ||
+         name == "docProps/thumbnail.jpeg" ||
+         name == "word/stylesWithEffects.xml" || name.starts_with("customXml/");
+}
+
+bool isImagePart(const std::string& name) {
+  std::string ext = lowerExt(name);
+  return ext == "jpg" || ext == "jpeg" || ext == "png";
+}
+
+std::string stripPictureMeta(std::string content) {
+  imgproc::StripResult r = imgproc::StripImageMeta(content);
+  return r.changed ? std::move(r.data) : content;
+}
+
+std::string sanitizeAppXML(const std::string& content) {
+  const Patterns& p = P();
+  std::string s = content;
+  RE2::GlobalReplace(&s, p.company, "<Company/>");
+  RE2::GlobalReplace(&s, p.manager, "<Manager/>");
+  RE2::GlobalReplace(&s, p.tmpl, "<Template/>");
+  RE2::GlobalReplace(&s, p.titles, "<TitlesOfParts/>");
+  return s;
+}
+
+const std::string& emptyCoreXML() {
+  static const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<cp:coreProperties "
+      "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/"
+      "core-properties\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:dcterms=\"http://purl.org/dc/terms/\" "
+      "xmlns:dcmitype=\"http://purl.org/dc/dcmitype/\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+      "</cp:coreProperties>";
+  return xml;
+}
+
+std::string cleanRemovedRefs(const std::string& name, std::string content) {
+  bool any = false;
+  for (std::string_view word :
+       {"customXml", "thumbnail", "custom.xml", "stylesWithEffects"}) {
+    if (content.find(word) != std::string::npos) any = true;
+  }
+  if (!any) return content;
+  const Patterns& p = P();
+  RE2::GlobalReplace(
+      &content,
+      name == "[Content_Types].xml" ? p.removed_override : p.removed_rel, "");
+  return content;
+}
+
+void uniquifyNewPaths(const std::vector<std::string>& source_names,
+                      std::vector<Replacement>& replacements) {
+  std::unordered_set<std::string> replaced;
+  for (const auto& r : replacements) replaced.insert(r.ZipPath);
+  std::unordered_set<std::string> taken;
+  for (const auto& n : source_names) {
+    if (!replaced.contains(n)) taken.insert(n);
+  }
+  for (const auto& r : replacements) {
+    if (r.NewPath == r.ZipPath) taken.insert(r.NewPath);
+  }
+  for (auto& r : replacements) {
+    if (r.NewPath == r.ZipPath) continue;
+    std::string_view last = baseName(r.NewPath);
+    size_t dot = last.rfind('.');
+    size_t split = dot == std::string_view::npos
+                       ? r.NewPath.size()
+                       : r.NewPath.size() - last.size() + dot;
+    std::string stem = r.NewPath.substr(0, split);
+    std::string ext = r.NewPath.substr(split);
+    std::string candidate = r.NewPath;
+    for (int n = 1; taken.contains(candidate); ++n) {
+      candidate = fmt::format("{}-c{}{}", stem, n, ext);
+    }
+    r.NewPath = candidate;
+    taken.insert(candidate);
+  }
+}
+
+std::string rewriteMediaTargets(
+    const std::string& rels_name, const std::string& content,
+    const std::map<std::string, const Replacement*>& by_zip_path) {
+  if (by_zip_path.empty()) return content;
+  const RE2& re = P().target;
+  std::string out;
+  bool changed = false;
+  size_t copied = 0, pos = 0;
+  re2::StringPiece m[2];
+  re2::StringPiece text(content);
+  while (pos <= content.size() &&
+         re.Match(text, pos, content.size(), RE2::UNANCHORED, m, 2)) {
+    size_t start = static_cast<size_t>(m[0].data() - content.data());
+    size_t end = start + m[0].size();
+    pos = end;
+    std::string value(m[1].data(), m[1].size());
+    if (value.find("://") != std::string::npos) continue;
+    auto it = by_zip_path.find(resolveRelTarget(rels_name, value));
+    if (it == by_zip_path.end() || it->second->NewPath == it->second->ZipPath) {
+      continue;
+    }
+    out.append(content, copied, start - copied);
+    if (value.empty() || value.front() != '/') {
+      out += "Target=\"" +
+             relTargetTo(relsOwnerDir(rels_name), it->second->NewPath) + "\"";
+    } else {
+      out += "Target=\"/" + it->second->NewPath + "\"";
+    }
+    copied = end;
+    changed = true;
+  }
+  if (!changed) return content;
+  out.append(content, copied, std::string::npos);
+  return out;
+}
+
+std::string ensureImageDefaults(const std::string& content,
+                                const std::vector<Replacement>& replacements) {
+  static const std::map<std::string, std::string> kKnown = {
+      {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"png", "image/png"}};
+  std::set<std::string> exts;  // ascending
+  for (const auto& r : replacements) {
+    if (r.NewPath == r.ZipPath) continue;
+    std::string ext = lowerExt(r.NewPath);
+    if (kKnown.contains(ext)) exts.insert(ext);
+  }
+  if (exts.empty()) return content;
+  std::string insert;
+  for (const auto& ext : exts) {
+    RE2 has(
+        R"re((?i)<Default\b[^>]*\bExtension=")re" + RE2::QuoteMeta(ext) + "\"",
+        RE2::Quiet);
+    if (!RE2::PartialMatch(content, has)) {
+      insert += "<Default Extension=\"" + ext + "\" ContentType=\"" +
+                kKnown.at(ext) + "\"/>";
+    }
+  }
+  size_t at = content.rfind("</Types>");
+  if (insert.empty() || at == std::string::npos) return content;
+  std::string out = content;
+  out.insert(at, insert);
+  return out;
+}
+
+base::Status rebuildZip(const std::string& src, const std::string& out,
+                        std::vector<Replacement>& replacements,
+                        const Cleaner* cleaner) {
+  auto zr = ZipReader::Open(src);
+  if (!zr) return base::WrapFail(zr.error(), "打开源文档失败: ");
+
+  std::stable_sort(replacements.begin(), replacements.end(),
+                   [](const Replacement& a, const Replacement& b) {
+                     return a.NewPath < b.NewPath;
+                   });
+  std::vector<std::string> names;
+  names.reserve(zr->entries().size());
+  for (const auto& e : zr->entries()) names.push_back(e.name);
+  uniquifyNewPaths(names, replacements);
+  std::map<std::string, const Replacement*> by_zip_path;
+  for (const auto& r : replacements) by_zip_path[r.ZipPath] = &r;
+
+  auto zw = ZipWriter::Create(out);
+  if (!zw) return base::WrapFail(zw.error(), "创建输出文件失败: ");
+
+  std::unordered_set<std::string> written;
+  for (const ZipEntry& e : zr->entries()) {
+    if (by_zip_path.contains(e.name) || isRemovedDocxPart(e.name)) continue;
+    if (cleaner && cleaner->removePart && cleaner->removePart(e.name)) continue;
+    // A name the archive holds twice is written once (the first).
+    if (!written.insert(e.name).second) continue;
+
+    if (!cleaner && isImagePart(e.name)) {
+      // Pictures no preset replaced would keep what the camera wrote into
+      // them (GPS among it). One that cannot be read is copied as it was,
+      // as every picture was before: a damaged picture the planner left
+      // alone must not fail the run.
+      auto data = readZipFile(*zr, e);
+      imgproc::StripResult r;
+      if (data) r = imgproc::StripImageMeta(*data);
+      base::Status st = r.changed
+                            ? zw->AddBytes(e.name, std::move(r.data), e.mtime)
+                            : zw->AddRaw(*zr, e, e.name);
+      if (!st) return st;
+      continue;
+    }
+    if (!cleaner && !MayTransform(e.name)) {
+      if (auto st = zw->AddRaw(*zr, e, e.name); !st) return st;
+      continue;
+    }
+    auto data = readZipFile(*zr, e);
+    if (!data) return base::Fail(data.error());
+    std::string content = *data;
+    if (e.name == "docProps/app.xml") {
+      content = sanitizeAppXML(content);
+    } else if (e.name == "docProps/core.xml") {
+      content = emptyCoreXML();
+    }
+    if (cleaner && cleaner->cleanPart) {
+      content = cleaner->cleanPart(e.name, std::move(content));
+    }
+    if (e.name.ends_with(".rels")) {
+      content = rewriteMediaTargets(e.name, content, by_zip_path);
+    }
+    if (e.name == "[Content_Types].xml") {
+      content = ensureImageDefaults(content, replacements);
+    }
+    if (cleaner && cleaner->cleanRefs) {
+      content = cleaner->cleanRefs(e.name, std::move(content));
+    } else if (!cleaner && IsXMLPart(e.name)) {
+      content = cleanRemovedRefs(e.name, std::move(content));
+    }
+    // Unchanged parts keep their compressed bytes.
+    base::Status st = content == *data
+                          ? zw->AddRaw(*zr, e, e.name)
+                          : zw->AddBytes(e.name, std::move(content), e.mtime);
+    if (!st) return st;
+  }
+  for (const auto& r : replacements) {
+    if (auto st = zw->AddView(r.NewPath, r.NewContent, 0); !st) return st;
+  }
+  return zw->Close();
+}
+
+base::Status Rebuild(const std::string& src, const std::string& out,
+                     std::vector<Replacement>& replacements) {
+  return rebuildZip(src, out, replacements, nullptr);
+}
+
+}  // namespace ooxml

@@ -1,0 +1,248 @@
+#include "ooxml/zipio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace ooxml {
+namespace {
+
+constexpr zip_uint32_t kDeflateLevel = 5;
+// DOS date 1980-01-01, time 00:00:00: the earliest a DOS stamp can say.
+constexpr zip_uint16_t kEarliestDosDate = (0 << 9) | (1 << 5) | 1;
+
+std::string ZipErrorText(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+
+}  // namespace
+
+base::Result<ZipReader> ZipReader::Open(const std::string& path) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) return base::Fail("{}", ZipErrorText(code));
+  ZipReader r(za);
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  r.entries_.reserve(n > 0 ? static_cast<size_t>(n) : 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) !=
+        0) {
+      continue;
+    }
+    ZipEntry e;
+    e.index = static_cast<uint64_t>(i);
+    e.name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+    e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    e.comp_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    e.method = (st.valid & ZIP_STAT_COMP_METHOD)
+                   ? static_cast<uint16_t>(st.comp_method)
+                   : 0;
+    e.mtime = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+    e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                  st.encryption_method != ZIP_EM_NONE;
+    r.by_name_.emplace(e.name, r.entries_.size());  // the first one wins
+    r.entries_.push_back(std::move(e));
+  }
+  return r;
+}
+
+ZipReader::ZipReader(ZipReader&& o) noexcept
+    : za_(o.za_),
+      entries_(std::move(o.entries_)),
+      by_name_(std::move(o.by_name_)) {
+  o.za_ = nullptr;
+}
+
+ZipReader& ZipReader::operator=(ZipReader&& o) noexcept {
+  if (this != &o) {
+    if (za_) zip_discard(za_);
+    za_ = o.za_;
+    o.za_ = nullptr;
+    entries_ = std::move(o.entries_);
+    by_name_ = std::move(o.by_name_);
+  }
+  return *this;
+}
+
+ZipReader::~ZipReader() {
+  if (za_) zip_discard(za_);
+}
+
+const ZipEntry* ZipReader::Find(std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? nullptr : &entries_[it->second];
+}
+
+int64_t ZipReader::TotalSize() const {
+  // Sizes are as the archive declares them: add without overflowing.
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  uint64_t total = 0;
+  for (const auto& e : entries_) {
+    total = e.size > kMax - total ? kMax : total + e.size;
+  }
+  return static_cast<int64_t>(total);
+}
+
+base::Result<std::string> ZipReader::Read(const ZipEntry& entry) const {
+  if (entry.size > kMaxPartBytes) {
+    return base::Fail("zip: {} 解压后 {} 字节，超过单个部件上限 {} 字节",
+                      entry.name, entry.size, kMaxPartBytes);
+  }
+  if (entry.size >= kRatioCheckFrom &&
+      entry.size / std::max<uint64_t>(entry.comp_size, 1) >
+          kMaxExpansionRatio) {
+    return base::Fail("zip: {} 压缩比超过上限 {}:1，疑似压缩炸弹", entry.name,
+                      kMaxExpansionRatio);
+  }
+  if (entry.encrypted) {
+    return base::Fail("zip: {} 已加密，无法读取", entry.name);
+  }
+  zip_file_t* f = zip_fopen_index(za_, entry.index, 0);
+  if (f == nullptr) {
+    return base::Fail("zip: 打开 {} 失败: {}", entry.name, zip_strerror(za_));
+  }
+  std::string out;
+  out.resize(entry.size);
+  uint64_t got = 0;
+  // Reads up to the declared size, then one more byte to catch an entry
+  // that holds more than it declares.
+  while (got < entry.size) {
+    zip_int64_t n = zip_fread(f, out.data() + got, entry.size - got);
+    if (n < 0) {
+      std::string err = zip_file_strerror(f);
+      zip_fclose(f);
+      return base::Fail("zip: 读取 {} 失败: {}", entry.name, err);
+    }
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  char extra;
+  zip_int64_t more = got == entry.size ? zip_fread(f, &extra, 1) : 0;
+  zip_fclose(f);
+  if (got != entry.size || more != 0) {
+    return base::Fail("zip: {} 的实际大小与声明的 {} 字节不符", entry.name,
+                      entry.size);
+  }
+  return out;
+}
+
+base::Result<ZipWriter> ZipWriter::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Fail("open {}: {}", path, std::strerror(errno));
+  ::close(fd);
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (za == nullptr) {
+    return base::Fail("open {}: {}", path, ZipErrorText(code));
+  }
+  return ZipWriter(za, path);
+}
+
+ZipWriter::ZipWriter(ZipWriter&& o) noexcept
+    : za_(o.za_), path_(std::move(o.path_)), buffers_(std::move(o.buffers_)) {
+  o.za_ = nullptr;
+}
+
+ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
+  if (this != &o) {
+    if (za_) zip_discard(za_);
+    za_ = o.za_;
+    o.za_ = nullptr;
+    path_ = std::move(o.path_);
+    buffers_ = std::move(o.buffers_);
+  }
+  return *this;
+}
+
+ZipWriter::~ZipWriter() {
+  if (za_) zip_discard(za_);
+}
+
+base::Status ZipWriter::AddRaw(const ZipReader& src, const ZipEntry& entry,
+                               std::string_view name) {
+  zip_source_t* s =
+      zip_source_zip(za_, src.raw(), entry.index, 0, 0, -1);
+  if (s == nullptr) {
+    return base::Fail("zip: 复制 {} 失败: {}", entry.name, zip_strerror(za_));
+  }
+  std::string n(name);
+  zip_int64_t idx = zip_file_add(za_, n.c_str(), s, ZIP_FL_ENC_GUESS);
+  if (idx < 0) {
+    zip_source_free(s);
+    return base::Fail("zip: 写入 {} 失败: {}", n, zip_strerror(za_));
+  }
+  // A new entry defaults to deflate; a stored source must stay stored or
+  // its raw bytes would be deflated again.
+  if (entry.method == ZIP_CM_STORE) {
+    zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx),
+                             ZIP_CM_STORE, 0);
+  }
+  return {};
+}
+
+base::Status ZipWriter::AddBytes(std::string_view name, std::string content,
+                                 time_t mtime) {
+  // The buffer must outlive zip_close, which reads it.
+  buffers_.push_back(std::move(content));
+  return AddView(name, buffers_.back(), mtime);
+}
+
+base::Status ZipWriter::AddView(std::string_view name,
+                                std::string_view content, time_t mtime) {
+  zip_source_t* s = zip_source_buffer(za_, content.data(), content.size(), 0);
+  if (s == nullptr) return base::Fail("zip: {}", zip_strerror(za_));
+  std::string n(name);
+  zip_int64_t idx = zip_file_add(za_, n.c_str(), s, ZIP_FL_ENC_GUESS);
+  if (idx < 0) {
+    zip_source_free(s);
+    return base::Fail("zip: 写入 {} 失败: {}", n, zip_strerror(za_));
+  }
+  auto i = static_cast<zip_uint64_t>(idx);
+  zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, kDeflateLevel);
+  if (mtime == 0) {
+    zip_file_set_dostime(za_, i, 0, kEarliestDosDate, 0);
+  } else {
+    zip_file_set_mtime(za_, i, mtime, 0);
+  }
+  return {};
+}
+
+base::Status ZipWriter::Close() {
+  if (za_ == nullptr) return base::Fail("zip: 已关闭");
+  zip_t* za = za_;
+  za_ = nullptr;
+  // libzip writes no file at all for an archive without entries (and
+  // removes the one Create made): write the empty archive ourselves.
+  bool empty = zip_get_num_entries(za, 0) == 0;
+  int rc = zip_close(za);
+  if (rc == 0 && empty) {
+    static const char kEmptyZip[22] = {'P', 'K', 5, 6};
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                    0666);
+    bool ok = fd >= 0 && ::write(fd, kEmptyZip, sizeof kEmptyZip) ==
+                             static_cast<ssize_t>(sizeof kEmptyZip);
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    buffers_.clear();
+    if (!ok) return base::Fail("zip: 写入 {} 失败: {}", path_, std::strerror(err));
+    return {};
+  }
+  std::string err = rc != 0 ? zip_strerror(za) : "";
+  if (rc != 0) zip_discard(za);
+  buffers_.clear();
+  if (rc != 0) return base::Fail("zip: 写入 {} 失败: {}", path_, err);
+  return {};
+}
+
+}  // namespace ooxml

@@ -1,0 +1,114 @@
+// ZIP reading and writing for Office packages, over libzip.
+//
+// Entry names are outside input: they are only ever used as names inside a
+// package, never as file-system paths. Reading an entry whole is bounded by
+// our own limits (libzip does not enforce the sizes an archive declares).
+#ifndef PAPERTRIM_OOXML_ZIPIO_H_
+#define PAPERTRIM_OOXML_ZIPIO_H_
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+struct zip;
+
+namespace ooxml {
+
+// Largest entry read whole into memory. Real document parts stay far below
+// (a 100 MB document.xml is already extreme); pictures are capped much
+// lower by the image decoders.
+inline constexpr uint64_t kMaxPartBytes = 512ull << 20;
+// Entries from this size on must not expand more than kMaxExpansionRatio
+// times their compressed size. Deflate itself tops out near 1032:1; real
+// XML reaches a few hundred at most, zip bombs the maximum.
+inline constexpr uint64_t kRatioCheckFrom = 64ull << 20;
+inline constexpr uint64_t kMaxExpansionRatio = 500;
+
+struct ZipEntry {
+  uint64_t index = 0;      // position in the central directory
+  std::string name;        // as stored (raw bytes)
+  uint64_t size = 0;       // declared uncompressed size
+  uint64_t comp_size = 0;  // compressed size
+  uint16_t method = 0;     // 0 stored, 8 deflate, ...
+  time_t mtime = 0;
+  bool encrypted = false;
+};
+
+// A package opened for reading. Movable, not copyable; closes on destruction.
+class ZipReader {
+ public:
+  // Fails with libzip's text ("Not a zip archive", ...) when the file is
+  // missing or not a readable ZIP.
+  static base::Result<ZipReader> Open(const std::string& path);
+
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ~ZipReader();
+
+  // Every entry in central-directory order (directories included).
+  const std::vector<ZipEntry>& entries() const { return entries_; }
+  // The first entry of that exact name, or nullptr.
+  const ZipEntry* Find(std::string_view name) const;
+  // Sum of the declared uncompressed sizes.
+  int64_t TotalSize() const;
+
+  // The whole content of an entry. Fails, naming the entry, when it is
+  // encrypted, corrupt (CRC, bad deflate data), larger than kMaxPartBytes,
+  // expands beyond kMaxExpansionRatio, or holds more bytes than declared.
+  base::Result<std::string> Read(const ZipEntry& entry) const;
+
+  struct zip* raw() const { return za_; }
+
+ private:
+  explicit ZipReader(struct zip* za) : za_(za) {}
+  struct zip* za_ = nullptr;
+  std::vector<ZipEntry> entries_;
+  std::unordered_map<std::string, size_t> by_name_;
+};
+
+// A package written entry by entry, in the order the entries are added.
+// Content added with AddBytes is kept until Close; raw copies stream from
+// their source, which must stay open until Close.
+class ZipWriter {
+ public:
+  // Creates (or truncates) `path` at once, so that a path that cannot be
+  // written fails here with the system's text.
+  static base::Result<ZipWriter> Create(const std::string& path);
+
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  ~ZipWriter();  // discards an archive that was not closed
+
+  // Copies an entry's compressed bytes unchanged (method, CRC, sizes and
+  // DOS time kept) under `name`.
+  base::Status AddRaw(const ZipReader& src, const ZipEntry& entry,
+                      std::string_view name);
+  // A new entry deflated at level 5 with the given modification time
+  // (0: the earliest DOS time, 1980-01-01 00:00:00).
+  base::Status AddBytes(std::string_view name, std::string content,
+                        time_t mtime);
+  // Like AddBytes, but the caller's bytes are read at Close: they must stay
+  // alive and unchanged until then.
+  base::Status AddView(std::string_view name, std::string_view content,
+                       time_t mtime);
+  // Writes the archive (to a temporary name, renamed into place).
+  base::Status Close();
+
+ private:
+  explicit ZipWriter(struct zip* za, std::string path)
+      : za_(za), path_(std::move(path)) {}
+  struct zip* za_ = nullptr;
+  std::string path_;
+  std::deque<std::string> buffers_;  // contents of AddBytes, until Close
+};
+
+}  // namespace ooxml
+
+#endif  // PAPERTRIM_OOXML_ZIPIO_H_

@@ -1,0 +1,232 @@
+// "/api/jobs/": the status object of a job and the files it wrote.
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "ooxml/ooxmlpath.h"
+#include "server/jobs.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+constexpr char kNotFound[] = "404 page not found";
+constexpr size_t kSendBuffer = 64 * 1024;
+
+constexpr char kDocxType[] =
+    "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+constexpr char kXlsxType[] =
+    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+constexpr char kPptxType[] =
+    "application/vnd.openxmlformats-officedocument.presentationml.presentation";
+
+// An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+  struct tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday],
+                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Reads the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
+std::optional<time_t> ParseHttpDate(const std::string& s) {
+  static constexpr const char* kForms[] = {
+      "%a, %d %b %Y %H:%M:%S GMT",
+      "%A, %d-%b-%y %H:%M:%S GMT",
+      "%a %b %e %H:%M:%S %Y",
+  };
+  for (const char* form : kForms) {
+    struct tm tm{};
+    const char* end = ::strptime(s.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+// Sends the open file as the body: its length, streamed in pieces, so the
+// library can answer Range requests without the file ever being in memory.
+void SendFile(httplib::Response& res, base::UniqueFd fd, size_t size,
+              const std::string& content_type) {
+  if (size == 0) {
+    res.set_content("", content_type);
+    return;
+  }
+  auto shared = std::make_shared<base::UniqueFd>(std::move(fd));
+  res.set_content_provider(
+      size, content_type,
+      [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string buf(std::min(length, kSendBuffer), '\0');
+        while (length > 0) {
+          ssize_t n = ::pread(shared->get(), buf.data(), std::min(length, buf.size()),
+                              static_cast<off_t>(offset));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return false;
+          if (!sink.write(buf.data(), static_cast<size_t>(n))) return false;
+          offset += static_cast<size_t>(n);
+          length -= static_cast<size_t>(n);
+        }
+        return true;
+      });
+}
+
+// The canonical form of an existing path (symbolic links resolved), or ""
+// when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+void ServeDownload(const httplib::Request& req, httplib::Response& res,
+                   const guiJob& job) {
+  std::string p = req.get_param_value("p");
+  if (p.empty()) {
+    plainError(res, 400, "missing p");
+    return;
+  }
+  // Lexical first: the cleaned path must lie below "out", compared exactly
+  // (a folder differing only in case is another folder on most systems).
+  std::string out = ooxml::cleanPath(base::JoinPath(job.RootDir, "out"));
+  std::string path = ooxml::cleanPath(out + "/" + p);
+  if (!path.starts_with(out + "/") || p.find('\0') != std::string::npos) {
+    plainError(res, 400, "bad path");
+    return;
+  }
+  // Then on disk: a symbolic link below "out" must not lead out of it.
+  std::string real_out = RealPath(out);
+  std::string real = RealPath(path);
+  if (real_out.empty() || real.empty()) {
+    plainError(res, 404, kNotFound);
+    return;
+  }
+  if (!real.starts_with(real_out + "/")) {
+    plainError(res, 400, "bad path");
+    return;
+  }
+  base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    plainError(res, 404, kNotFound);
+    return;
+  }
+
+  std::string name(ooxml::baseName(path));
+  std::string lower = base::ToLowerASCII(name);
+  std::string content_type;
+  if (lower.ends_with(".html")) {
+    content_type = "text/html; charset=utf-8";
+  } else {
+    if (lower.ends_with(".pptx")) {
+      content_type = kPptxType;
+    } else if (lower.ends_with(".xlsx")) {
+      content_type = kXlsxType;
+    } else {
+      content_type = kDocxType;
+    }
+    res.set_header("Content-Disposition",
+                   "attachment; filename=\"" + sanitizeASCII(name) +
+                       "\"; filename*=UTF-8''" + base::PathSegmentEscape(name));
+  }
+
+  // Conditional requests on the modification time (there are no entity
+  // tags, so an If-None-Match never matches and If-Modified-Since is then
+  // ignored, as HTTP asks).
+  const time_t mtime = st.st_mtim.tv_sec;
+  res.set_header("Last-Modified", HttpDate(mtime));
+  res.set_header("Accept-Ranges", "bytes");
+  // The library answers Range from req.ranges; where the conditions say the
+  // whole file (or nothing) is to be sent, the ranges are dropped. The
+  // request object is the library's own mutable one, handed in as const.
+  auto& ranges = const_cast<httplib::Request&>(req).ranges;
+  if ((req.method == "GET" || req.method == "HEAD") &&
+      !req.has_header("If-None-Match") && req.has_header("If-Modified-Since")) {
+    auto since = ParseHttpDate(req.get_header_value("If-Modified-Since"));
+    if (since && mtime <= *since) {
+      ranges.clear();
+      res.headers.erase("Content-Disposition");
+      res.status = 304;
+      return;
+    }
+  }
+  if (!ranges.empty() && req.has_header("If-Range")) {
+    auto at = ParseHttpDate(req.get_header_value("If-Range"));
+    if (!at || *at != mtime) ranges.clear();
+  }
+  SendFile(res, std::move(fd), static_cast<size_t>(st.st_size), content_type);
+}
+
+}  // namespace
+
+std::string sanitizeASCII(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    base::Rune r = base::DecodeRune(name, i);
+    bool ascii = r.size == 1 && static_cast<unsigned char>(name[i]) < 0x80;
+    char c = name[i];
+    if (!ascii || c == '\n' || c == '\r' || c == '"' || c == '\\') {
+      out += '_';
+    } else {
+      out += c;
+    }
+    i += r.size;
+  }
+  std::string rest;
+  for (char c : out) {
+    if (c != '_') rest += c;
+  }
+  if (base::TrimSpace(rest).empty()) return "papertrim_output.docx";
+  return out;
+}
+
+void handleJob(const httplib::Request& req, httplib::Response& res) {
+  std::string_view rest(req.path);
+  rest.remove_prefix(std::min(rest.size(), std::string_view(kJobsPath).size()));
+  size_t slash = rest.find('/');
+  std::string id(rest.substr(0, slash));
+  std::string_view remainder =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+
+  std::shared_ptr<guiJob> job;
+  {
+    std::lock_guard<std::mutex> lock(jobsMu);
+    auto it = jobs.find(id);
+    if (it != jobs.end()) job = it->second;
+  }
+  if (!job) {
+    plainError(res, 404, kNotFound);
+    return;
+  }
+  if (remainder.empty()) {
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(jobsMu);
+      body = jobStatusJson(*job);
+    }
+    res.status = 200;
+    res.set_content(body, "application/json");
+    return;
+  }
+  if (remainder != "dl") {
+    plainError(res, 404, kNotFound);
+    return;
+  }
+  ServeDownload(req, res, *job);
+}
+
+}  // namespace server

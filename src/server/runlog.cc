@@ -1,0 +1,179 @@
+#include "server/runlog.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+constexpr char kLogName[] = "papertrim_gui.log";
+constexpr int kDefaultTail = 200;
+constexpr int kMaxTail = 5000;
+
+struct RunLog {
+  std::mutex mu;
+  std::deque<std::string> ring;  // oldest first, at most kLogRingLines
+  base::UniqueFd file;
+  std::string file_path;  // path of `file` while it is open
+};
+
+RunLog& Log() {
+  static RunLog* log = new RunLog();  // never destroyed: used until exit
+  return *log;
+}
+
+std::string DefaultLogPath() {
+  return base::JoinPath(base::TempDir(), kLogName);
+}
+
+// ?n= as the log view asks for it: absent, empty, unparsable or below 1 give
+// the default; above the cap give the cap.
+int ParseTailCount(std::string_view v) {
+  if (v.starts_with('+')) v.remove_prefix(1);  // "+5" reads as 5
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 1) {
+    return kDefaultTail;
+  }
+  return std::min(n, kMaxTail);
+}
+
+// Sends the first `size` bytes of an open file. The log is only ever
+// appended to, so those bytes do not change while they are sent.
+void SendFileRange(httplib::Response& res, base::UniqueFd fd, size_t size) {
+  auto shared = std::make_shared<base::UniqueFd>(std::move(fd));
+  res.set_content_provider(
+      size, "text/plain; charset=utf-8",
+      [shared](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buf[65536];
+        while (length > 0) {
+          ssize_t n = ::pread(shared->get(), buf, std::min(length, sizeof buf),
+                              static_cast<off_t>(offset));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return false;
+          if (!sink.write(buf, static_cast<size_t>(n))) return false;
+          offset += static_cast<size_t>(n);
+          length -= static_cast<size_t>(n);
+        }
+        return true;
+      });
+}
+
+}  // namespace
+
+void logLine(std::string message) {
+  std::string line = base::FormatLocalTime(base::Now());
+  line += " | ";
+  line += message;
+  RunLog& log = Log();
+  std::lock_guard<std::mutex> lock(log.mu);
+  if (log.file.valid()) {
+    line += '\n';
+    base::WriteAll(log.file.get(), line);  // a failed write is ignored
+    line.pop_back();
+  }
+  log.ring.push_back(std::move(line));
+  while (log.ring.size() > kLogRingLines) log.ring.pop_front();
+}
+
+void initLogFile() {
+  RunLog& log = Log();
+  std::string path = DefaultLogPath();
+  {
+    std::lock_guard<std::mutex> lock(log.mu);
+    if (log.file.valid()) return;
+    auto fd = base::OpenAppend(path);
+    if (!fd) return;
+    log.file = std::move(*fd);
+    log.file_path = path;
+  }
+  logf("guiweb 日志文件: {}", path);
+}
+
+std::vector<std::string> tailLogs(int n) {
+  RunLog& log = Log();
+  std::lock_guard<std::mutex> lock(log.mu);
+  size_t count = log.ring.size();
+  size_t from = (n > 0 && static_cast<size_t>(n) < count) ? count - n : 0;
+  return std::vector<std::string>(log.ring.begin() + from, log.ring.end());
+}
+
+std::string logPath() {
+  RunLog& log = Log();
+  {
+    std::lock_guard<std::mutex> lock(log.mu);
+    if (log.file.valid()) return log.file_path;
+  }
+  return DefaultLogPath();
+}
+
+void handleLog(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET") {
+    plainError(res, 405, "GET only");
+    return;
+  }
+  if (req.get_param_value("dl") == "1") {
+    RunLog& log = Log();
+    std::unique_lock<std::mutex> lock(log.mu);
+    if (log.file.valid()) {
+      // Read by name, as another program may have replaced the file; the
+      // size is taken under the lock, the bytes are sent after it.
+      base::UniqueFd fd(::open(log.file_path.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+        std::string err = std::strerror(errno);
+        lock.unlock();
+        plainError(res, 500, fmt::format("open {}: {}", log.file_path, err));
+        return;
+      }
+      lock.unlock();
+      res.status = 200;
+      res.set_header("Content-Disposition",
+                     "attachment; filename=papertrim_gui.log");
+      SendFileRange(res, std::move(fd), static_cast<size_t>(st.st_size));
+      return;
+    }
+    std::string body;
+    for (const auto& line : log.ring) {
+      body += line;
+      body += '\n';
+    }
+    lock.unlock();
+    res.status = 200;
+    res.set_content(body, "text/plain; charset=utf-8");
+    return;
+  }
+
+  int n = ParseTailCount(req.get_param_value("n"));
+  std::vector<std::string> lines = tailLogs(n);
+  base::Json out = base::Json::object();
+  out["ok"] = true;
+  out["file"] = logPath();
+  out["total"] = lines.size();
+  out["lines"] = std::move(lines);
+  writeJSON(res, out);
+}
+
+void ResetRunLogForTesting() {
+  RunLog& log = Log();
+  std::lock_guard<std::mutex> lock(log.mu);
+  log.ring.clear();
+  log.file.reset();
+  log.file_path.clear();
+}
+
+}  // namespace server

@@ -1,0 +1,380 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "base/files.h"
+#include "base/stacktrace.h"
+#include "base/strings.h"
+#include "server/cache.h"
+#include "server/jobs.h"
+#include "server/runlog.h"
+#include "server/update_api.h"
+
+namespace server {
+
+const char* const Version = PT_VERSION;
+
+// The page as embedded at build time (embedded_page.cc, generated).
+extern const unsigned char kEmbeddedPage[];
+extern const size_t kEmbeddedPageSize;
+
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+// Request handler threads. Each keep-alive connection holds one while it is
+// open (up to 5 s idle), and a browser opens up to six per host; uploads and
+// downloads hold one for their whole transfer.
+constexpr size_t kWorkerThreads = 16;
+// Requests served on one keep-alive connection before it is closed; the
+// library's default of 5 makes every fifth poll reconnect.
+constexpr size_t kKeepAliveMaxCount = 1000;
+
+struct Route {
+  std::string pattern;  // ends in "/": the whole subtree; else exact
+  Handler handler;
+};
+
+// The route table, most specific pattern first wins.
+std::vector<Route> BuildRoutes(const ServerOptions& options) {
+  std::vector<Route> routes = {
+      {"/", handleIndex},
+      // POSTs go to the streaming intake (see Start); this answers the rest.
+      {kCompressPath, compressMethodGuard},
+      {"/api/log", handleLog},
+      {kJobsPath, handleJob},
+  };
+  registerUpdateRoutes([&routes](std::string pattern, Handler handler) {
+    routes.push_back({std::move(pattern), std::move(handler)});
+  });
+  for (const auto& [pattern, handler] : options.extra_routes) {
+    routes.push_back({pattern, handler});
+  }
+  return routes;
+}
+
+const Route* MatchRoute(const std::vector<Route>& routes,
+                        const std::string& path) {
+  const Route* best = nullptr;
+  for (const Route& r : routes) {
+    bool subtree = !r.pattern.empty() && r.pattern.back() == '/';
+    bool match = subtree ? path.starts_with(r.pattern) : path == r.pattern;
+    if (match && (best == nullptr || r.pattern.size() > best->pattern.size())) {
+      best = &r;
+    }
+  }
+  return best;
+}
+
+void LogFault(const Request& req, std::string_view what) {
+  logf("请求 {} {} 内部异常: {}\n{}", req.method, base::Quote(req.path), what,
+       base::StackTrace(1));
+}
+
+// Runs a handler so that nothing it throws escapes: the client gets a plain
+// 500 that does not reveal the exception, the log gets the fault.
+void RunGuarded(const Handler& h, const Request& req, Response& res) {
+  try {
+    h(req, res);
+  } catch (const std::exception& e) {
+    LogFault(req, e.what());
+    res = Response();
+    plainError(res, 500, "internal error");
+  } catch (...) {
+    LogFault(req, "unknown exception");
+    res = Response();
+    plainError(res, 500, "internal error");
+  }
+}
+
+// Expired jobs and orphan job folders; this process's cache folder with its
+// heartbeat, and stale cache folders of ended processes. Failures are
+// silent.
+void runStartupHousekeeping() {
+  cleanupOldJobs();
+  cleanupOrphanJobs();
+  ::mkdir(cacheDir().c_str(), 0755);
+  heartbeatCache();
+  cleanupOldCache();
+}
+
+void runPeriodicHousekeeping() {
+  heartbeatCache();
+  cleanupOldJobs();
+  cleanupOrphanJobs();
+}
+
+// Texts for the error statuses the library answers by itself.
+std::string StatusText(int status) {
+  const char* text = "Error";
+  switch (status) {
+    case 400: text = "Bad Request"; break;
+    case 404: text = "Not Found"; break;
+    case 405: text = "Method Not Allowed"; break;
+    case 413: text = "Payload Too Large"; break;
+    case 414: text = "URI Too Long"; break;
+    case 416: text = "Range Not Satisfiable"; break;
+    case 417: text = "Expectation Failed"; break;
+    case 500: text = "Internal Server Error"; break;
+    case 503: text = "Service Unavailable"; break;
+  }
+  return fmt::format("{} {}", status, text);
+}
+
+}  // namespace
+
+std::vector<std::string> hostAllowList(const std::string& addr) {
+  std::vector<std::string> allow;
+  if (!addr.empty()) allow.push_back(base::ToLowerASCII(addr));
+  size_t colon = addr.rfind(':');
+  if (colon != std::string::npos && colon + 1 < addr.size()) {
+    std::string port = addr.substr(colon + 1);
+    for (const char* host : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+      allow.push_back(base::ToLowerASCII(host + port));
+    }
+  }
+  return allow;
+}
+
+std::string listenAddr(int port) {
+  for (int p = port; p < port + kPortSpan; ++p) {
+    if (p <= 0 || p > 65535) continue;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(p));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::listen(fd, 1) == 0;
+    ::close(fd);
+    if (ok) return fmt::format("127.0.0.1:{}", p);
+  }
+  return "";
+}
+
+void writeJSON(Response& res, const base::Json& value) {
+  res.status = 200;
+  res.set_content(base::EncodeJson(value) + "\n",
+                  "application/json; charset=utf-8");
+}
+
+void writeJSON(Response& res, const base::OrderedJson& value) {
+  res.status = 200;
+  res.set_content(base::EncodeJson(value) + "\n",
+                  "application/json; charset=utf-8");
+}
+
+void jsonErr(Response& res, const std::string& message) {
+  res.status = 200;
+  res.set_content("{\"ok\":false,\"error\":" + base::Quote(message) + "}",
+                  "application/json");
+}
+
+void plainError(Response& res, int status, const std::string& message) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(message + "\n", "text/plain; charset=utf-8");
+}
+
+const std::string& indexPage() {
+  static const std::string page = [] {
+    std::string p(reinterpret_cast<const char*>(kEmbeddedPage),
+                  kEmbeddedPageSize);
+    auto replace_all = [&p](std::string_view from, std::string_view to) {
+      for (size_t at = p.find(from); at != std::string::npos;
+           at = p.find(from, at + to.size())) {
+        p.replace(at, from.size(), to);
+      }
+    };
+    replace_all("{{VERSION}}", Version);
+    replace_all("{{EDITION}}", "");
+    return p;
+  }();
+  return page;
+}
+
+void handleIndex(const Request& req, Response& res) {
+  if (req.path != "/") {
+    plainError(res, 404, "404 page not found");
+    return;
+  }
+  res.status = 200;
+  res.set_content(indexPage(), "text/html; charset=utf-8");
+}
+
+Server::~Server() { Close(); }
+
+int Server::ActiveJobs() const { return activeJobCount(); }
+
+void Server::Close() {
+  {
+    std::lock_guard<std::mutex> lock(done_mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  if (srv_) srv_->stop();
+  if (serve_thread_.joinable()) serve_thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(done_mu_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+  if (housekeeping_thread_.joinable()) housekeeping_thread_.join();
+}
+
+void Server::Wait() {
+  std::unique_lock<std::mutex> lock(done_mu_);
+  done_cv_.wait(lock, [this] { return done_; });
+}
+
+void Server::HousekeepingLoop(std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> lock(done_mu_);
+  for (;;) {
+    if (done_cv_.wait_for(lock, period, [this] { return done_; })) return;
+    lock.unlock();
+    runPeriodicHousekeeping();
+    lock.lock();
+  }
+}
+
+base::Result<std::unique_ptr<Server>> Start(int port) {
+  ServerOptions options;
+  options.port = port;
+  return Start(options);
+}
+
+base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
+  initLogFile();
+  logf("Papertrim {} 服务启动 (pid={})", Version, ::getpid());
+
+  std::string addr;
+  if (options.port > 0) {
+    addr = listenAddr(options.port);
+    if (addr.empty()) {
+      return base::Fail("端口 {}-{} 均被占用", options.port,
+                        options.port + kPortSpan - 1);
+    }
+  }
+
+  std::unique_ptr<Server> server(new Server());
+  auto srv = std::make_unique<httplib::Server>();
+  // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second
+  // copy of the program share the port silently.
+  srv->set_socket_options([](socket_t s) {
+    int yes = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // Without it Nagle and delayed ACKs stall every keep-alive reply by ~40 ms.
+  srv->set_tcp_nodelay(true);
+  srv->set_keep_alive_max_count(kKeepAliveMaxCount);
+  srv->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+
+  int port = 0;
+  errno = 0;
+  if (options.port < 1) {
+    port = srv->bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      return base::Fail("listen tcp 127.0.0.1:0: {}",
+                        errno ? std::strerror(errno) : "bind failed");
+    }
+    addr = fmt::format("127.0.0.1:{}", port);
+  } else {
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    if (!srv->bind_to_port("127.0.0.1", port)) {
+      return base::Fail("listen tcp {}: {}", addr,
+                        errno ? std::strerror(errno) : "bind failed");
+    }
+  }
+  server->addr_ = addr;
+  server->port_ = port;
+
+  // Every request passes the host guard first; then the route table. All
+  // routing happens here so that no path ever meets the library's
+  // std::regex matcher.
+  auto routes = std::make_shared<const std::vector<Route>>(BuildRoutes(options));
+  auto allow = std::make_shared<const std::vector<std::string>>(
+      hostAllowList(addr));
+  srv->set_pre_routing_handler(
+      [routes, allow](const Request& req, Response& res) {
+        std::string host = base::ToLowerASCII(req.get_header_value("Host"));
+        if (std::find(allow->begin(), allow->end(), host) == allow->end()) {
+          plainError(res, 403, "forbidden host");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // The intake reads its body as it streams in, which only the
+        // library's own content-reader routing can give it.
+        if (req.method == "POST" && req.path == kCompressPath) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        const Route* route = MatchRoute(*routes, req.path);
+        if (route == nullptr) {
+          plainError(res, 404, "404 page not found");
+        } else {
+          RunGuarded(route->handler, req, res);
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  srv->Post(kCompressPath, httplib::Server::HandlerWithContentReader(
+                               handleCompress));
+  // Bodies with a Content-Length above the limit are refused by the library
+  // (the intake sees status 413); chunked ones are counted by the intake.
+  srv->set_payload_max_length(static_cast<size_t>(kMaxUploadBytes));
+  // Replies the library makes itself (bad request line, URI too long, body
+  // too large) get a plain text body; replies with a body of ours are kept.
+  srv->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const Request&, Response& res) {
+        if (!res.body.empty() || res.content_provider_) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        plainError(res, res.status, StatusText(res.status));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  // A fault that escapes a handler: a 500 that names nothing, the fault in
+  // the log.
+  srv->set_exception_handler(
+      [](const Request& req, Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        LogFault(req, what);
+        res = Response();
+        plainError(res, 500, "internal error");
+      });
+
+  runStartupHousekeeping();
+
+  server->srv_ = std::move(srv);
+  httplib::Server* raw = server->srv_.get();
+  server->serve_thread_ = std::thread([raw] { raw->listen_after_bind(); });
+  // The library's stop() does nothing until the accept loop runs, so a
+  // Close() right after Start() would hang; wait for the loop. The socket is
+  // already bound, so early requests queue meanwhile.
+  while (!raw->is_running()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  Server* self = server.get();
+  auto period = options.housekeeping_period;
+  server->housekeeping_thread_ =
+      std::thread([self, period] { self->HousekeepingLoop(period); });
+  return server;
+}
+
+}  // namespace server

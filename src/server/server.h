@@ -1,0 +1,124 @@
+// The local web service: binds a loopback port, routes requests behind a
+// guard that admits only the service's own Host values, serves the embedded
+// page and runs the periodic housekeeping.
+//
+//   auto server = server::Start(8787);    // or 0: a port the system picks
+//   if (!server) { ...server.error()... }
+//   (*server)->Wait();                     // until Close()
+#ifndef PAPERTRIM_SERVER_SERVER_H_
+#define PAPERTRIM_SERVER_SERVER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace server {
+
+// The version text shown in the page and the first log line.
+extern const char* const Version;
+
+// How many ports from the first one the service and the launcher try.
+inline constexpr int kPortSpan = 5;
+
+// A request handler of the route table.
+using Handler =
+    std::function<void(const httplib::Request&, httplib::Response&)>;
+
+struct ServerOptions {
+  // > 0: the first of kPortSpan ports to try; otherwise a port the system
+  // picks.
+  int port = 8787;
+  // How often the housekeeping runs after the start.
+  std::chrono::milliseconds housekeeping_period = std::chrono::minutes(10);
+  // More routes beside the built-in ones (pattern, handler); a pattern that
+  // ends in "/" takes its whole subtree. Used by tests.
+  std::vector<std::pair<std::string, Handler>> extra_routes;
+};
+
+class Server {
+ public:
+  ~Server();  // Close()s.
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The number of unfinished jobs (taken under the job store lock).
+  int ActiveJobs() const;
+  // The bound address, "127.0.0.1:" and the port.
+  const std::string& Addr() const { return addr_; }
+  int Port() const { return port_; }
+  // "http://" + Addr().
+  std::string URL() const { return "http://" + addr_; }
+
+  // Stops accepting requests and releases Wait(). Idempotent; thread-safe.
+  void Close();
+  // Blocks until Close() has been called.
+  void Wait();
+
+ private:
+  friend base::Result<std::unique_ptr<Server>> Start(const ServerOptions&);
+  Server() = default;
+  void HousekeepingLoop(std::chrono::milliseconds period);
+
+  std::unique_ptr<httplib::Server> srv_;
+  std::string addr_;
+  int port_ = 0;
+  std::thread serve_thread_;
+  std::thread housekeeping_thread_;
+
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;       // guarded by done_mu_
+  bool closed_ = false;     // guarded by done_mu_
+};
+
+// Opens the run log, binds the first free port of [port, port + 4] (or a
+// system-chosen port when port < 1), runs the start-up housekeeping and
+// starts serving. Fails with "端口 A-B 均被占用" when all five ports are
+// taken, or with the listen error when the bind itself fails.
+base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options);
+base::Result<std::unique_ptr<Server>> Start(int port);
+
+// The first address "127.0.0.1:P" of P = port … port + 4 on which a listener
+// can be opened (and is closed again at once), or "" when none can.
+std::string listenAddr(int port);
+
+// The Host values the guard admits for a service bound at `addr`.
+std::vector<std::string> hostAllowList(const std::string& addr);
+
+// Reply writers shared by every endpoint.
+//
+// JSON reply: status 200, "application/json; charset=utf-8", the encoding of
+// the value and one line break.
+void writeJSON(httplib::Response& res, const base::Json& value);
+void writeJSON(httplib::Response& res, const base::OrderedJson& value);
+// JSON error reply: status 200, "application/json",
+// {"ok":false,"error":<message quoted with base::Quote>}, no line break.
+void jsonErr(httplib::Response& res, const std::string& message);
+// Plain error reply: the status, "text/plain; charset=utf-8", nosniff, the
+// message and one line break.
+void plainError(httplib::Response& res, int status, const std::string& message);
+
+// "/": the embedded page with its placeholders filled, for the path "/"
+// only; any other path gets 404 "404 page not found".
+void handleIndex(const httplib::Request& req, httplib::Response& res);
+
+// The embedded page as served.
+const std::string& indexPage();
+
+}  // namespace server
+
+#endif  // PAPERTRIM_SERVER_SERVER_H_

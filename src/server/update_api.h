@@ -1,0 +1,106 @@
+// The update endpoints of the service:
+//
+//   /api/update/check     any method   the check's Result (cached: 6 h, a
+//                                      failure 30 min; ?force=1 checks again)
+//   /api/update/download  POST + X-PT  starts the download, answers dlStatus
+//   /api/update/status    any method   dlStatus
+//   /api/update/install   POST + X-PT  {"ok",…}: refused without an installer
+//   /api/update/reveal    POST + X-PT  {"ok"}: shows the downloaded file
+//
+// "POST + X-PT": only a POST with the header "X-PT: 1" passes; anything
+// else gets 403 "forbidden". One download runs at a time, in the
+// background, into the user's Downloads folder.
+//
+// Locks: the check lock (held across the network check, up to 25 s) and
+// the download lock (never held across network or disk work) are never
+// held together; the install step asks for the number of active jobs while
+// it holds the download lock.
+#ifndef PAPERTRIM_SERVER_UPDATE_API_H_
+#define PAPERTRIM_SERVER_UPDATE_API_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "server/server.h"
+#include "update/update.h"
+
+namespace server {
+
+// The one download status of the process.
+struct dlStatus {
+  std::string State = "idle";  // "idle", "running", "done", "error"
+  int64_t Done = 0;            // bytes present
+  int64_t Total = 0;           // size from the manifest, 0 when unknown
+  std::string Name;            // file name of the finished download
+  std::string Dir;             // the target folder
+  std::string Error;           // the failure in state "error"
+  int64_t Speed = 0;           // smoothed bytes per second
+  bool Stalled = false;        // no new bytes for more than 3 s
+  bool CanInstall = false;     // done, and an installer exists
+  std::string path;            // full path of the finished file
+  std::optional<base::TimePoint> lastAt;  // when Done last grew
+};
+
+// {"state","done","total","name","dir","error","speed","stalled",
+// "canInstall"} in this order; the last six left out when empty/0/false.
+base::OrderedJson dlStatusJson(const dlStatus& s);
+
+// What a platform layer may provide. Unset members: no installer (the
+// install route refuses), the quit step ends the process, the active jobs
+// are the job store's unfinished ones, and the platform's file manager for
+// reveal ("open -R" on macOS, xdg-open of the folder elsewhere).
+struct UpdateHooks {
+  // Installs the package at the path; returns what it started.
+  std::function<base::Result<std::string>(const std::string& path)> installer;
+  std::function<void()> quit;
+  std::function<int()> active_jobs;
+  std::function<base::Status(const std::string& path)> reveal;
+};
+void SetUpdateHooks(UpdateHooks hooks);
+
+// Adds the five routes through `add(pattern, handler)`.
+void registerUpdateRoutes(
+    const std::function<void(std::string, Handler)>& add);
+
+// The check, answered from the cache unless `force`. Holds the check lock
+// for the whole check, so concurrent callers wait and share one answer.
+update::Result cachedUpdateCheck(bool force);
+// A copy of the status with Stalled and CanInstall worked out.
+dlStatus currentDlStatus();
+// Starts the download of the offered update unless one is running.
+void startUpdateDownload();
+// $HOME/Downloads, or the temporary folder without a home folder.
+std::string downloadsDir();
+// Shows the finished download in the file manager; false before a
+// download has finished or when the command cannot be started.
+bool revealDownloaded();
+// The install step: {"ok":false,"error":…}, or {"ok":true,"restarting":true}
+// and the process ends 900 ms later.
+void handleInstall(httplib::Response& res);
+
+// The download task's speed sampler.
+struct speedSampler {
+  int64_t start = -1;  // bytes present at the first report
+  std::optional<base::TimePoint> at;  // time of the last sample
+  int64_t bytes = 0;                  // bytes at the last sample
+  double smoothed = 0;
+  int samples = 0;
+};
+// The download's progress callback: updates the status under the download
+// lock. Exposed for tests.
+void onDlProgress(speedSampler& sampler, int64_t done, int64_t total);
+
+// Tests only: cancels a running download and waits for its task, then
+// forgets the cached check, the status and the hooks.
+void ResetUpdateStateForTesting();
+// Tests only: replaces the status (e.g. to "running").
+void SetDlStatusForTesting(const dlStatus& s);
+
+}  // namespace server
+
+#endif  // PAPERTRIM_SERVER_UPDATE_API_H_

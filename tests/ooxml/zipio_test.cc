@@ -1,0 +1,116 @@
+#include "ooxml/zipio.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ooxml/ooxmlpath.h"
+#include "testing/package.h"
+#include "testing/testing.h"
+
+namespace ooxml {
+namespace {
+
+TEST(PathTest, Helpers) {
+  EXPECT_EQ(relsOwnerDir("word/_rels/document.xml.rels"), "word/");
+  EXPECT_EQ(relsOwnerDir("_rels/.rels"), "");
+  EXPECT_EQ(relsOwnerDir("word/document.xml"), "");
+  EXPECT_EQ(relsOwnerPart("ppt/slides/_rels/slide3.xml.rels"),
+            "ppt/slides/slide3.xml");
+  EXPECT_EQ(relsOwnerPart("_rels/.rels"), "");
+  struct {
+    const char *rels, *target, *want;
+  } resolve[] = {
+      {"word/_rels/document.xml.rels", "media/a.png", "word/media/a.png"},
+      {"word/_rels/document.xml.rels", "/word/media/a.png", "word/media/a.png"},
+      {"ppt/slides/_rels/slide1.xml.rels", "../media/b.png", "ppt/media/b.png"},
+      {"word/_rels/document.xml.rels", "media\\c.png", "word/media/c.png"},
+      {"word/_rels/document.xml.rels", "./x//y/../z.png", "word/x/z.png"},
+      {"word/_rels/document.xml.rels", "../../../up.png", "up.png"},
+      {"_rels/.rels", "../customXml/item1.xml", "customXml/item1.xml"},
+      {"_rels/.rels", "word/document.xml", "word/document.xml"},
+  };
+  for (const auto& c : resolve) {
+    EXPECT_EQ(resolveRelTarget(c.rels, c.target), c.want) << c.target;
+  }
+  EXPECT_EQ(relTargetTo("word/", "word/media/image1.jpeg"), "media/image1.jpeg");
+  EXPECT_EQ(relTargetTo("ppt/slides/", "ppt/media/image2.png"),
+            "../media/image2.png");
+  EXPECT_EQ(relTargetTo("", "word/media/x.png"), "word/media/x.png");
+  EXPECT_EQ(relTargetTo("/word/media/", "word/media/x.png"), "x.png");
+  EXPECT_EQ(cleanPath("/../a"), "/a");
+  EXPECT_EQ(PartNameFromRoot("../a//b/./c"), "a/b/c");
+  EXPECT_EQ(PartNameFromRoot(".."), "");
+  EXPECT_EQ(cleanPath(""), ".");
+  EXPECT_EQ(lowerExt("word/media/IMAGE.JPeG"), "jpeg");
+  EXPECT_EQ(lowerExt("word/media.d/noext"), "");
+}
+
+TEST(ZipIoTest, ReadsInDirectoryOrderAndCopiesRaw) {
+  testing_util::ScopedTempDir tmp;
+  std::string src = tmp.path() + "/a.zip";
+  std::string big(300000, 'x');
+  testing_util::WritePackage(src, {{"b.xml", "<b/>"}, {"a/c.bin", big}, {"z", ""}});
+  auto r = ZipReader::Open(src);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->entries().size(), 3u);
+  EXPECT_EQ(r->entries()[0].name, "b.xml");
+  EXPECT_EQ(r->entries()[1].name, "a/c.bin");
+  EXPECT_EQ(r->TotalSize(), 4 + 300000);
+  EXPECT_EQ(*r->Read(*r->Find("a/c.bin")), big);
+  EXPECT_EQ(*r->Read(*r->Find("z")), "");
+  EXPECT_EQ(r->Find("nope"), nullptr);
+
+  std::string out = tmp.path() + "/b.zip";
+  auto w = ZipWriter::Create(out);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->AddBytes("new.xml", "<new/>", 0));
+  ASSERT_TRUE(w->AddRaw(*r, *r->Find("a/c.bin"), "a/c.bin"));
+  ASSERT_TRUE(w->Close());
+  auto back = testing_util::ReadPackage(out);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], (std::pair<std::string, std::string>{"new.xml", "<new/>"}));
+  EXPECT_EQ(back[1].second, big);
+  auto again = ZipReader::Open(out);
+  EXPECT_EQ(again->Find("a/c.bin")->comp_size, r->Find("a/c.bin")->comp_size);
+}
+
+TEST(ZipIoTest, StoredEntriesStayStoredWhenCopiedRaw) {
+  testing_util::ScopedTempDir tmp;
+  std::string src = tmp.path() + "/s.zip";
+  testing_util::WritePackage(src, {{"m.jpg", std::string(5000, 'j')}},
+                             {.store = true});
+  auto r = ZipReader::Open(src);
+  std::string out = tmp.path() + "/o.zip";
+  auto w = ZipWriter::Create(out);
+  ASSERT_TRUE(w->AddRaw(*r, r->entries()[0], "m.jpg"));
+  ASSERT_TRUE(w->Close());
+  auto o = ZipReader::Open(out);
+  EXPECT_EQ(o->entries()[0].method, 0);
+  EXPECT_EQ(o->entries()[0].comp_size, 5000u);
+}
+
+TEST(ZipIoTest, AnArchiveWithoutEntriesIsStillWritten) {
+  testing_util::ScopedTempDir tmp;
+  std::string out = tmp.path() + "/empty.zip";
+  auto w = ZipWriter::Create(out);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->Close());
+  auto r = ZipReader::Open(out);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->entries().empty());
+}
+
+TEST(ZipIoTest, BadArchivesAndUnwritableOutputs) {
+  testing_util::ScopedTempDir tmp;
+  std::string junk = tmp.path() + "/junk.docx";
+  std::ofstream(junk) << "not a zip at all";
+  EXPECT_FALSE(ZipReader::Open(junk));
+  EXPECT_FALSE(ZipReader::Open(tmp.path() + "/missing.docx"));
+  auto w = ZipWriter::Create(tmp.path() + "/no/such/dir/x.zip");
+  ASSERT_FALSE(w);
+  EXPECT_NE(w.error().message().find("No such file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ooxml

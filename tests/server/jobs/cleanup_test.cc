@@ -1,0 +1,126 @@
+// Expiry of jobs and orphan job folders with a moved clock, the
+// housekeeping that runs them, and the count of active jobs.
+#include <filesystem>
+#include <fstream>
+
+#include "jobs_testing.h"
+
+namespace server {
+namespace {
+
+using jobs_testing::JobsTest;
+using namespace std::chrono_literals;
+
+class CleanupTest : public JobsTest {
+ protected:
+  // Registers a record with a folder holding one file.
+  std::shared_ptr<guiJob> AddJob(const std::string& id, bool done,
+                                 base::TimePoint started,
+                                 std::optional<base::TimePoint> ended = std::nullopt) {
+    auto job = std::make_shared<guiJob>();
+    job->ID = id;
+    job->RootDir = tmp_.path() + "/papertrim_" + id;
+    job->StartedAt = started;
+    job->Done = done;
+    job->DoneAt = ended;
+    std::filesystem::create_directories(job->RootDir + "/out");
+    std::ofstream(job->RootDir + "/out/r.docx") << "x";
+    std::lock_guard<std::mutex> lock(jobsMu);
+    jobs[id] = job;
+    return job;
+  }
+  bool Known(const std::string& id) { return findJobForTesting(id) != nullptr; }
+  static void MoveClock(std::chrono::nanoseconds by) { base::SetClockOffsetForTesting(by); }
+};
+
+TEST_F(CleanupTest, FinishedJobsLastOneHour) {
+  std::string id = Submit("a.docx", CorpusBytes("docx/poi_56392.docx"), {{"mode", "clean"}});
+  base::Json st = WaitDone(id);
+  const std::string link = st["results"][0]["dlUrl"];
+  const std::string root = JobRoot(id);
+
+  MoveClock(59min);
+  cleanupOldJobs();
+  EXPECT_EQ(Get("/api/jobs/" + id).status, 200);
+  EXPECT_EQ(Get(link).status, 200);
+
+  MoveClock(61min);
+  cleanupOldJobs();
+  EXPECT_EQ(Get("/api/jobs/" + id).status, 404);
+  EXPECT_EQ(Get(link).status, 404);
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST_F(CleanupTest, AgesOfRecords) {
+  base::TimePoint now = base::Now();
+  AddJob("j1", false, now - 5h - 59min);
+  AddJob("j2", false, now - 6h - 1min);
+  AddJob("j3", true, now - 3h, now - 59min);
+  AddJob("j4", true, now - 3h, now - 61min);
+  AddJob("j5", true, now - 61min);  // ended without an end time: its start counts
+  EXPECT_EQ(server_->ActiveJobs(), 2);
+  cleanupOldJobs();
+  EXPECT_TRUE(Known("j1"));
+  EXPECT_FALSE(Known("j2"));
+  EXPECT_TRUE(Known("j3"));
+  EXPECT_FALSE(Known("j4"));
+  EXPECT_FALSE(Known("j5"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/papertrim_j2"));
+  EXPECT_TRUE(std::filesystem::exists(tmp_.path() + "/papertrim_j3/out/r.docx"));
+  EXPECT_EQ(server_->ActiveJobs(), 1);
+}
+
+TEST_F(CleanupTest, OrphanFolders) {
+  const std::string tmp = tmp_.path();
+  std::filesystem::create_directories(tmp + "/papertrim_j100/out");
+  AddJob("j200", true, base::Now(), base::Now());
+  std::filesystem::create_directories(tmp + "/papertrim_cache_1");
+  std::filesystem::create_directories(tmp + "/papertrim_other");
+  std::ofstream(tmp + "/papertrim_jfile") << "x";
+
+  MoveClock(5h);
+  cleanupOrphanJobs();
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_j100"));
+
+  MoveClock(6h + 1min);
+  cleanupOrphanJobs();
+  EXPECT_FALSE(std::filesystem::exists(tmp + "/papertrim_j100"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_j200"));  // its record owns it
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_cache_1"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_other"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_jfile"));
+}
+
+// The service runs the clean-ups at its start and then periodically.
+TEST_F(CleanupTest, Housekeeping) {
+  server_.reset();
+  const std::string tmp = tmp_.path();
+  auto backdate = [](const std::string& path) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() - 7h);
+  };
+  std::filesystem::create_directories(tmp + "/papertrim_j1");
+  backdate(tmp + "/papertrim_j1");
+  ServerOptions opt;
+  opt.port = 0;
+  opt.housekeeping_period = 50ms;
+  auto s = Start(opt);
+  ASSERT_TRUE(s);
+  server_ = std::move(*s);
+  EXPECT_FALSE(std::filesystem::exists(tmp + "/papertrim_j1"));
+  EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/alive"));
+
+  AddJob("j2", true, base::Now() - 3h, base::Now() - 2h);
+  std::filesystem::create_directories(tmp + "/papertrim_j3");
+  backdate(tmp + "/papertrim_j3");
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((Known("j2") || std::filesystem::exists(tmp + "/papertrim_j3")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(Known("j2"));
+  EXPECT_FALSE(std::filesystem::exists(tmp + "/papertrim_j3"));
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,202 @@
+// Jobs from upload to download over a real socket with corpus documents:
+// one preset, all three, the clean-only mode, documents without pictures,
+// a damaged package, and a preset task that faults.
+#include <filesystem>
+#include <stdexcept>
+
+#include "jobs_testing.h"
+
+namespace server {
+namespace {
+
+using jobs_testing::JobsTest;
+using jobs_testing::LogHas;
+using jobs_testing::ParseJson;
+
+class RunnerTest : public JobsTest {
+ protected:
+  // Downloads a result link and checks that it is an Office package with
+  // the given entry.
+  std::string FetchPackage(const std::string& link, const std::string& entry) {
+    auto r = Get(link);
+    EXPECT_EQ(r.status, 200) << link;
+    std::string path = tmp_.path() + "/fetched.zip";
+    {
+      std::ofstream(path, std::ios::binary) << r.body;
+    }
+    bool found = false;
+    for (const auto& [name, content] : testing_util::ReadPackage(path)) {
+      found = found || name == entry;
+    }
+    EXPECT_TRUE(found) << link << " lacks " << entry;
+    return r.body;
+  }
+};
+
+TEST_F(RunnerTest, BalancedThenAllFromTheCache) {
+  const std::string data = CorpusBytes("docx/tika_2pic.docx");
+  std::string id = Submit("两张图.docx", data, {{"mode", "balanced"}});
+  ASSERT_FALSE(id.empty());
+  base::Json st = WaitDone(id);
+  EXPECT_EQ(st["stage"], "完成");
+  EXPECT_EQ(st["pct"], 100);
+  EXPECT_EQ(st["error"], "");
+  EXPECT_EQ(st["prepareStage"], "");
+  EXPECT_EQ(st["preparePct"], 100);
+  ASSERT_EQ(st["results"].size(), 1u);
+  const base::Json& e = st["results"][0];
+  EXPECT_EQ(e["preset"], "均衡推荐");
+  EXPECT_EQ(e["stage"], "完成");
+  EXPECT_EQ(e["prog"], 100);
+  EXPECT_EQ(e["done"], true);
+  EXPECT_EQ(e["origMB"], "0.9");
+  const std::string link = e["dlUrl"];
+  const std::string prefix = "/api/jobs/" + id + "/dl?p=" +
+                             base::QueryEscape("2-均衡推荐/两张图_均衡版_");
+  EXPECT_TRUE(link.starts_with(prefix)) << link;
+  EXPECT_TRUE(link.ends_with(".docx")) << link;
+  EXPECT_EQ(e["reportUrl"],
+            "/api/jobs/" + id + "/dl?p=" + base::QueryEscape("2-均衡推荐/压缩质量报告.html"));
+  std::string result = FetchPackage(link, "word/document.xml");
+  EXPECT_LT(result.size(), data.size());
+  EXPECT_EQ(e["newMB"], base::FormatFixed(result.size() / 1e6, 1));
+  auto report = Get(e["reportUrl"]);
+  EXPECT_EQ(report.status, 200);
+  EXPECT_EQ(report.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(report.header("Content-Disposition"), "");
+  // The JSON report lies beside it and downloads as an attachment.
+  auto json = Get("/api/jobs/" + id + "/dl?p=" + base::QueryEscape("2-均衡推荐/quality_report.json"));
+  EXPECT_EQ(json.status, 200);
+  EXPECT_TRUE(ParseJson(json.body).is_object());
+  EXPECT_EQ(json.header("Content-Type"),
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  // The upload is removed when the job ends; results stay.
+  EXPECT_FALSE(std::filesystem::exists(JobRoot(id) + "/input.docx"));
+  EXPECT_TRUE(LogHas("任务 " + id + " 开始: 方案数=1"));
+  EXPECT_TRUE(LogHas("任务 " + id + " 分析完成，开始并行压缩"));
+  EXPECT_TRUE(LogHas("任务 " + id + " 方案[均衡推荐] 完成: 0.9MB→"));
+
+  // The same content again under "all": the analysis comes from the cache,
+  // three entries in preset order.
+  std::string id2 = Submit("两张图.docx", data, {{"mode", "whatever"}});
+  st = WaitDone(id2);
+  EXPECT_TRUE(LogHas("任务 " + id2 + " 分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"));
+  ASSERT_EQ(st["results"].size(), 3u);
+  const char* labels[] = {"清晰优先", "均衡推荐", "极限压缩"};
+  const char* dirs[] = {"1-清晰优先", "2-均衡推荐", "3-极限压缩"};
+  const char* tags[] = {"清晰版", "均衡版", "极限版"};
+  for (int i = 0; i < 3; ++i) {
+    const base::Json& r = st["results"][i];
+    EXPECT_EQ(r["preset"], labels[i]);
+    EXPECT_EQ(r["done"], true) << r.dump();
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    std::string want = "/api/jobs/" + id2 + "/dl?p=" +
+                       base::QueryEscape(std::string(dirs[i]) + "/两张图_" + tags[i] + "_");
+    EXPECT_TRUE(r["dlUrl"].get<std::string>().starts_with(want)) << r["dlUrl"];
+    FetchPackage(r["dlUrl"], "word/document.xml");
+  }
+  EXPECT_TRUE(LogHas("任务 " + id2 + " 开始: 方案数=3"));
+}
+
+TEST_F(RunnerTest, CleanOnly) {
+  std::string id = Submit("带图.docx", CorpusBytes("docx/tika_2pic.docx"), {{"mode", "clean"}});
+  base::Json st = WaitDone(id);
+  EXPECT_EQ(st["stage"], "完成");
+  EXPECT_EQ(st["prepareStage"], "");
+  EXPECT_EQ(st["preparePct"], 0);
+  ASSERT_EQ(st["results"].size(), 1u);
+  const base::Json& e = st["results"][0];
+  EXPECT_EQ(e["preset"], "只清文件信息");
+  EXPECT_EQ(e["stage"], "完成（文件信息已清除，可直接转发）");
+  EXPECT_EQ(e["reportUrl"], "");
+  EXPECT_EQ(e["danger"], 0);
+  EXPECT_FALSE(e.contains("warns"));
+  const std::string link = e["dlUrl"];
+  EXPECT_TRUE(link.starts_with("/api/jobs/" + id + "/dl?p=" + base::QueryEscape("带图_已清除信息_")))
+      << link;
+  std::string body = FetchPackage(link, "word/document.xml");
+  EXPECT_EQ(e["newMB"], base::FormatFixed(body.size() / 1e6, 1));
+  EXPECT_TRUE(LogHas("任务 " + id + " 只清信息模式开始（深度清属性，不压缩图片）"));
+  EXPECT_TRUE(LogHas("任务 " + id + " 只清信息完成: 0.9MB → "));
+  EXPECT_FALSE(std::filesystem::exists(JobRoot(id) + "/input.docx"));
+}
+
+// A document without pictures: every preset says so, unless its fonts are
+// to go, which makes it a clean-only job that removes them.
+TEST_F(RunnerTest, NoPictures) {
+  const std::string data = CorpusBytes("docx/docx4j_FontEmbedded.docx");
+  std::string id = Submit("fonts.docx", data);
+  base::Json st = WaitDone(id);
+  EXPECT_EQ(st["error"], "");
+  EXPECT_EQ(st["stage"], "完成");
+  ASSERT_EQ(st["results"].size(), 3u);
+  for (const base::Json& r : st["results"]) {
+    EXPECT_EQ(r["error"], "这份文档里没有图片，没有可压缩的内容");
+    EXPECT_EQ(r["noImages"], true);
+    EXPECT_EQ(r["stage"], "失败");
+    EXPECT_EQ(r["prog"], 100);
+  }
+
+  std::string id2 = Submit("fonts.docx", data, {{"fonts", "all"}});
+  st = WaitDone(id2);
+  EXPECT_EQ(st["error"], "");
+  EXPECT_EQ(st["preparePct"], 100);
+  ASSERT_EQ(st["results"].size(), 1u) << st.dump();
+  const base::Json& e = st["results"][0];
+  EXPECT_EQ(e["preset"], "移除嵌入字体 + 清文件信息");
+  EXPECT_TRUE(e["fontNote"].get<std::string>().starts_with("已移除嵌入字体（")) << e.dump();
+  EXPECT_FALSE(e.contains("fontHint"));
+  const std::string link = e["dlUrl"];
+  EXPECT_NE(link.find(base::QueryEscape("_已去字体.docx")), std::string::npos) << link;
+  std::string body = FetchPackage(link, "word/document.xml");
+  EXPECT_LT(body.size(), data.size() / 2);  // the fonts were most of it
+  EXPECT_TRUE(LogHas("任务 " + id2 + " 已移除嵌入字体: "));
+}
+
+// A package that starts like a ZIP but is cut off: the intake takes it, the
+// analysis fails, and the whole job fails with the reason.
+TEST_F(RunnerTest, DamagedPackageFailsTheJob) {
+  std::string id = Submit("cut.docx", CorpusBytes("broken/tika_testWORD_truncated.docx"));
+  base::Json st = WaitDone(id);
+  EXPECT_EQ(st["stage"], "失败");
+  EXPECT_EQ(st["pct"], 100);
+  std::string error = st["error"];
+  EXPECT_TRUE(error.starts_with("分析文档失败: ")) << error;
+  ASSERT_EQ(st["results"].size(), 3u);
+  for (const base::Json& r : st["results"]) {
+    EXPECT_EQ(r["error"], error);
+    EXPECT_EQ(r["stage"], "失败");
+  }
+  EXPECT_TRUE(LogHas("任务 " + id + " 整体失败: 分析文档失败: "));
+  EXPECT_FALSE(std::filesystem::exists(JobRoot(id) + "/input.docx"));
+  EXPECT_EQ(server_->ActiveJobs(), 0);
+}
+
+// A fault inside one preset task fails that entry alone; the job ends.
+TEST_F(RunnerTest, FaultInOnePreset) {
+  SetPresetTaskHookForTesting([](int preset) {
+    if (preset == 0) throw std::runtime_error("boom");
+  });
+  std::string id = Submit("a.docx", CorpusBytes("docx/markitdown_test.docx"));
+  base::Json st = WaitDone(id);
+  EXPECT_EQ(st["stage"], "完成");
+  EXPECT_EQ(st["error"], "");
+  ASSERT_EQ(st["results"].size(), 3u);
+  EXPECT_EQ(st["results"][0]["error"], "内部异常: boom");
+  EXPECT_EQ(st["results"][0]["stage"], "失败");
+  EXPECT_EQ(st["results"][0]["done"], true);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(st["results"][i]["stage"], "完成") << st["results"][i].dump();
+  }
+  // The log line carries the fault and, on the next lines, the stack.
+  bool logged = false;
+  for (const std::string& line : tailLogs(0)) {
+    if (line.find("任务 " + id + " 方案[清晰优先] 内部异常: boom\n") != std::string::npos) {
+      logged = line.find("#") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,294 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "base/strings.h"
+#include "server/runlog.h"
+#include "testing/testing.h"
+
+namespace server {
+namespace {
+
+using testing_util::Get;
+using testing_util::Request;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetRunLogForTesting();
+    ServerOptions opt;
+    opt.port = 0;
+    opt.extra_routes.push_back(
+        {"/test/throw", [](const httplib::Request&, httplib::Response&) {
+           throw std::runtime_error("secret path /home/someone/file");
+         }});
+    auto s = Start(opt);
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+    port_ = server_->Port();
+  }
+  void TearDown() override {
+    server_.reset();
+    ResetRunLogForTesting();
+  }
+  std::string HostPort(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+  testing_util::ScopedTempDir tmp_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, HostGuard) {
+  const std::string p = std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string host;
+    int want;
+  } cases[] = {
+      {"own address", "127.0.0.1:" + p, 200},
+      {"localhost upper case", "LOCALHOST:" + p, 200},
+      {"IPv6 loopback", "[::1]:" + p, 200},
+      {"localhost without port", "localhost", 403},
+      {"other port", "127.0.0.1:" + std::to_string(port_ + 1), 403},
+      {"foreign name", "evil.example:" + p, 403},
+      {"loopback alias", "127.0.0.2:" + p, 403},
+      {"empty", "", 403},
+      {"long", std::string(6000, 'a'), 403},
+  };
+  for (const auto& c : cases) {
+    auto r = Request(port_, "GET", "/", c.host);
+    EXPECT_EQ(r.status, c.want) << c.name;
+    if (c.want == 403) {
+      EXPECT_EQ(r.body, "forbidden host\n") << c.name;
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  // The guard stands before every route, the log included.
+  EXPECT_EQ(Request(port_, "GET", "/api/log", "evil.example").status, 403);
+  // And a request without any Host header at all.
+  auto none = testing_util::RawHttp(
+      port_, "GET / HTTP/1.0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(none.status, 403);
+}
+
+TEST_F(ServerTest, AllowListCarriesThePortTheSystemPicked) {
+  EXPECT_EQ(server_->Addr(), HostPort(port_));
+  EXPECT_EQ(server_->URL(), "http://" + HostPort(port_));
+  auto list = hostAllowList(server_->Addr());
+  std::vector<std::string> want = {HostPort(port_), HostPort(port_),
+                                   "localhost:" + std::to_string(port_),
+                                   "[::1]:" + std::to_string(port_)};
+  EXPECT_EQ(list, want);
+}
+
+TEST_F(ServerTest, PageAndRouting) {
+  auto page = Get(port_, "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, indexPage());
+  EXPECT_NE(page.body.substr(0, 4096).find("Papertrim"), std::string::npos);
+  EXPECT_EQ(page.body.find("{{VERSION}}"), std::string::npos);
+  EXPECT_EQ(page.body.find("{{EDITION}}"), std::string::npos);
+  EXPECT_NE(page.body.find(std::string("Papertrim v") + Version),
+            std::string::npos);
+
+  // Any method reaches the page.
+  EXPECT_EQ(Request(port_, "POST", "/", HostPort(port_)).body, indexPage());
+  EXPECT_EQ(Request(port_, "DELETE", "/", HostPort(port_)).status, 200);
+
+  struct Case {
+    const char* target;
+  } not_found[] = {{"/index.html"}, {"/api/log/extra"}, {"/api"},
+                   {"/%2e%2e/etc/passwd"}};
+  for (const auto& c : not_found) {
+    auto r = Get(port_, c.target);
+    EXPECT_EQ(r.status, 404) << c.target;
+    EXPECT_EQ(r.body, "404 page not found\n") << c.target;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;
+  }
+}
+
+TEST_F(ServerTest, ReplyWritersAreByteExact) {
+  httplib::Response res;
+  jsonErr(res, "文件 \"a\\b\"\n太大");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, R"({"ok":false,"error":"文件 \"a\\b\"\n太大"})");
+
+  httplib::Response js;
+  base::Json v = base::Json::object();
+  v["b"] = "<&>";
+  v["a"] = 1;
+  writeJSON(js, v);
+  EXPECT_EQ(js.get_header_value("Content-Type"),
+            "application/json; charset=utf-8");
+  EXPECT_EQ(js.body, "{\"a\":1,\"b\":\"\\u003c\\u0026\\u003e\"}\n");
+
+  httplib::Response plain;
+  plainError(plain, 405, "GET only");
+  EXPECT_EQ(plain.status, 405);
+  EXPECT_EQ(plain.body, "GET only\n");
+}
+
+TEST_F(ServerTest, HandlerFaultGives500WithoutDetailsAndServiceGoesOn) {
+  auto r = Get(port_, "/test/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal error\n");
+  EXPECT_EQ(r.raw.find("secret"), std::string::npos);
+  EXPECT_EQ(r.raw.find("EXCEPTION_WHAT"), std::string::npos);
+  bool logged = false;
+  for (const auto& line : tailLogs(0)) {
+    if (line.find("secret path") != std::string::npos &&
+        line.find("#0") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged) << "the fault and its stack trace are logged";
+  EXPECT_EQ(Get(port_, "/").status, 200);
+}
+
+TEST_F(ServerTest, HostileRequestsNeitherCrashNorHang) {
+  const std::string host = "Host: " + HostPort(port_) + "\r\n";
+  // A request line of two megabytes.
+  auto huge = testing_util::RawHttp(
+      port_, "GET /" + std::string(2 << 20, 'a') + " HTTP/1.1\r\n" + host +
+                 "Connection: close\r\n\r\n",
+      std::chrono::seconds(15));
+  EXPECT_TRUE(huge.status == 414 || huge.status == 400 || huge.status == 0)
+      << huge.status;
+  // A header line far over the limit.
+  auto long_header = testing_util::RawHttp(
+      port_, "GET / HTTP/1.1\r\n" + host + "X-A: " +
+                 std::string(100000, 'b') + "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(long_header.status, 200);
+  // Malformed escapes in path and query.
+  EXPECT_EQ(Get(port_, "/%zz%").status, 404);
+  EXPECT_EQ(Get(port_, "/api/log?n=%zz&dl=%").status, 200);
+  // A body on a GET.
+  auto body = Request(port_, "GET", "/", HostPort(port_), "x=1&y=2");
+  EXPECT_EQ(body.status, 200);
+  // An unknown method and garbage.
+  EXPECT_EQ(testing_util::RawHttp(port_, "BREW / HTTP/1.1\r\n" + host + "\r\n")
+                .status,
+            400);
+  testing_util::RawHttp(port_, std::string("\x16\x03\x01\x00\xff", 5),
+                        std::chrono::milliseconds(500));
+  // A client that sends half a request and stops: later clients are served.
+  std::thread slow([&] {
+    testing_util::RawHttp(port_, "GET / HTTP/1.1\r\nHo",
+                          std::chrono::milliseconds(300));
+  });
+  EXPECT_EQ(Get(port_, "/").status, 200);
+  slow.join();
+  // HEAD of the page: headers only.
+  auto head = testing_util::RawHttp(
+      port_, "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  // Still serving.
+  EXPECT_EQ(Get(port_, "/").status, 200);
+}
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string req =
+      "GET /api/log?n=1 HTTP/1.1\r\nHost: " + HostPort(port_) + "\r\n\r\n";
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    size_t need = std::string::npos;
+    while (need == std::string::npos || got.size() < need) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      size_t end = got.find("\r\n\r\n");
+      size_t cl = got.find("Content-Length: ");
+      if (end != std::string::npos && cl != std::string::npos) {
+        need = end + 4 + std::stoul(got.substr(cl + 16));
+      }
+    }
+    if (got.starts_with("HTTP/1.1 200")) ++answered;
+  }
+  ::close(fd);
+  EXPECT_EQ(answered, 20);
+}
+
+TEST_F(ServerTest, CloseReleasesWait) {
+  auto waited = std::async(std::launch::async, [this] { server_->Wait(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)),
+            std::future_status::timeout);
+  server_->Close();
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(5)),
+            std::future_status::ready);
+  server_->Close();  // a second Close is harmless
+  EXPECT_EQ(Get(port_, "/").status, 0) << "no longer accepting";
+}
+
+TEST(StartTest, PortSelection) {
+  testing_util::ScopedTempDir tmp;
+  int base = testing_util::FreePortRun(6);
+  ASSERT_GT(base, 0);
+  {
+    // The first two taken: the third is used.
+    testing_util::Listener a(base), b(base + 1);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(listenAddr(base), "127.0.0.1:" + std::to_string(base + 2));
+    auto s = Start(base);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ((*s)->Port(), base + 2);
+    EXPECT_EQ(Get(base + 2, "/").status, 200);
+    // A second service never shares a port with the first: it moves on to
+    // the next free one.
+    testing_util::Listener c(base + 3), d(base + 4);
+    auto second = Start(base + 2);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ((*second)->Port(), base + 5);
+  }
+  {
+    std::vector<testing_util::Listener> taken;
+    for (int p = base; p < base + 5; ++p) taken.emplace_back(p);
+    EXPECT_EQ(listenAddr(base), "");
+    auto s = Start(base);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              fmt::format("端口 {}-{} 均被占用", base, base + 4));
+  }
+  ResetRunLogForTesting();
+}
+
+TEST(StartTest, HousekeepingTickDoesNotBlockClose) {
+  testing_util::ScopedTempDir tmp;
+  ServerOptions opt;
+  opt.port = 0;
+  opt.housekeeping_period = std::chrono::milliseconds(5);
+  auto s = Start(opt);
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto start = std::chrono::steady_clock::now();
+  (*s)->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ResetRunLogForTesting();
+}
+
+}  // namespace
+}  // namespace server
