@@ -1,12 +1,14 @@
 # make run    install what is missing, build, start the service, open the browser
-# make test   install what is missing, build, run every test (also under ASan+UBSan)
+# make test   install what is missing, the checks, build, run every test (also under ASan+UBSan)
+# make check  the checks alone: format of changed files, lock rules, headers alone
 # make build  build only
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+CHECK_BUILD ?= build-checks
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all run test build deps test-deps build-asan test-asan test-main clean bench
+.PHONY: all run test build deps test-deps check build-asan test-asan test-main clean bench
 
 all: build
 
@@ -25,11 +27,24 @@ build: deps $(BUILD)/build.ninja
 run: build
 	./$(BUILD)/papertrim
 
+# The checked build: sanitizers, and every warning an error.
+ASAN_CONFIG = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPT_SANITIZE=address -DPT_WERROR=ON
+
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPT_SANITIZE=address $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) $(CMAKE_FLAGS)
 
 build-asan: test-deps $(ASAN_BUILD)/build.ninja
+	@grep -qs '^PT_WERROR:BOOL=ON' $(ASAN_BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(ASAN_BUILD) $(ASAN_CONFIG) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Checks that build nothing (about a minute on two cores): the format of the
+# changed files, then clang's lock analysis and every header alone (flags
+# from a clang configuration in $(CHECK_BUILD)). They run before the tests,
+# so that such a finding fails in a minute, not after the tests.
+check: test-deps
+	scripts/check-format.sh
+	CHECK_BUILD=$(CHECK_BUILD) JOBS=$(JOBS) scripts/check-clang.sh
 
 # Unit and integration tests under ASan+UBSan first, then every test of the
 # normal build; the last lines are CTest's summary of the full run.
@@ -41,6 +56,7 @@ test-main: test-deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test: test-deps
+	$(MAKE) check
 	$(MAKE) test-asan
 	$(MAKE) test-main
 
@@ -49,4 +65,4 @@ bench: build
 	bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CHECK_BUILD)

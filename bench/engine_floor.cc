@@ -38,7 +38,8 @@ namespace {
 double CpuMs() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  return static_cast<double>(ts.tv_sec) * 1e3 +
+         static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Best of two runs of `fn`, thread CPU milliseconds.
@@ -55,7 +56,8 @@ double BestOfTwo(Fn&& fn) {
 
 struct Tj {
   tjhandle h;
-  explicit Tj(bool compress) : h(compress ? tjInitCompress() : tjInitDecompress()) {}
+  explicit Tj(bool compress)
+      : h(compress ? tjInitCompress() : tjInitDecompress()) {}
   ~Tj() { tjDestroy(h); }
   Tj(const Tj&) = delete;
   Tj& operator=(const Tj&) = delete;
@@ -106,7 +108,8 @@ int main(int argc, char** argv) {
       decode_png += BestOfTwo([&] {
         png_image pi{};
         pi.version = PNG_IMAGE_VERSION;
-        if (!png_image_begin_read_from_memory(&pi, bytes, data->size())) return false;
+        if (!png_image_begin_read_from_memory(&pi, bytes, data->size()))
+          return false;
         pi.format = PNG_FORMAT_RGBA;
         buf.resize(PNG_IMAGE_SIZE(pi));
         return png_image_finish_read(&pi, nullptr, buf.data(), 0, nullptr) != 0;
@@ -114,9 +117,12 @@ int main(int argc, char** argv) {
     } else {
       decode_jpeg += BestOfTwo([&] {
         int w = 0, h = 0, sub = 0, cs = 0;
-        if (tjDecompressHeader3(dec.h, bytes, data->size(), &w, &h, &sub, &cs) != 0) return false;
+        if (tjDecompressHeader3(dec.h, bytes, data->size(), &w, &h, &sub,
+                                &cs) != 0)
+          return false;
         buf.resize(static_cast<size_t>(w) * h * 4);
-        return tjDecompress2(dec.h, bytes, data->size(), buf.data(), w, 0, h, TJPF_RGBX, 0) == 0;
+        return tjDecompress2(dec.h, bytes, data->size(), buf.data(), w, 0, h,
+                             TJPF_RGBX, 0) == 0;
       });
     }
   }
@@ -125,20 +131,23 @@ int main(int argc, char** argv) {
   Tj enc(true);
   unsigned char* out = nullptr;
   unsigned long out_cap = 0;
-  std::printf("originals=%d\ndecode_jpeg_ms=%.0f\ndecode_png_ms=%.0f\n", originals, decode_jpeg,
-              decode_png);
+  std::printf("originals=%d\ndecode_jpeg_ms=%.0f\ndecode_png_ms=%.0f\n",
+              originals, decode_jpeg, decode_png);
   for (int a = 2; a < argc; ++a) {
     const std::string dir = argv[a];
     auto text = base::ReadFile(dir + "/quality_report.json");
     if (!text) {
-      std::fprintf(stderr, "%s: %s\n", dir.c_str(), text.error().message().c_str());
+      std::fprintf(stderr, "%s: %s\n", dir.c_str(),
+                   text.error().message().c_str());
       return 1;
     }
     const base::Json report = base::Json::parse(*text, nullptr, false);
     if (report.is_discarded()) return 1;
-    const auto preset = static_cast<planner::Preset>(report["Preset"].get<int>());
+    const auto preset =
+        static_cast<planner::Preset>(report["Preset"].get<int>());
     const planner::presetParams params = planner::paramsFor(preset);
-    auto result = ooxml::ZipReader::Open(report["OutputPath"].get<std::string>());
+    auto result =
+        ooxml::ZipReader::Open(report["OutputPath"].get<std::string>());
     if (!result) return 1;
     std::map<std::string, const ooxml::ZipEntry*> by_stem;
     for (const ooxml::ZipEntry& e : result->entries()) {
@@ -148,7 +157,8 @@ int main(int argc, char** argv) {
     int encoded = 0, not_jpeg = 0;
     for (const base::Json& item : report["Items"]) {
       auto it = by_stem.find(Stem(item["ImageName"].get<std::string>()));
-      if (it == by_stem.end() || item["NewFormat"].get<int>() != imgproc::FormatJPEG) {
+      if (it == by_stem.end() ||
+          item["NewFormat"].get<int>() != imgproc::FormatJPEG) {
         ++not_jpeg;
         continue;
       }
@@ -156,14 +166,17 @@ int main(int argc, char** argv) {
       if (!data) return 1;
       const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
       int w = 0, h = 0, sub = 0, cs = 0;
-      if (tjDecompressHeader3(dec.h, bytes, data->size(), &w, &h, &sub, &cs) != 0) return 1;
+      if (tjDecompressHeader3(dec.h, bytes, data->size(), &w, &h, &sub, &cs) !=
+          0)
+        return 1;
       const bool gray = sub == TJSAMP_GRAY;
       buf.resize(static_cast<size_t>(w) * h * 4);
       if (tjDecompress2(dec.h, bytes, data->size(), buf.data(), w, 0, h,
                         gray ? TJPF_GRAY : TJPF_RGBX, 0) != 0) {
         return 1;
       }
-      const unsigned long need = tjBufSize(w, h, gray ? TJSAMP_GRAY : TJSAMP_420);
+      const unsigned long need =
+          tjBufSize(w, h, gray ? TJSAMP_GRAY : TJSAMP_420);
       if (need > out_cap) {
         tjFree(out);
         out = tjAlloc(static_cast<int>(need));
@@ -172,13 +185,16 @@ int main(int argc, char** argv) {
       const int quality = QualityFor(item["Class"].get<int>(), params);
       encode += BestOfTwo([&] {
         unsigned long size = out_cap;
-        return tjCompress2(enc.h, buf.data(), w, 0, h, gray ? TJPF_GRAY : TJPF_RGBX, &out, &size,
-                           gray ? TJSAMP_GRAY : TJSAMP_420, quality, TJFLAG_NOREALLOC) == 0;
+        return tjCompress2(enc.h, buf.data(), w, 0, h,
+                           gray ? TJPF_GRAY : TJPF_RGBX, &out, &size,
+                           gray ? TJSAMP_GRAY : TJSAMP_420, quality,
+                           TJFLAG_NOREALLOC) == 0;
       });
       ++encoded;
     }
-    std::printf("encode_ms_%d=%.0f\nencoded_%d=%d\nnot_jpeg_%d=%d\n", static_cast<int>(preset),
-                encode, static_cast<int>(preset), encoded, static_cast<int>(preset), not_jpeg);
+    std::printf("encode_ms_%d=%.0f\nencoded_%d=%d\nnot_jpeg_%d=%d\n",
+                static_cast<int>(preset), encode, static_cast<int>(preset),
+                encoded, static_cast<int>(preset), not_jpeg);
   }
   tjFree(out);
 
@@ -186,11 +202,13 @@ int main(int argc, char** argv) {
   // a third of them each for three.
   const int cpus = planner::logicalCPUs();
   const int hw = static_cast<int>(std::thread::hardware_concurrency());
-  std::printf("cpus=%d\nworkers_balanced=%d\nworkers_all=%d\nbig_slots_balanced=%d\n"
-              "big_slots_all=%d\n",
-              cpus, planner::effectiveWorkers(0, cpus, true),
-              planner::effectiveWorkers(std::max(1, hw / 3), cpus, true),
-              planner::bigImageSlots(planner::effectiveWorkers(0, cpus, true)),
-              planner::bigImageSlots(planner::effectiveWorkers(std::max(1, hw / 3), cpus, true)));
+  std::printf(
+      "cpus=%d\nworkers_balanced=%d\nworkers_all=%d\nbig_slots_balanced=%d\n"
+      "big_slots_all=%d\n",
+      cpus, planner::effectiveWorkers(0, cpus, true),
+      planner::effectiveWorkers(std::max(1, hw / 3), cpus, true),
+      planner::bigImageSlots(planner::effectiveWorkers(0, cpus, true)),
+      planner::bigImageSlots(
+          planner::effectiveWorkers(std::max(1, hw / 3), cpus, true)));
   return 0;
 }

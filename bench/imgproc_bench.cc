@@ -21,12 +21,12 @@
 #include <string_view>
 
 #include "base/memory.h"
-#include "ooxml/zipio.h"
 #include "imgproc/compress.h"
 #include "imgproc/decode.h"
 #include "imgproc/image.h"
 #include "imgproc/resample.h"
 #include "imgproc/stripmeta.h"
+#include "ooxml/zipio.h"
 #include "testing/package.h"
 
 namespace {
@@ -47,7 +47,8 @@ void AddGrain(Image& img, int amplitude) {
   std::minstd_rand rng(7);
   for (size_t i = 0; i < img.pix.size(); ++i) {
     if (img.Channels() == 4 && i % 4 == 3) continue;
-    int v = img.pix[i] + static_cast<int>(rng() % (2 * amplitude + 1)) - amplitude;
+    int v =
+        img.pix[i] + static_cast<int>(rng() % (2 * amplitude + 1)) - amplitude;
     img.pix[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
   }
 }
@@ -56,8 +57,8 @@ std::string EncodeJpeg(const Image& img, int quality) {
   tjhandle tj = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  tjCompress2(tj, img.pix.data(), img.width, 0, img.height, TJPF_RGBX, &buf, &size,
-              TJSAMP_420, quality, 0);
+  tjCompress2(tj, img.pix.data(), img.width, 0, img.height, TJPF_RGBX, &buf,
+              &size, TJSAMP_420, quality, 0);
   std::string out(reinterpret_cast<char*>(buf), size);
   tjFree(buf);
   tjDestroy(tj);
@@ -88,7 +89,8 @@ Image SyntheticPhoto() {
     for (int x = 0; x < kPhotoW; ++x) {
       uint8_t* p = &img.pix[(static_cast<size_t>(y) * kPhotoW + x) * 4];
       p[0] = static_cast<uint8_t>(128 + 100 * std::sin(x * 0.003 + y * 0.001));
-      p[1] = static_cast<uint8_t>(128 + 90 * std::sin(y * 0.004) * std::cos(x * 0.002));
+      p[1] = static_cast<uint8_t>(128 + 90 * std::sin(y * 0.004) *
+                                            std::cos(x * 0.002));
       p[2] = static_cast<uint8_t>(x * 255 / kPhotoW);
       p[3] = 255;
     }
@@ -103,7 +105,8 @@ const std::string& Photo12MP() {
     std::string corpus = CorpusPhoto();
     if (!corpus.empty()) {
       auto d = imgproc::Decode(corpus);
-      if (d.image) img = imgproc::ResampleCatmullRom(*d.image, kPhotoW, kPhotoH);
+      if (d.image)
+        img = imgproc::ResampleCatmullRom(*d.image, kPhotoW, kPhotoH);
     }
     if (img.Empty()) img = SyntheticPhoto();
     AddGrain(img, 6);
@@ -152,7 +155,8 @@ BENCHMARK(BM_Resample)
 // 1600-pixel result into a reused buffer, both timed in every iteration.
 void BM_CompressVsTurboJPEG(benchmark::State& state) {
   const std::string& jpeg = Photo12MP();
-  auto first = imgproc::Compress(jpeg, kShrinkW, 0, kQuality, false, imgproc::FormatJPEG);
+  auto first = imgproc::Compress(jpeg, kShrinkW, 0, kQuality, false,
+                                 imgproc::FormatJPEG);
   if (!first.data || !first.changed) {
     state.SkipWithError("Compress did not shrink the photo");
     return;
@@ -172,14 +176,15 @@ void BM_CompressVsTurboJPEG(benchmark::State& state) {
   double t_turbo = 0, t_ours = 0;
   for (auto _ : state) {
     double t0 = ThreadSeconds();
-    tjDecompress2(dec, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
-                  pixels.data(), w, 0, h, TJPF_RGBA, 0);
+    tjDecompress2(dec, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                  jpeg.size(), pixels.data(), w, 0, h, TJPF_RGBA, 0);
     unsigned long size = cap;
     unsigned char* o = out;
-    tjCompress2(enc, result.pix.data(), result.width, 0, result.height, TJPF_RGBX, &o,
-                &size, TJSAMP_420, kQuality, TJFLAG_NOREALLOC);
+    tjCompress2(enc, result.pix.data(), result.width, 0, result.height,
+                TJPF_RGBX, &o, &size, TJSAMP_420, kQuality, TJFLAG_NOREALLOC);
     double t1 = ThreadSeconds();
-    auto r = imgproc::Compress(jpeg, kShrinkW, 0, kQuality, false, imgproc::FormatJPEG);
+    auto r = imgproc::Compress(jpeg, kShrinkW, 0, kQuality, false,
+                               imgproc::FormatJPEG);
     double t2 = ThreadSeconds();
     benchmark::DoNotOptimize(r.data);
     t_turbo += t1 - t0;
@@ -195,7 +200,9 @@ void BM_CompressVsTurboJPEG(benchmark::State& state) {
   state.counters["input_MB"] = jpeg.size() / 1e6;
   state.counters["output_KB"] = first.data->size() / 1e3;
 }
-BENCHMARK(BM_CompressVsTurboJPEG)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CompressVsTurboJPEG)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // Where the time of Compress goes: Decode, the resampler, and Compress as a
 // whole, for the same photo.
@@ -206,12 +213,14 @@ void BM_CompressSteps(benchmark::State& state) {
     double t0 = ThreadSeconds();
     auto d = imgproc::Decode(jpeg);
     double t1 = ThreadSeconds();
-    Image r = imgproc::ResampleCatmullRom(*d.image, kShrinkW, kShrinkW * kPhotoH / kPhotoW);
+    Image r = imgproc::ResampleCatmullRom(*d.image, kShrinkW,
+                                          kShrinkW * kPhotoH / kPhotoW);
     double t2 = ThreadSeconds();
     d.image->pix = {};
     r.pix = {};
     double t3 = ThreadSeconds();
-    auto c = imgproc::Compress(jpeg, kShrinkW, 0, kQuality, false, imgproc::FormatJPEG);
+    auto c = imgproc::Compress(jpeg, kShrinkW, 0, kQuality, false,
+                               imgproc::FormatJPEG);
     double t4 = ThreadSeconds();
     benchmark::DoNotOptimize(c.data);
     t_decode += t1 - t0;
@@ -235,8 +244,8 @@ std::string TaggedPhoto() {
                      static_cast<char>((payload + 2) & 0xFF)};
     return s + std::string(payload, 'm');
   };
-  return jpeg.substr(0, 2) + seg(0xE1, 30000) + seg(0xE1, 12000) + seg(0xE2, 3000) +
-         seg(0xED, 8000) + seg(0xFE, 100) + jpeg.substr(2);
+  return jpeg.substr(0, 2) + seg(0xE1, 30000) + seg(0xE1, 12000) +
+         seg(0xE2, 3000) + seg(0xED, 8000) + seg(0xFE, 100) + jpeg.substr(2);
 }
 
 void BM_StripJPEG(benchmark::State& state) {
@@ -245,7 +254,8 @@ void BM_StripJPEG(benchmark::State& state) {
     auto r = imgproc::StripJPEGMeta(data);
     benchmark::DoNotOptimize(r.data.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(data.size()) * state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(data.size()) *
+                          state.iterations());
 }
 BENCHMARK(BM_StripJPEG)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
 
@@ -259,7 +269,8 @@ void BM_StripPNG(benchmark::State& state) {
     std::string raw;
     for (int y = 0; y < img.height; ++y) {
       raw += '\0';
-      raw.append(reinterpret_cast<const char*>(&img.pix[y * img.Stride()]), img.Stride());
+      raw.append(reinterpret_cast<const char*>(&img.pix[y * img.Stride()]),
+                 img.Stride());
     }
     uLongf bound = compressBound(raw.size());
     std::string z(bound, '\0');
@@ -268,9 +279,11 @@ void BM_StripPNG(benchmark::State& state) {
     z.resize(bound);
     auto chunk = [](const std::string& type, const std::string& d) {
       std::string body = type + d;
-      uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+      uint32_t crc =
+          crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
       uint32_t len = d.size();
-      std::string s = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
+      std::string s = {static_cast<char>(len >> 24),
+                       static_cast<char>(len >> 16),
                        static_cast<char>(len >> 8), static_cast<char>(len)};
       s += body;
       for (int sh : {24, 16, 8, 0}) s += static_cast<char>(crc >> sh);
@@ -280,7 +293,8 @@ void BM_StripPNG(benchmark::State& state) {
     png = std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) +
           chunk("tEXt", std::string("Author\0someone", 14)) +
           chunk("iTXt", std::string(5000, 'x'));
-    for (size_t p = 0; p < z.size(); p += 8192) png += chunk("IDAT", z.substr(p, 8192));
+    for (size_t p = 0; p < z.size(); p += 8192)
+      png += chunk("IDAT", z.substr(p, 8192));
     png += chunk("IEND", "");
   }
   if (!imgproc::StripPNGMeta(png).changed) {
@@ -291,7 +305,8 @@ void BM_StripPNG(benchmark::State& state) {
     auto r = imgproc::StripPNGMeta(png);
     benchmark::DoNotOptimize(r.data.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(png.size()) * state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(png.size()) *
+                          state.iterations());
 }
 BENCHMARK(BM_StripPNG)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -301,7 +316,8 @@ BENCHMARK(BM_StripPNG)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 // PT_BENCH_DEFAULT_MALLOC=1 measures the C library's own behaviour instead.
 int main(int argc, char** argv) {
   const char* plain = std::getenv("PT_BENCH_DEFAULT_MALLOC");
-  if (plain == nullptr || std::string_view(plain) != "1") base::KeepLargeBlocksForReuse();
+  if (plain == nullptr || std::string_view(plain) != "1")
+    base::KeepLargeBlocksForReuse();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -57,7 +57,8 @@ std::string MakeBigDocx(const std::string& dir, size_t mb) {
     extra.push_back({"word/media/image" + std::to_string(i) + ".png", png});
   }
   std::string path = dir + "/big.docx";
-  testing_util::WritePackage(path, testing_util::MinimalDocx(body, rels, extra));
+  testing_util::WritePackage(path,
+                             testing_util::MinimalDocx(body, rels, extra));
   return path;
 }
 
@@ -140,7 +141,8 @@ void BM_Rebuild(benchmark::State& state) {
             std::to_string(i) + ".jpeg\"/>";
   }
   std::string body;
-  while (body.size() < (20u << 20)) body += Drawing(static_cast<int>(body.size() % 80));
+  while (body.size() < (20u << 20))
+    body += Drawing(static_cast<int>(body.size() % 80));
   std::string src = tmp.path() + "/src.docx";
   testing_util::WritePackage(src, testing_util::MinimalDocx(body, rels, extra));
   int64_t bytes = static_cast<int64_t>(std::filesystem::file_size(src));
@@ -150,7 +152,9 @@ void BM_Rebuild(benchmark::State& state) {
                     " && unzip -q ../src.docx && ";
   if (std::system((cmd + "true").c_str()) == 0) {
     auto t0 = std::chrono::steady_clock::now();
-    if (std::system(("cd " + unpacked + " && zip -5 -q -r ../zip5.zip .").c_str()) == 0) {
+    if (std::system(
+            ("cd " + unpacked + " && zip -5 -q -r ../zip5.zip .").c_str()) ==
+        0) {
       state.counters["zip5_MBps"] =
           bytes / 1e6 /
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)

@@ -13,7 +13,8 @@ void BM_Logf(benchmark::State& state) {
   server::ResetRunLogForTesting();
   server::initLogFile();
   int i = 0;
-  for (auto _ : state) server::logf("任务 j{} 方案[{}] 压缩中 {}/{}", 42, "均衡", ++i, 100);
+  for (auto _ : state)
+    server::logf("任务 j{} 方案[{}] 压缩中 {}/{}", 42, "均衡", ++i, 100);
   server::ResetRunLogForTesting();
 }
 BENCHMARK(BM_Logf);
@@ -23,7 +24,9 @@ void BM_LogView200(benchmark::State& state) {
   server::ResetRunLogForTesting();
   auto server = server::Start(0);
   for (int i = 0; i < 800; ++i) {
-    server::logf("任务 j{} 方案[均衡] 第 {} 张图片已压缩 image{}.png 1.2 MB → 300 KB", 7, i, i);
+    server::logf(
+        "任务 j{} 方案[均衡] 第 {} 张图片已压缩 image{}.png 1.2 MB → 300 KB", 7,
+        i, i);
   }
   int port = (*server)->Port();
   size_t bytes = 0;

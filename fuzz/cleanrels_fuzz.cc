@@ -22,9 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (out.size() > in.size()) std::abort();
   if (in.find("<Override") == std::string::npos && out != in) std::abort();
 
-  for (const char* rels :
-       {"word/_rels/settings.xml.rels", "word/_rels/document.xml.rels",
-        "_rels/.rels"}) {
+  for (const char* rels : {"word/_rels/settings.xml.rels",
+                           "word/_rels/document.xml.rels", "_rels/.rels"}) {
     out = cleaner->cleanRefs(rels, in);
     if (out.size() > in.size()) std::abort();
     if (in.find("<Relationship") == std::string::npos && out != in) {

@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh test    the above, plus what the tests drive: LibreOffice
 #                                   (the independent reader), Chromium (page tests)
 #                                   with Chinese and emoji fonts for its screenshots,
-#                                   poppler (page counts), Node.js/npm, clang (fuzzing),
+#                                   poppler (page counts), Node.js/npm, clang (fuzzing,
+#                                   the lock and header checks), clang-format,
 #                                   Tesseract (the independent reader of legibility)
 #   scripts/install-deps.sh bench   the above, plus load tools for the benchmarks
 #
@@ -34,7 +35,7 @@ test_pkgs=(
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   chromium nodejs npm
   fonts-wqy-zenhei fonts-noto-color-emoji
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
 )
 bench_pkgs=(wrk time)

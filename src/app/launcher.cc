@@ -49,8 +49,8 @@ bool ParseInt(const std::string& v, int& out) {
 class LauncherLog {
  public:
   LauncherLog() {
-    auto fd = base::OpenAppend(base::JoinPath(base::TempDir(),
-                                              "papertrim_gui.log"));
+    auto fd =
+        base::OpenAppend(base::JoinPath(base::TempDir(), "papertrim_gui.log"));
     if (fd) fd_ = std::move(*fd);
   }
   template <typename... Args>
@@ -126,9 +126,9 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
     if (name == "nobrowser") {
       bool b = true;
       if (has_value && !ParseBool(value, b)) {
-        return fail(fmt::format(
-            "invalid boolean value {} for -nobrowser: parse error",
-            base::Quote(value)));
+        return fail(
+            fmt::format("invalid boolean value {} for -nobrowser: parse error",
+                        base::Quote(value)));
       }
       r.options.nobrowser = b;
     } else if (name == "port") {

@@ -2,14 +2,39 @@
 
 namespace base {
 
-Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr})) {}
+std::string_view ErrorCodeName(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kNone:
+      return "none";
+    case ErrorCode::kCancelled:
+      return "cancelled";
+    case ErrorCode::kTimeout:
+      return "timeout";
+    case ErrorCode::kHostNotFound:
+      return "host not found";
+    case ErrorCode::kCertificate:
+      return "certificate";
+    case ErrorCode::kRefused:
+      return "refused";
+    case ErrorCode::kConnectionLost:
+      return "connection lost";
+    case ErrorCode::kProxy:
+      return "proxy";
+  }
+  return "unknown";
+}
 
-Error Error::Wrap(std::string_view prefix, const Error& cause) {
+Error::Error(std::string message, ErrorCode code)
+    : node_(std::make_shared<const Node>(
+          Node{std::move(message), nullptr, code})) {}
+
+Error Error::Wrap(std::string_view prefix, const Error& cause, ErrorCode code) {
   std::string text(prefix);
   text += cause.message();
+  // The cause's code already accounts for its own causes.
+  if (code == ErrorCode::kNone) code = cause.code();
   return Error(std::make_shared<const Node>(
-      Node{std::move(text), std::make_shared<const Error>(cause)}));
+      Node{std::move(text), std::make_shared<const Error>(cause), code}));
 }
 
 bool Error::Is(const Error& target) const {

@@ -9,6 +9,15 @@
 //   ...
 //   if (result.error().Is(ErrNoImages())) { ...fall back... }
 //
+// An error may also carry a code, the kind of failure it stands for, for
+// callers that act on the kind rather than on the words (which sentence the
+// user sees, whether to try again). A wrapping error reports its cause's
+// code unless it is given one of its own, so the kind survives the context
+// that layers add:
+//
+//   Error timeout("dial tcp: i/o timeout", ErrorCode::kTimeout);
+//   Error::Wrap("fetch: ", timeout).code() == ErrorCode::kTimeout
+//
 // Errors are cheap to copy (one shared pointer) and immutable, so they may be
 // passed between threads freely.
 #ifndef PAPERTRIM_BASE_ERROR_H_
@@ -24,18 +33,39 @@
 
 namespace base {
 
+// The kinds of failure that callers tell apart. Most errors are kNone: their
+// text is all there is to them. Add a kind only for a caller that acts on it.
+enum class ErrorCode {
+  kNone,
+  kCancelled,       // the work was stopped on request
+  kTimeout,         // a time limit passed: a deadline, a connect, a wait
+  kHostNotFound,    // a host name did not resolve
+  kCertificate,     // the peer's certificate could not be verified
+  kRefused,         // the connection was refused
+  kConnectionLost,  // the connection broke off: reset, early end, broken pipe
+  kProxy,           // the proxy could not be used
+};
+
+// "none", "cancelled", "timeout", ... for logs and test failures.
+std::string_view ErrorCodeName(ErrorCode code);
+
 class Error {
  public:
-  // A new error with its own identity and no cause.
-  explicit Error(std::string message);
+  // A new error with its own identity, no cause and the code `code`.
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kNone);
 
   // An error whose text is `prefix` followed by the cause's text, wrapping it
-  // ("%w" at the end of a format). Is() looks through it to the cause.
-  static Error Wrap(std::string_view prefix, const Error& cause);
+  // ("%w" at the end of a format). Is() looks through it to the cause. Its
+  // code is `code`, or the cause's code when `code` is kNone.
+  static Error Wrap(std::string_view prefix, const Error& cause,
+                    ErrorCode code = ErrorCode::kNone);
 
   // The full text, cause included.
   const std::string& message() const { return node_->message; }
   const char* what() const { return node_->message.c_str(); }
+
+  // The kind of failure (see Wrap for a wrapping error).
+  ErrorCode code() const { return node_->code; }
 
   // The wrapped error, or nullptr.
   const Error* cause() const { return node_->cause.get(); }
@@ -48,6 +78,7 @@ class Error {
   struct Node {
     std::string message;
     std::shared_ptr<const Error> cause;
+    ErrorCode code = ErrorCode::kNone;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

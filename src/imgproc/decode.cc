@@ -1,5 +1,5 @@
-// Format detection and the raster decoders (JPEG, PNG, GIF, BMP, TIFF).
-// The EMF decoder lives in emf.cc.
+// Format detection and decoding through the format table, and the raster
+// decoders (JPEG, PNG, GIF, BMP, TIFF). The EMF decoder lives in emf.cc.
 #include "imgproc/decode.h"
 
 #include <gif_lib.h>
@@ -20,13 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "imgproc/formats.h"
+
 namespace imgproc {
 namespace {
 
-constexpr uint8_t kPngSignature[8] = {0x89, 'P',  'N',  'G',
-                                      '\r', '\n', 0x1A, '\n'};
-// Below this length DetectFormat names no format at all.
-constexpr size_t kMinDetectBytes = 12;
 // libtiff's largest single internal allocation (a strip or tile buffer): a
 // whole picture at the pixel limit, four bytes per pixel, in one strip.
 constexpr tmsize_t kMaxTiffAlloc = static_cast<tmsize_t>(kMaxPixels) * 4;
@@ -166,6 +164,8 @@ void CmykToRgba(std::vector<uint8_t>& pix, bool inverted) {
 static_assert(sizeof(unsigned long) >= sizeof(size_t),
               "TurboJPEG takes the data length as unsigned long");
 
+}  // namespace
+
 base::Result<Image> DecodeJPEG(std::string_view data) {
   TjHandle tj(tjInitDecompress());
   if (!tj) return base::Fail("JPEG: {}", tjGetErrorStr2(nullptr));
@@ -206,6 +206,8 @@ base::Result<Image> DecodeJPEG(std::string_view data) {
   if (cmyk) CmykToRgba(img.pix, HasAdobeMarker(data));
   return img;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- PNG
 
@@ -280,6 +282,8 @@ bool PngReadPixels(png_structp png, png_infop info, const PngHeader* hdr,
   return true;
 }
 
+}  // namespace
+
 base::Result<Image> DecodePNG(std::string_view data) {
   PngState st;
   st.data = Bytes(data);
@@ -311,6 +315,8 @@ base::Result<Image> DecodePNG(std::string_view data) {
   return img;
 }
 
+namespace {
+
 // ---------------------------------------------------------------- GIF
 
 struct GifInput {
@@ -339,6 +345,8 @@ std::string GifErrorText(int code) {
   const char* text = GifErrorString(code);
   return text != nullptr ? text : fmt::format("error {}", code);
 }
+
+}  // namespace
 
 base::Result<Image> DecodeGIF(std::string_view data) {
   GifInput in{Bytes(data), data.size(), 0};
@@ -435,6 +443,8 @@ base::Result<Image> DecodeGIF(std::string_view data) {
   return img;
 }
 
+namespace {
+
 // ---------------------------------------------------------------- BMP
 
 uint32_t Le32At(std::string_view data, size_t off) {
@@ -451,6 +461,8 @@ const char* StbReason() {
 struct StbFree {
   void operator()(stbi_uc* p) const { stbi_image_free(p); }
 };
+
+}  // namespace
 
 base::Result<Image> DecodeBMP(std::string_view data) {
   // BITMAPFILEHEADER (14 bytes), then the info header: its size at 14, the
@@ -500,6 +512,8 @@ base::Result<Image> DecodeBMP(std::string_view data) {
   std::memcpy(img.pix.data(), pixels.get(), img.pix.size());
   return img;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- TIFF
 
@@ -564,6 +578,8 @@ struct TiffOptionsFree {
 struct TiffCloser {
   void operator()(TIFF* t) const { TIFFClose(t); }
 };
+
+}  // namespace
 
 base::Result<Image> DecodeTIFF(std::string_view data) {
   // The per-handle handlers below catch everything; the process-wide ones
@@ -648,27 +664,6 @@ base::Result<Image> DecodeTIFF(std::string_view data) {
   return img;
 }
 
-// ---------------------------------------------------------------- generic
-
-// The generic decoder: each decoder's own, looser signature.
-base::Result<Image> DecodeAny(std::string_view data) {
-  if (StartsWith(data, "\xFF\xD8", 2)) return DecodeJPEG(data);
-  if (StartsWith(data, kPngSignature, 8)) return DecodePNG(data);
-  if (StartsWith(data, "GIF87a", 6) || StartsWith(data, "GIF89a", 6)) {
-    return DecodeGIF(data);
-  }
-  if (StartsWith(data, "BM", 2) && data.size() >= 10 &&
-      std::memcmp(data.data() + 6, "\0\0\0\0", 4) == 0) {
-    return DecodeBMP(data);
-  }
-  if (StartsWith(data, "II*\0", 4) || StartsWith(data, "MM\0*", 4)) {
-    return DecodeTIFF(data);
-  }
-  return base::Fail("无法识别的图片格式");
-}
-
-}  // namespace
-
 Image AllocImage(Image::Kind kind, int width, int height) {
   Image img;
   img.kind = kind;
@@ -737,57 +732,35 @@ bool IsSVG(std::string_view data) {
 }
 
 bool IsVectorFormat(Format format) {
-  return format == FormatWMF || format == FormatSVG;
+  const FormatInfo* f = FindFormat(format);
+  return f != nullptr && f->drawing == Drawing::kAlways;
 }
 
 Format DetectFormat(std::string_view data) {
   if (data.size() < kMinDetectBytes) return FormatUnknown;
-  if (StartsWith(data, "\xFF\xD8\xFF", 3)) return FormatJPEG;
-  if (StartsWith(data, kPngSignature, 8)) return FormatPNG;
-  if (StartsWith(data, "GIF8", 4)) return FormatGIF;
-  if (StartsWith(data, "BM", 2)) return FormatBMP;
-  if (StartsWith(data, "II*\0", 4) || StartsWith(data, "MM\0*", 4)) {
-    return FormatTIFF;
+  for (const FormatInfo& f : Formats()) {
+    if (f.detect(data)) return f.format;
   }
-  if (IsEMF(data)) return FormatEMF;
-  if (IsWMF(data)) return FormatWMF;
-  if (IsSVG(data)) return FormatSVG;
   return FormatUnknown;
 }
 
 DecodeResult Decode(std::string_view data) {
   DecodeResult out;
   out.format = DetectFormat(data);
-  switch (out.format) {
-    case FormatJPEG:
-      out.image = DecodeJPEG(data);
-      break;
-    case FormatPNG:
-      out.image = DecodePNG(data);
-      break;
-    case FormatGIF:
-      out.image = DecodeGIF(data);
-      break;
-    case FormatBMP:
-      out.image = DecodeBMP(data);
-      break;
-    case FormatTIFF:
-      out.image = DecodeTIFF(data);
-      break;
-    case FormatEMF:
-      out.image = DecodeEMF(data);
-      break;
-    case FormatWMF:
-      out.image = base::Fail("WMF为矢量图，不按位图解码");
-      break;
-    case FormatSVG:
-      out.image = base::Fail("SVG为矢量图，不按位图解码");
-      break;
-    case FormatUnknown:
-    default:
-      out.image = DecodeAny(data);
-      break;
+  if (const FormatInfo* f = FindFormat(out.format)) {
+    out.image = f->decode != nullptr
+                    ? f->decode(data)
+                    : base::Fail("{}为矢量图，不按位图解码", f->name);
+    return out;
   }
+  // The generic decoder: each decoder's own, looser signature.
+  for (const FormatInfo& f : Formats()) {
+    if (f.generic_detect != nullptr && f.generic_detect(data)) {
+      out.image = f.decode(data);
+      return out;
+    }
+  }
+  out.image = base::Fail("无法识别的图片格式");
   return out;
 }
 

@@ -39,8 +39,9 @@
 
 namespace imgproc {
 
-// The format from the first bytes, first match wins: shorter than 12 bytes
-// → FormatUnknown; FF D8 FF → JPEG; the 8-byte PNG signature → PNG; "GIF8"
+// The format from the first bytes: the first row of the format table
+// (formats.h) whose test matches. Shorter than kMinDetectBytes (12) →
+// FormatUnknown; FF D8 FF → JPEG; the 8-byte PNG signature → PNG; "GIF8"
 // → GIF; "BM" → BMP; "II*\0" or "MM\0*" → TIFF; IsEMF → EMF; IsWMF → WMF;
 // IsSVG → SVG; anything else → FormatUnknown. Says nothing about whether the
 // rest of the data is valid.
@@ -65,9 +66,10 @@ bool IsSVG(std::string_view data);
 // no further keeps detection cheap on large parts of unknown kind.
 inline constexpr size_t kMaxSVGPrologueBytes = 64 * 1024;
 
-// True for the formats that are drawings rather than bitmaps (WMF, SVG):
-// nothing here decodes them, and a document keeps them as they are. EMF is
-// not among them: it may be a bitmap in a thin wrapper (see DecodeEMF).
+// True for the formats that are always drawings rather than bitmaps (WMF,
+// SVG: Drawing::kAlways in the format table): nothing here decodes them,
+// and a document keeps them as they are. EMF is not among them: it may be a
+// bitmap in a thin wrapper (see DecodeEMF).
 bool IsVectorFormat(Format format);
 
 struct DecodeResult {
@@ -81,15 +83,23 @@ struct DecodeResult {
   Format format = FormatUnknown;
 };
 
-// Decodes `data` with the decoder of its detected format. For
-// FormatUnknown the generic decoder tries JPEG (FF D8), PNG, GIF ("GIF87a",
-// "GIF89a"), BMP ("BM" followed by four bytes and four zero bytes) and TIFF
-// by their own signatures, and fails with "无法识别的图片格式" when none
-// matches.
+// Decodes `data` with the decoder of its detected format (the format
+// table's decode column). For FormatUnknown the generic decoder tries JPEG
+// (FF D8), PNG, GIF ("GIF87a", "GIF89a"), BMP ("BM" followed by four bytes
+// and four zero bytes) and TIFF by their own signatures, and fails with
+// "无法识别的图片格式" when none matches.
 DecodeResult Decode(std::string_view data);
 
 // ---------------------------------------------------------------------------
 // Internals shared by the decoders.
+
+// The decoders of one format each, as the format table names them; callers
+// decode through Decode, whose errors they give.
+base::Result<Image> DecodeJPEG(std::string_view data);
+base::Result<Image> DecodePNG(std::string_view data);
+base::Result<Image> DecodeGIF(std::string_view data);
+base::Result<Image> DecodeBMP(std::string_view data);
+base::Result<Image> DecodeTIFF(std::string_view data);
 
 // Image::Make for a decoder's output: the same zeroed picture, but a large
 // pixel buffer is first marked for transparent huge pages where the system

@@ -2,7 +2,8 @@
 // their successor extensions, their OLE header, and the converter that turns
 // one into an Office Open XML package.
 //
-//   if (auto next = legacyconv::LegacyExt(ext); next && legacyconv::IsLegacyOLE(head)) {
+//   if (auto next = legacyconv::LegacyExt(ext); next &&
+//   legacyconv::IsLegacyOLE(head)) {
 //     auto converted = legacyconv::Convert(upload_path, ext);
 //     ... use *converted, then remove its folder (ParentOf(*converted)) ...
 //   }
@@ -25,14 +26,17 @@ namespace legacyconv {
 
 // The text every failed conversion begins with; on macOS the whole text.
 inline constexpr std::string_view kUnsupportedText =
-    "当前系统不支持旧版 Office 格式自动转换，请用 WPS 或 Office 手动另存为新格式后重试";
+    "当前系统不支持旧版 Office 格式自动转换，请用 WPS 或 Office "
+    "手动另存为新格式后重试";
 
 // How long one conversion may run before it is killed: large decks take
 // LibreOffice tens of seconds, a hung one never ends.
-inline constexpr std::chrono::milliseconds kConvertTimeLimit = std::chrono::seconds(120);
+inline constexpr std::chrono::milliseconds kConvertTimeLimit =
+    std::chrono::seconds(120);
 
-// ".doc" -> ".docx", ".xls" -> ".xlsx", ".ppt" -> ".pptx" (lower case
-// expected); nullopt for any other extension.
+// The extension of the package kind a legacy extension converts into
+// (ooxml::kPackageKinds): ".doc" -> ".docx", ".xls" -> ".xlsx", ".ppt" ->
+// ".pptx" (lower case expected); nullopt for any other extension.
 std::optional<std::string_view> LegacyExt(std::string_view ext);
 
 // True when `head` is at least 8 bytes long and begins with the OLE compound
@@ -50,8 +54,10 @@ struct ConvertOptions {
 // nothing is left behind and the error text is kUnsupportedText followed by
 // the reason in full-width parentheses ("（未找到 soffice…）"). Thread-safe:
 // every call has its own folders and LibreOffice profile.
-base::Result<std::string> Convert(const std::string& path, std::string_view ext);
-base::Result<std::string> ConvertWithOptions(const std::string& path, std::string_view ext,
+base::Result<std::string> Convert(const std::string& path,
+                                  std::string_view ext);
+base::Result<std::string> ConvertWithOptions(const std::string& path,
+                                             std::string_view ext,
                                              const ConvertOptions& options);
 
 }  // namespace legacyconv

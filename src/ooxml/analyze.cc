@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "ooxml/ooxml.h"
 #include "ooxml/matching.h"
+#include "ooxml/ooxml.h"
 #include "ooxml/ooxmlpath.h"
+#include "ooxml/package_kinds.h"
 #include "ooxml/word.h"
 #include "ooxml/zipio.h"
 
@@ -508,10 +509,12 @@ base::Result<Analysis> Analyze(const std::string& path) {
   Analysis a;
   a.Path = path;
   a.TotalSize = zr->TotalSize();
+  // Packages of no known kind are read as Word documents too.
+  const PackageKind& word = *FindPkgKind(PkgWord);
 
   std::unordered_set<std::string> media;
   for (const ZipEntry& e : zr->entries()) {
-    if (e.name.starts_with("word/media/") && !e.name.ends_with('/')) {
+    if (e.name.starts_with(word.media_folder) && !e.name.ends_with('/')) {
       media.insert(e.name);
     }
   }
@@ -561,7 +564,7 @@ base::Result<Analysis> Analyze(const std::string& path) {
     const auto uses = ScanWordPart(*text);
     // Pages and captions are those of the main document.
     std::optional<DocContext> ctx;
-    if (owner == "word/document.xml") ctx = extractDocContext(*text);
+    if (owner == word.main_part) ctx = extractDocContext(*text);
 
     for (const auto& [id, name] : noted) {
       auto it = uses.find(id);
@@ -615,7 +618,7 @@ base::Result<Analysis> Analyze(const std::string& path) {
     a.Images.push_back(std::move(info));
   }
   for (const ZipEntry& e : zr->entries()) {
-    if (e.name.starts_with("word/media/")) {
+    if (e.name.starts_with(word.media_folder)) {
       a.MediaZip += static_cast<int64_t>(e.comp_size);
     }
   }

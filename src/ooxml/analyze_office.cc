@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "ooxml/ooxml.h"
-#include "ooxml/office.h"
+#include "imgproc/formats.h"
 #include "ooxml/matching.h"
+#include "ooxml/office.h"
+#include "ooxml/ooxml.h"
 #include "ooxml/ooxmlpath.h"
+#include "ooxml/package_kinds.h"
 #include "ooxml/zipio.h"
 
 namespace ooxml {
@@ -29,10 +31,19 @@ constexpr double kCropWhole = 100000;
 // dividing by a tiny fraction would claim an absurd stored size.
 constexpr double kMinVisibleFraction = 0.05;
 
-// Media extensions the planner can work on; other media are not listed.
+// Media extensions of the formats the planner may replace (jpg, jpeg, png,
+// bmp, tif, tiff, emf); other media are not listed.
 const std::unordered_set<std::string>& MediaExts() {
-  static const auto* exts = new std::unordered_set<std::string>{
-      "jpg", "jpeg", "png", "bmp", "tif", "tiff", "emf"};
+  static const auto* exts = [] {
+    auto* made = new std::unordered_set<std::string>();
+    for (const imgproc::FormatInfo& f : imgproc::Formats()) {
+      if (f.replace == imgproc::Replace::kNever) continue;
+      for (std::string_view ext : f.exts) {
+        if (!ext.empty()) made->emplace(ext);
+      }
+    }
+    return made;
+  }();
   return *exts;
 }
 
@@ -209,13 +220,13 @@ int64_t SlideNumber(const std::string& part) {
 }
 
 // The media entries of a package: the first entry of each name under the
-// kind's media folder with a listed extension, in directory order.
+// kind's media folder with a listed extension, in directory order; none for
+// a kind this inventory does not read.
 std::vector<const ZipEntry*> MediaEntries(const ZipReader& zr, PkgKind kind) {
-  std::string_view prefix;
-  if (kind == PkgExcel) prefix = "xl/media/";
-  if (kind == PkgPowerPoint) prefix = "ppt/media/";
   std::vector<const ZipEntry*> media;
-  if (prefix.empty()) return media;
+  const PackageKind* k = FindPkgKind(kind);
+  if (k == nullptr || k->inventory != Inventory::kOffice) return media;
+  const std::string_view prefix = k->media_folder;
   std::unordered_set<std::string_view> seen;
   for (const ZipEntry& e : zr.entries()) {
     if (!e.name.starts_with(prefix)) continue;
@@ -267,24 +278,23 @@ PkgKind DetectPkgKind(const std::string& path) {
   auto zr = ZipReader::Open(path);
   if (!zr) return PkgUnknown;
   for (const ZipEntry& e : zr->entries()) {
-    if (e.name == "xl/workbook.xml") return PkgExcel;
-    if (e.name == "word/document.xml") return PkgWord;
-    if (e.name == "ppt/presentation.xml") return PkgPowerPoint;
+    for (const PackageKind& k : kPackageKinds) {
+      if (e.name == k.main_part) return k.kind;
+    }
   }
   return PkgUnknown;
 }
 
 PkgKind PkgKindForExt(const std::string& ext) {
-  if (ext == ".docx") return PkgWord;
-  if (ext == ".xlsx") return PkgExcel;
-  if (ext == ".pptx") return PkgPowerPoint;
-  if (ext == ".doc" || ext == ".xls" || ext == ".ppt") return PkgLegacy;
-  return PkgUnknown;
+  const PackageKind* k = FindPkgKindByExt(ext);
+  if (k == nullptr) return PkgUnknown;
+  return k->ext == ext ? k->kind : PkgLegacy;
 }
 
 base::Result<Analysis> AnalyzeAny(const std::string& path) {
   const PkgKind kind = DetectPkgKind(path);
-  if (kind == PkgExcel || kind == PkgPowerPoint) {
+  const PackageKind* k = FindPkgKind(kind);
+  if (k != nullptr && k->inventory == Inventory::kOffice) {
     return analyzeOffice(path, kind);
   }
   return Analyze(path);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ooxml/package_kinds.h"
 
 namespace ooxml {
 
@@ -35,7 +36,7 @@ struct ImageInfo {
 
 // The inventory of one package.
 struct Analysis {
-  std::string Path;   // as passed in
+  std::string Path;       // as passed in
   int64_t TotalSize = 0;  // sum of uncompressed sizes of all entries
   // Sorted by ZipPath in byte order. Shared: several plan runs read the
   // same records.
@@ -43,14 +44,6 @@ struct Analysis {
   int64_t MediaBytes = 0;  // sum of Images' Size
   int64_t MediaZip = 0;    // compressed bytes of all media entries
   bool Office = false;     // built by the workbook/presentation inventory
-};
-
-enum PkgKind : int {
-  PkgUnknown = 0,
-  PkgWord = 1,
-  PkgExcel = 2,
-  PkgPowerPoint = 3,
-  PkgLegacy = 4,
 };
 
 // EMU per inch, and the pixels per inch of every display size.
@@ -61,20 +54,25 @@ inline constexpr double kPixelsPerInch = 96;
 // ("打开docx失败: " + cause); unreadable parts make information absent.
 base::Result<Analysis> Analyze(const std::string& path);
 
-// The inventory for any package: workbooks and presentations (by content,
-// whatever the extension) go to analyzeOffice, everything else to Analyze.
+// The inventory for any package: the inventory of the kind DetectPkgKind
+// finds (by content, whatever the extension; workbooks and presentations go
+// to analyzeOffice), and Analyze for a package of no known kind.
 base::Result<Analysis> AnalyzeAny(const std::string& path);
 
-// The workbook/presentation inventory. Fails only when the file cannot be
-// opened as a ZIP ("打开文件失败: " + cause).
+// The workbook/presentation inventory of a package of `kind`: the media
+// folder of a kind that this inventory reads, no pictures for any other.
+// Fails only when the file cannot be opened as a ZIP ("打开文件失败: " +
+// cause).
 base::Result<Analysis> analyzeOffice(const std::string& path, PkgKind kind);
 
-// The kind a package holds: the first of "xl/workbook.xml",
-// "word/document.xml", "ppt/presentation.xml" in directory order. Never
-// fails; an unreadable file is PkgUnknown.
+// The kind a package holds: the kind whose main part ("xl/workbook.xml",
+// "word/document.xml", "ppt/presentation.xml", see kPackageKinds) comes
+// first in directory order. Never fails; an unreadable file is PkgUnknown.
 PkgKind DetectPkgKind(const std::string& path);
 
-// The kind an extension (".docx", lower case, with the dot) names.
+// The kind an extension (".docx", lower case, with the dot) names: a kind's
+// own extension gives that kind, a legacy extension (".doc") PkgLegacy, any
+// other text PkgUnknown.
 PkgKind PkgKindForExt(const std::string& ext);
 
 // A picture to write under a new name or with new content.

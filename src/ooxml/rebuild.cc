@@ -9,9 +9,10 @@
 #include <unordered_set>
 
 #include "base/strings.h"
+#include "imgproc/formats.h"
+#include "imgproc/stripmeta.h"
 #include "ooxml/ooxmlpath.h"
 #include "ooxml/zipio.h"
-#include "imgproc/stripmeta.h"
 
 namespace ooxml {
 namespace {
@@ -181,13 +182,22 @@ std::string rewriteMediaTargets(
 
 std::string ensureImageDefaults(const std::string& content,
                                 const std::vector<Replacement>& replacements) {
-  static const std::map<std::string, std::string> kKnown = {
-      {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"png", "image/png"}};
+  // Extension -> content type of the formats new pictures are written in.
+  static const auto* kKnown = [] {
+    auto* known = new std::map<std::string, std::string, std::less<>>();
+    for (const imgproc::FormatInfo& f : imgproc::Formats()) {
+      if (!f.encodable) continue;
+      for (std::string_view ext : f.exts) {
+        if (!ext.empty()) known->emplace(ext, f.content_type);
+      }
+    }
+    return known;
+  }();
   std::set<std::string> exts;  // ascending
   for (const auto& r : replacements) {
     if (r.NewPath == r.ZipPath) continue;
     std::string ext = lowerExt(r.NewPath);
-    if (kKnown.contains(ext)) exts.insert(ext);
+    if (kKnown->contains(ext)) exts.insert(ext);
   }
   if (exts.empty()) return content;
   std::string insert;
@@ -197,7 +207,7 @@ std::string ensureImageDefaults(const std::string& content,
         RE2::Quiet);
     if (!RE2::PartialMatch(content, has)) {
       insert += "<Default Extension=\"" + ext + "\" ContentType=\"" +
-                kKnown.at(ext) + "\"/>";
+                kKnown->at(ext) + "\"/>";
     }
   }
   size_t at = content.rfind("</Types>");

@@ -55,7 +55,10 @@ std::string rewriteMediaTargets(
     const std::string& rels_name, const std::string& content,
     const std::map<std::string, const Replacement*>& by_zip_path);
 
-// [Content_Types].xml with a Default for every new picture extension.
+// [Content_Types].xml with a Default for every extension of a new picture
+// name that is one of a format Compress writes (the format table's
+// encodable rows: jpeg, jpg, png) and that the part does not declare yet
+// (any letter case), inserted before "</Types>" in ascending order.
 std::string ensureImageDefaults(const std::string& content,
                                 const std::vector<Replacement>& replacements);
 

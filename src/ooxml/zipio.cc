@@ -171,8 +171,7 @@ ZipWriter::~ZipWriter() {
 
 base::Status ZipWriter::AddRaw(const ZipReader& src, const ZipEntry& entry,
                                std::string_view name) {
-  zip_source_t* s =
-      zip_source_zip(za_, src.raw(), entry.index, 0, 0, -1);
+  zip_source_t* s = zip_source_zip(za_, src.raw(), entry.index, 0, 0, -1);
   if (s == nullptr) {
     return base::Fail("zip: 复制 {} 失败: {}", entry.name, zip_strerror(za_));
   }
@@ -185,8 +184,8 @@ base::Status ZipWriter::AddRaw(const ZipReader& src, const ZipEntry& entry,
   // A new entry defaults to deflate; a stored source must stay stored or
   // its raw bytes would be deflated again.
   if (entry.method == ZIP_CM_STORE) {
-    zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx),
-                             ZIP_CM_STORE, 0);
+    zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE,
+                             0);
   }
   return {};
 }
@@ -198,8 +197,8 @@ base::Status ZipWriter::AddBytes(std::string_view name, std::string content,
   return AddView(name, buffers_.back(), mtime);
 }
 
-base::Status ZipWriter::AddView(std::string_view name,
-                                std::string_view content, time_t mtime) {
+base::Status ZipWriter::AddView(std::string_view name, std::string_view content,
+                                time_t mtime) {
   zip_source_t* s = zip_source_buffer(za_, content.data(), content.size(), 0);
   if (s == nullptr) return base::Fail("zip: {}", zip_strerror(za_));
   std::string n(name);
@@ -228,14 +227,15 @@ base::Status ZipWriter::Close() {
   int rc = zip_close(za);
   if (rc == 0 && empty) {
     static const char kEmptyZip[22] = {'P', 'K', 5, 6};
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                    0666);
+    int fd =
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     bool ok = fd >= 0 && ::write(fd, kEmptyZip, sizeof kEmptyZip) ==
                              static_cast<ssize_t>(sizeof kEmptyZip);
     int err = errno;
     if (fd >= 0) ::close(fd);
     buffers_.clear();
-    if (!ok) return base::Fail("zip: 写入 {} 失败: {}", path_, std::strerror(err));
+    if (!ok)
+      return base::Fail("zip: 写入 {} 失败: {}", path_, std::strerror(err));
     return {};
   }
   std::string err = rc != 0 ? zip_strerror(za) : "";

@@ -64,7 +64,9 @@ class ZipReader {
   // expands beyond kMaxExpansionRatio, or holds more bytes than declared.
   base::Result<std::string> Read(const ZipEntry& entry) const;
 
-  struct zip* raw() const { return za_; }
+  struct zip* raw() const {
+    return za_;
+  }
 
  private:
   explicit ZipReader(struct zip* za) : za_(za) {}

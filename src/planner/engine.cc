@@ -1,5 +1,7 @@
 // The preparation several presets share and the plan run: the bounded
 // parallel picture loop, the target-size search and the rebuild.
+#include "planner/engine.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "ooxml/ooxml.h"
 #include "imgproc/decode.h"
-#include "planner/engine.h"
+#include "imgproc/formats.h"
+#include "ooxml/ooxml.h"
 #include "planner/planner.h"
 
 namespace planner {
@@ -20,12 +22,12 @@ namespace planner {
 // ---- warnings, workers ----------------------------------------------------
 
 void warnCollector::add(std::string text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   msgs_.push_back(std::move(text));
 }
 
 std::vector<std::string> warnCollector::messages() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return msgs_;
 }
 
@@ -50,7 +52,8 @@ int bigImageSlots(int workers) { return std::max(1, std::min(2, workers / 4)); }
 // ---- the parallel loop ----------------------------------------------------
 
 template <typename Img>
-void safeRun(Img* img, const std::function<void(Img&)>& fn, warnCollector& warns) {
+void safeRun(Img* img, const std::function<void(Img&)>& fn,
+             warnCollector& warns) {
   if (img == nullptr) return;  // nothing to work on
   std::string fault;
   try {
@@ -83,7 +86,8 @@ class pictureGroup {
   // Starts up to `slots` threads (never more than there are items). When no
   // thread can be started at all, the work runs on the calling thread.
   void Start(int slots, std::vector<std::thread>& threads) {
-    const size_t want = std::min(items_.size(), static_cast<size_t>(std::max(1, slots)));
+    const size_t want =
+        std::min(items_.size(), static_cast<size_t>(std::max(1, slots)));
     size_t started = 0;
     for (; started < want; ++started) {
       try {
@@ -118,7 +122,8 @@ class pictureGroup {
 template <typename Img>
 void runParallelMemSafe(std::span<Img> pics, int workers,
                         const std::function<void(Img&)>& fn,
-                        const std::function<void(int)>& onDone, warnCollector& warns) {
+                        const std::function<void(int)>& onDone,
+                        warnCollector& warns) {
   workers = std::max(1, workers);
   std::vector<Img*> small, big;
   for (Img& p : pics) (isBigImage(p) ? big : small).push_back(&p);
@@ -145,14 +150,15 @@ void runParallelMemSafe(std::span<Img> pics, int workers,
   for (std::thread& t : threads) t.join();
 }
 
-template void safeRun<DocImage>(DocImage*, const std::function<void(DocImage&)>&,
+template void safeRun<DocImage>(DocImage*,
+                                const std::function<void(DocImage&)>&,
                                 warnCollector&);
-template void safeRun<const DocImage>(const DocImage*,
-                                      const std::function<void(const DocImage&)>&,
-                                      warnCollector&);
-template void runParallelMemSafe<DocImage>(std::span<DocImage>, int,
-                                           const std::function<void(DocImage&)>&,
-                                           const std::function<void(int)>&, warnCollector&);
+template void safeRun<const DocImage>(
+    const DocImage*, const std::function<void(const DocImage&)>&,
+    warnCollector&);
+template void runParallelMemSafe<DocImage>(
+    std::span<DocImage>, int, const std::function<void(DocImage&)>&,
+    const std::function<void(int)>&, warnCollector&);
 template void runParallelMemSafe<const DocImage>(
     std::span<const DocImage>, int, const std::function<void(const DocImage&)>&,
     const std::function<void(int)>&, warnCollector&);
@@ -162,7 +168,8 @@ template void runParallelMemSafe<const DocImage>(
 base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   auto analysis = ooxml::AnalyzeAny(opts.InputPath);
   if (!analysis) return tl::unexpected(analysis.error());
-  const int workers = effectiveWorkers(opts.Workers, logicalCPUs(), analysis->Office);
+  const int workers =
+      effectiveWorkers(opts.Workers, logicalCPUs(), analysis->Office);
 
   auto zip = openZip(opts.InputPath);
   if (!zip) return base::WrapFail(zip.error(), "打开文档失败: ");
@@ -177,7 +184,8 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   for (const auto& info : analysis->Images) {
     auto data = zip->Read(info->ZipPath);
     if (!data) {
-      shared->WarnFirst.push_back(fmt::format("读取{}失败: {}", info->ZipPath, data.error()));
+      shared->WarnFirst.push_back(
+          fmt::format("读取{}失败: {}", info->ZipPath, data.error()));
       continue;
     }
     DocImage& img = shared->Preloaded.emplace_back();
@@ -193,13 +201,20 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   const std::function<void(DocImage&)> classify = [&warns](DocImage& img) {
     auto st = ClassifyImage(img);
     if (st) return;
-    // WMF and SVG are drawings with nothing to recompress: they stay as they
-    // are, and that is no news worth a warning.
-    if (imgproc::IsVectorFormat(imgproc::DetectFormat(img.OrigBytes))) return;
+    // Drawings (WMF, SVG) have nothing to recompress: they stay as they are,
+    // and that is no news worth a warning. A metafile that is not just a
+    // bitmap stays too, but the reader may have expected it to shrink.
+    const imgproc::FormatInfo* format =
+        imgproc::FindFormat(imgproc::DetectFormat(img.OrigBytes));
+    const imgproc::Drawing drawing =
+        format != nullptr ? format->drawing : imgproc::Drawing::kNo;
+    if (drawing == imgproc::Drawing::kAlways) return;
     const std::string& path = img.Info->ZipPath;
-    if (imgproc::IsEMF(img.OrigBytes)) {
+    if (drawing == imgproc::Drawing::kUnlessBitmapOnly) {
       warns.add(fmt::format(
-          "{}：EMF为矢量图或含无法提取的位图，已按原样保留（不影响其他图片压缩）", path));
+          "{}：{}"
+          "为矢量图或含无法提取的位图，已按原样保留（不影响其他图片压缩）",
+          path, format->name));
     } else {
       warns.add(fmt::format("分析{}失败: {}", path, st.error()));
     }
@@ -208,8 +223,10 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   if (opts.Progress) {
     on_done = [&opts, n](int k) { opts.Progress("analyze", k, n); };
   }
-  runParallelMemSafe<DocImage>(shared->Preloaded, workers, classify, on_done, warns);
-  for (std::string& w : warns.messages()) shared->WarnFirst.push_back(std::move(w));
+  runParallelMemSafe<DocImage>(shared->Preloaded, workers, classify, on_done,
+                               warns);
+  for (std::string& w : warns.messages())
+    shared->WarnFirst.push_back(std::move(w));
   return std::shared_ptr<const Shared>(std::move(shared));
 }
 
@@ -220,7 +237,8 @@ bool presetParams::atFloor(bool force) const {
     return qualityDoc <= 20 && qualityPhoto <= 18 && qualityScreen <= 25 &&
            scaleDoc <= 0.5 && scalePhoto <= 0.5;
   }
-  return qualityDoc <= 68 && qualityPhoto <= 50 && qualityScreen <= 60 && scalePhoto <= 1.0;
+  return qualityDoc <= 68 && qualityPhoto <= 50 && qualityScreen <= 60 &&
+         scalePhoto <= 1.0;
 }
 
 namespace {
@@ -279,24 +297,29 @@ mediaBudget budgetFor(int64_t origSize, int64_t origMediaZip, double targetMB) {
   return b;
 }
 
-std::vector<const DocImage*> sampleBySize(std::vector<const DocImage*> pics, size_t k) {
+std::vector<const DocImage*> sampleBySize(std::vector<const DocImage*> pics,
+                                          size_t k) {
   if (k >= pics.size()) return pics;
-  std::stable_sort(pics.begin(), pics.end(), [](const DocImage* a, const DocImage* b) {
-    return a->OrigBytes.size() > b->OrigBytes.size();
-  });
+  std::stable_sort(pics.begin(), pics.end(),
+                   [](const DocImage* a, const DocImage* b) {
+                     return a->OrigBytes.size() > b->OrigBytes.size();
+                   });
   std::vector<const DocImage*> out;
   if (k == 0) return out;
   if (k == 1) return {pics.front()};
   const size_t count = pics.size();
-  const double step = static_cast<double>(count - 1) / static_cast<double>(k - 1);
+  const double step =
+      static_cast<double>(count - 1) / static_cast<double>(k - 1);
   for (size_t j = 0; j < k; ++j) {
-    const auto pos = static_cast<size_t>(std::floor(step * static_cast<double>(j) + 0.5));
+    const auto pos =
+        static_cast<size_t>(std::floor(step * static_cast<double>(j) + 0.5));
     out.push_back(pics[std::min(pos, count - 1)]);
   }
   return out;
 }
 
-std::optional<int64_t> realCompressSize(const DocImage& img, const presetParams& params) {
+std::optional<int64_t> realCompressSize(const DocImage& img,
+                                        const presetParams& params) {
   int quality = 0;
   switch (img.Class) {
     case imgproc::ClassDocument:
@@ -313,13 +336,15 @@ std::optional<int64_t> realCompressSize(const DocImage& img, const presetParams&
   }
   const imgproc::Size size = computeTargetSize(img, params);
   const bool gray = GrayAllowed(img, params);
-  imgproc::CompressResult r = imgproc::Compress(img.OrigBytes, size.width, size.height,
-                                                quality, gray, outFormatFor(img, params));
+  imgproc::CompressResult r =
+      imgproc::Compress(img.OrigBytes, size.width, size.height, quality, gray,
+                        outFormatFor(img, params));
   if (!r.data || r.data->empty()) return std::nullopt;
   return static_cast<int64_t>(r.data->size());
 }
 
-int64_t estimateMedia(std::span<const DocImage> pics, const presetParams& params) {
+int64_t estimateMedia(std::span<const DocImage> pics,
+                      const presetParams& params) {
   struct bucket {
     std::vector<const DocImage*> pics;
     int64_t total = 0;
@@ -345,9 +370,10 @@ int64_t estimateMedia(std::span<const DocImage> pics, const presetParams& params
       }
     }
     if (sampled_orig > 0) {
-      const double ratio = std::min(
-          1.0, static_cast<double>(sampled_new) / static_cast<double>(sampled_orig));
-      estimate += static_cast<int64_t>(std::floor(static_cast<double>(b.total) * ratio));
+      const double ratio = std::min(1.0, static_cast<double>(sampled_new) /
+                                             static_cast<double>(sampled_orig));
+      estimate += static_cast<int64_t>(
+          std::floor(static_cast<double>(b.total) * ratio));
     } else {
       estimate += b.total;
     }
@@ -355,14 +381,17 @@ int64_t estimateMedia(std::span<const DocImage> pics, const presetParams& params
   return estimate;
 }
 
-presetParams searchTarget(presetParams params, bool force, const mediaBudget& budget,
-                          const std::function<int64_t(const presetParams&)>& estimate,
-                          std::vector<std::string>& warnings) {
+presetParams searchTarget(
+    presetParams params, bool force, const mediaBudget& budget,
+    const std::function<int64_t(const presetParams&)>& estimate,
+    std::vector<std::string>& warnings) {
   int64_t est = estimate(params);
-  warnings.push_back(fmt::format(
-      "目标体积模式：文档非图片部分≈{:.1f}MB，图片媒体预算≈{:.1f}MB(zip口径)，当前档估算≈{:.1f}MB",
-      static_cast<double>(budget.nonMedia) / 1e6, static_cast<double>(budget.budget) / 1e6,
-      static_cast<double>(est) / 1e6));
+  warnings.push_back(
+      fmt::format("目标体积模式：文档非图片部分≈{:.1f}MB，图片媒体预算≈{:.1f}"
+                  "MB(zip口径)，当前档估算≈{:.1f}MB",
+                  static_cast<double>(budget.nonMedia) / 1e6,
+                  static_cast<double>(budget.budget) / 1e6,
+                  static_cast<double>(est) / 1e6));
   int steps = 0;
   while (est > budget.budget && !params.atFloor(force)) {
     params = degrade(params, force);
@@ -370,16 +399,18 @@ presetParams searchTarget(presetParams params, bool force, const mediaBudget& bu
     ++steps;
   }
   if (steps > 0) {
-    warnings.push_back(
-        fmt::format("自动降档{}次后估算≈{:.1f}MB", steps, static_cast<double>(est) / 1e6));
+    warnings.push_back(fmt::format("自动降档{}次后估算≈{:.1f}MB", steps,
+                                   static_cast<double>(est) / 1e6));
   }
   if (est > budget.budget) {
-    warnings.push_back(
-        force ? "已到可接受质量下限（已关闭清晰度保护）仍无法达到目标体积——文档图片可能已"
-                "高度压缩，建议放宽目标体积。"
-              : "已到文档清晰度保护下限（证件分辨率≥2倍显示需求、质量≥68）仍无法达到目标体"
-                "积——继续压小只能牺牲证件文字清晰度。若平台有上传大小限制，可勾选\"允许牺"
-                "牲清晰度\"重试。");
+    warnings.push_back(force ? "已到可接受质量下限（已关闭清晰度保护）仍无法达"
+                               "到目标体积——文档图片可能已"
+                               "高度压缩，建议放宽目标体积。"
+                             : "已到文档清晰度保护下限（证件分辨率≥2倍显示需求"
+                               "、质量≥68）仍无法达到目标体"
+                               "积——继续压小只能牺牲证件文字清晰度。若平台有上"
+                               "传大小限制，可勾选\"允许牺"
+                               "牲清晰度\"重试。");
   }
   return params;
 }
@@ -388,16 +419,15 @@ presetParams searchTarget(presetParams params, bool force, const mediaBudget& bu
 
 std::string newPathFor(const std::string& zipPath, imgproc::Format orig,
                        imgproc::Format now) {
-  if (now == orig || (now != imgproc::FormatJPEG && now != imgproc::FormatPNG)) {
-    return zipPath;
-  }
+  const imgproc::FormatInfo* format = imgproc::FindFormat(now);
+  if (now == orig || format == nullptr || !format->encodable) return zipPath;
   const size_t slash = zipPath.rfind('/');
   const size_t dot = zipPath.rfind('.');
   std::string stem = zipPath;
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
     stem.resize(dot);
   }
-  return stem + (now == imgproc::FormatJPEG ? ".jpeg" : ".png");
+  return stem + "." + std::string(format->exts[0]);
 }
 
 const base::Error& ErrNoImages() {
@@ -405,8 +435,9 @@ const base::Error& ErrNoImages() {
   return kErr;
 }
 
-base::Result<PlanResult> Shared::RunOne(const std::string& outputPath, Preset preset,
-                                        bool force, const ProgressFunc& progress,
+base::Result<PlanResult> Shared::RunOne(const std::string& outputPath,
+                                        Preset preset, bool force,
+                                        const ProgressFunc& progress,
                                         double targetMB) const {
   PlanResult result;
   auto st = RunOne(outputPath, preset, force, progress, targetMB, result);
@@ -414,9 +445,9 @@ base::Result<PlanResult> Shared::RunOne(const std::string& outputPath, Preset pr
   return result;
 }
 
-base::Status Shared::RunOne(const std::string& outputPath, Preset preset, bool force,
-                            const ProgressFunc& progress, double targetMB,
-                            PlanResult& result) const {
+base::Status Shared::RunOne(const std::string& outputPath, Preset preset,
+                            bool force, const ProgressFunc& progress,
+                            double targetMB, PlanResult& result) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   result = PlanResult{};
@@ -424,8 +455,9 @@ base::Status Shared::RunOne(const std::string& outputPath, Preset preset, bool f
     Clock::time_point start;
     PlanResult& result;
     ~durationStamp() {
-      result.DurationMS =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      result.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              Clock::now() - start)
+                              .count();
     }
   } stamp{start, result};
 
@@ -455,25 +487,40 @@ base::Status Shared::RunOne(const std::string& outputPath, Preset preset, bool f
     imgproc::QualityReportItem item;
     ooxml::Replacement rep;
   };
-  std::mutex mu;
-  std::vector<replaced> done;  // guarded by mu
+  // Filled by the picture threads; taken out under its lock once they have
+  // all finished.
+  struct ReplacedList {
+    base::Mutex mu;
+    std::vector<replaced> list GUARDED_BY(mu);
+  } replacements;
   warnCollector warns;
-  const std::function<void(const DocImage&)> compress = [&](const DocImage& src) {
-    if (!src.Info) return;  // no entry to replace
-    DocImage copy = src;
-    std::optional<imgproc::QualityReportItem> item = copy.compressOne(params);
-    if (!item || copy.NewBytes.empty() || !copy.Changed) return;
-    ooxml::Replacement rep{src.Info->ZipPath, newPathFor(src.Info->ZipPath, copy.Format, copy.NewFormat),
-                          std::move(copy.NewBytes)};
-    std::lock_guard lock(mu);
-    done.push_back({std::move(*item), std::move(rep)});
-  };
+  const std::function<void(const DocImage&)> compress =
+      [&](const DocImage& src) {
+        if (!src.Info) return;  // no entry to replace
+        DocImage copy = src;
+        std::optional<imgproc::QualityReportItem> item =
+            copy.compressOne(params);
+        if (!item || copy.NewBytes.empty() || !copy.Changed) return;
+        ooxml::Replacement rep{
+            src.Info->ZipPath,
+            newPathFor(src.Info->ZipPath, copy.Format, copy.NewFormat),
+            std::move(copy.NewBytes)};
+        base::MutexLock lock(&replacements.mu);
+        replacements.list.push_back({std::move(*item), std::move(rep)});
+      };
   std::function<void(int)> on_done;
   if (progress) {
     on_done = [&progress, n](int k) { progress("compress", k, n); };
   }
-  runParallelMemSafe<const DocImage>(Preloaded, Workers, compress, on_done, warns);
-  for (std::string& w : warns.messages()) result.Warnings.push_back(std::move(w));
+  runParallelMemSafe<const DocImage>(Preloaded, Workers, compress, on_done,
+                                     warns);
+  for (std::string& w : warns.messages())
+    result.Warnings.push_back(std::move(w));
+  std::vector<replaced> done;
+  {
+    base::MutexLock lock(&replacements.mu);
+    done = std::move(replacements.list);
+  }
 
   if (done.empty()) {
     if (n > 0) return base::Fail("没有可压缩的图片（可能图片已是最优）");
@@ -484,7 +531,8 @@ base::Status Shared::RunOne(const std::string& outputPath, Preset preset, bool f
   // Rows in name order; the entry name settles equal names, so that the
   // order does not depend on which thread finished first.
   std::sort(done.begin(), done.end(), [](const replaced& a, const replaced& b) {
-    if (a.item.ImageName != b.item.ImageName) return a.item.ImageName < b.item.ImageName;
+    if (a.item.ImageName != b.item.ImageName)
+      return a.item.ImageName < b.item.ImageName;
     return a.rep.ZipPath < b.rep.ZipPath;
   });
   std::vector<ooxml::Replacement> reps;

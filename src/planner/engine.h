@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "ooxml/zipio.h"
 #include "planner/planner.h"
 
@@ -29,13 +29,13 @@ bool isBigImage(const DocImage& img);
 // Messages of one preparation or plan run, from any thread.
 class warnCollector {
  public:
-  void add(std::string text);
+  void add(std::string text) EXCLUDES(mu_);
   // The messages in the order they were added.
-  std::vector<std::string> messages() const;
+  std::vector<std::string> messages() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> msgs_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<std::string> msgs_ GUARDED_BY(mu_);
 };
 
 // The number of picture tasks: `requested` when above 0, else `cpus`; then
@@ -52,7 +52,8 @@ int bigImageSlots(int workers);
 // "<ZipPath>：图片解析异常，已跳过该图（<fault>）" ("未知图片" when the
 // picture or its inventory entry is missing).
 template <typename Img>
-void safeRun(Img* img, const std::function<void(Img&)>& fn, warnCollector& warns);
+void safeRun(Img* img, const std::function<void(Img&)>& fn,
+             warnCollector& warns);
 
 // Runs fn on every picture and returns when all have finished. Pictures of
 // at most kBigImageBytes run in their order at most `workers` at once; when
@@ -64,7 +65,8 @@ void safeRun(Img* img, const std::function<void(Img&)>& fn, warnCollector& warns
 template <typename Img>
 void runParallelMemSafe(std::span<Img> pics, int workers,
                         const std::function<void(Img&)>& fn,
-                        const std::function<void(int)>& onDone, warnCollector& warns);
+                        const std::function<void(int)>& onDone,
+                        warnCollector& warns);
 
 // An opened package with its entries indexed by name (a later duplicate
 // name replaces an earlier one). Movable; closes on destruction.
@@ -88,9 +90,10 @@ base::Result<docxZip> openZip(const std::string& path);
 int64_t fileSize(const std::string& path);
 
 // The entry name a replaced picture is stored under: when the format
-// changes to JPEG or PNG, the extension (from the last "." after the last
-// "/") becomes ".jpeg" or ".png" (appended when there is none); otherwise
-// the name stays.
+// changes to one Compress writes (JPEG, PNG), the extension (from the last
+// "." after the last "/") becomes that format's extension for new parts in
+// the format table, ".jpeg" or ".png" (appended when there is none);
+// otherwise the name stays.
 std::string newPathFor(const std::string& zipPath, imgproc::Format orig,
                        imgproc::Format now);
 
@@ -116,24 +119,28 @@ presetParams degrade(const presetParams& p, bool force);
 
 // The pictures spread evenly by size from the largest to the smallest (all
 // of them when k is at least their number).
-std::vector<const DocImage*> sampleBySize(std::vector<const DocImage*> pics, size_t k);
+std::vector<const DocImage*> sampleBySize(std::vector<const DocImage*> pics,
+                                          size_t k);
 
 // The compressed length of one picture under `params` (its original length
 // when re-encoding does not shrink it); nullopt on an error or for an
 // unknown class.
-std::optional<int64_t> realCompressSize(const DocImage& img, const presetParams& params);
+std::optional<int64_t> realCompressSize(const DocImage& img,
+                                        const presetParams& params);
 
 // The estimated media bytes of the pictures under `params`, from at most 8
 // sample compressions per (class, format group).
-int64_t estimateMedia(std::span<const DocImage> pics, const presetParams& params);
+int64_t estimateMedia(std::span<const DocImage> pics,
+                      const presetParams& params);
 
 // The search loop: appends the budget text, degrades while `estimate` is
 // above the budget and the parameters are not at their floor, appends the
 // step count and, when still above, the texts of the floor. Returns the
 // parameters reached.
-presetParams searchTarget(presetParams params, bool force, const mediaBudget& budget,
-                          const std::function<int64_t(const presetParams&)>& estimate,
-                          std::vector<std::string>& warnings);
+presetParams searchTarget(
+    presetParams params, bool force, const mediaBudget& budget,
+    const std::function<int64_t(const presetParams&)>& estimate,
+    std::vector<std::string>& warnings);
 
 }  // namespace planner
 

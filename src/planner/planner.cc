@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "imgproc/decode.h"
+#include "imgproc/formats.h"
+#include "ooxml/package_kinds.h"
 
 namespace planner {
 
@@ -34,7 +36,8 @@ presetParams paramsFor(Preset p) {
 
 base::Status ClassifyImage(DocImage& img) {
   imgproc::DecodeResult decoded = imgproc::Decode(img.OrigBytes);
-  if (!decoded.image) return base::WrapFail(decoded.image.error(), "解码失败: ");
+  if (!decoded.image)
+    return base::WrapFail(decoded.image.error(), "解码失败: ");
   const imgproc::Image& pic = *decoded.image;
   img.Format = decoded.format;
   img.Classify = imgproc::Classify(pic);
@@ -46,39 +49,43 @@ base::Status ClassifyImage(DocImage& img) {
 }
 
 imgproc::Format outFormatFor(const DocImage& img, const presetParams& params) {
-  switch (img.Format) {
-    case imgproc::FormatEMF:
-    case imgproc::FormatJPEG:
+  const imgproc::FormatInfo* format = imgproc::FindFormat(img.Format);
+  switch (format != nullptr ? format->replace : imgproc::Replace::kNever) {
+    case imgproc::Replace::kAsJPEG:
       return imgproc::FormatJPEG;
-    case imgproc::FormatPNG:
-    case imgproc::FormatBMP:
-    case imgproc::FormatTIFF: {
+    case imgproc::Replace::kAsPNGOrJPEG: {
       const bool lossy_class =
-          img.Class == imgproc::ClassDocument || img.Class == imgproc::ClassPhoto ||
+          img.Class == imgproc::ClassDocument ||
+          img.Class == imgproc::ClassPhoto ||
           (img.Class == imgproc::ClassScreenshot && params.forceMode);
       if (params.pngToJPEG && !img.Classify.HasAlpha && lossy_class) {
         return imgproc::FormatJPEG;
       }
       return imgproc::FormatPNG;
     }
-    default:
-      return img.Format;
+    case imgproc::Replace::kNever:
+      break;
   }
+  return img.Format;
 }
 
 double ReadingWidth(const DocImage& img) {
   if (img.DisplayW <= 0) return 0;
-  const bool slide = img.Info && img.Info->ZipPath.starts_with("ppt/");
-  return slide ? img.DisplayW * kFullScreenScale : img.DisplayW;
+  const ooxml::PackageKind* kind =
+      img.Info ? ooxml::KindOfPart(img.Info->ZipPath) : nullptr;
+  return kind != nullptr && kind->slides ? img.DisplayW * kFullScreenScale
+                                         : img.DisplayW;
 }
 
-imgproc::Size computeTargetSize(const DocImage& img, const presetParams& params) {
+imgproc::Size computeTargetSize(const DocImage& img,
+                                const presetParams& params) {
   const double shown = ReadingWidth(img);
   if (img.origW < 1 || shown <= 0) return {};
   double t = 0;
   switch (img.Class) {
     case imgproc::ClassDocument:
-      t = std::max(shown * params.scaleDoc, static_cast<double>(params.minDocWidth));
+      t = std::max(shown * params.scaleDoc,
+                   static_cast<double>(params.minDocWidth));
       break;
     case imgproc::ClassPhoto:
       t = shown * params.scalePhoto;
@@ -91,14 +98,15 @@ imgproc::Size computeTargetSize(const DocImage& img, const presetParams& params)
   return {static_cast<int>(w), 0};
 }
 
-base::Result<CompressedImage> CompressImage(DocImage& img, int quality, int width,
-                                            int height, bool gray,
+base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
+                                            int width, int height, bool gray,
                                             const presetParams& params) {
   const imgproc::Format format = outFormatFor(img, params);
   imgproc::DecodeResult original = imgproc::Decode(img.OrigBytes);
-  if (!original.image) return base::WrapFail(original.image.error(), "解码失败: ");
-  imgproc::CompressResult r = imgproc::CompressDecoded(*original.image, img.OrigBytes, width,
-                                                       height, quality, gray, format);
+  if (!original.image)
+    return base::WrapFail(original.image.error(), "解码失败: ");
+  imgproc::CompressResult r = imgproc::CompressDecoded(
+      *original.image, img.OrigBytes, width, height, quality, gray, format);
   if (!r.data) return tl::unexpected(r.data.error());
   CompressedImage out;
   out.data = std::move(*r.data);
@@ -113,7 +121,8 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality, int widt
     out.view = imgproc::CompareAtView(*original.image, now, ReadingWidth(img));
     out.compared = true;
     out.lost_alpha = img.Classify.HasAlpha && imgproc::IsOpaque(now);
-    out.lost_color = img.Classify.HasColorMarks && now.kind == imgproc::Image::Kind::kGray8;
+    out.lost_color =
+        img.Classify.HasColorMarks && now.kind == imgproc::Image::Kind::kGray8;
   }
   return out;
 }
@@ -145,8 +154,10 @@ std::optional<imgproc::QualityReportItem> DocImage::compressOne(
   const bool is_doc = Class == imgproc::ClassDocument;
   const imgproc::Size size = computeTargetSize(*this, params);
   const bool gray = GrayAllowed(*this, params);
-  auto compressed = CompressImage(*this, quality, size.width, size.height, gray, params);
-  if (!compressed || compressed->data.empty() || compressed->data == OrigBytes) {
+  auto compressed =
+      CompressImage(*this, quality, size.width, size.height, gray, params);
+  if (!compressed || compressed->data.empty() ||
+      compressed->data == OrigBytes) {
     return std::nullopt;
   }
   NewBytes = std::move(compressed->data);
@@ -171,8 +182,10 @@ std::optional<imgproc::QualityReportItem> DocImage::compressOne(
   item.NewW = NewW;
   item.NewH = NewH;
   item.DisplayW = DisplayW;
-  item.CompressPct = std::max(
-      0.0, (1 - static_cast<double>(item.NewSize) / static_cast<double>(item.OrigSize)) * 100);
+  item.CompressPct =
+      std::max(0.0, (1 - static_cast<double>(item.NewSize) /
+                             static_cast<double>(item.OrigSize)) *
+                        100);
   item.OrigMetric = OrigMetric;
   item.NewMetric = NewMetric;
   item.IsDoc = is_doc;

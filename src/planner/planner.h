@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ooxml/ooxml.h"
 #include "imgproc/classify.h"
 #include "imgproc/compress.h"
 #include "imgproc/image.h"
 #include "imgproc/quality.h"
+#include "ooxml/ooxml.h"
 
 namespace planner {
 
@@ -44,14 +44,14 @@ std::string_view String(Preset p);
 
 // One preset's numbers, in this order.
 struct presetParams {
-  int qualityDoc = 0;       // JPEG quality for document scans
-  int qualityPhoto = 0;     // JPEG quality for photos
-  int qualityScreen = 0;    // JPEG quality for screenshots
-  double scaleDoc = 0;      // target width factor × display width
+  int qualityDoc = 0;     // JPEG quality for document scans
+  int qualityPhoto = 0;   // JPEG quality for photos
+  int qualityScreen = 0;  // JPEG quality for screenshots
+  double scaleDoc = 0;    // target width factor × display width
   double scalePhoto = 0;
   double scaleScreen = 0;
-  int minDocWidth = 0;      // lowest target width of a document scan, px
-  bool pngToJPEG = false;   // PNG/BMP/TIFF without transparency may become JPEG
+  int minDocWidth = 0;     // lowest target width of a document scan, px
+  bool pngToJPEG = false;  // PNG/BMP/TIFF without transparency may become JPEG
   bool keepScreenPNG = false;
   bool grayscaleDoc = false;  // gray documents may be stored as gray
   bool forceMode = false;     // clarity protection off
@@ -83,7 +83,8 @@ struct DocImage {
 
   // Compresses a private copy under `params`; an item when the picture was
   // replaced, nothing when it stays as it is.
-  std::optional<imgproc::QualityReportItem> compressOne(const presetParams& params);
+  std::optional<imgproc::QualityReportItem> compressOne(
+      const presetParams& params);
 };
 
 // Decodes, classifies and measures the picture once. "解码失败: " + cause.
@@ -95,13 +96,15 @@ imgproc::Format outFormatFor(const DocImage& img, const presetParams& params);
 // 720 high against 1080).
 inline constexpr double kFullScreenScale = 1.5;
 // The width, in 96-per-inch pixels, at which the reader sees the picture:
-// its display width, scaled by kFullScreenScale for a presentation's
-// pictures; 0 when unknown.
+// its display width, scaled by kFullScreenScale for a picture stored in the
+// folder of a kind shown as slides (ooxml::KindOfPart: "ppt/..."); 0 when
+// unknown.
 double ReadingWidth(const DocImage& img);
 
 // Width bound for Compress (0: none) from the reading width; the height
 // bound is always 0.
-imgproc::Size computeTargetSize(const DocImage& img, const presetParams& params);
+imgproc::Size computeTargetSize(const DocImage& img,
+                                const presetParams& params);
 
 // Whether a picture may be stored as gray: a document, allowed by the
 // preset, whose colours are gray and that holds no colour mark (a seal or
@@ -121,22 +124,23 @@ struct CompressedImage {
 };
 // Compresses OrigBytes ("解码失败: " + cause when they do not decode); sets
 // img.NewMetric when the result decodes.
-base::Result<CompressedImage> CompressImage(DocImage& img, int quality, int width,
-                                            int height, bool gray,
+base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
+                                            int width, int height, bool gray,
                                             const presetParams& params);
 
 // (stage, done, total); called from worker threads at once, so it must be
 // safe for concurrent use. Stages: "analyze", "compress", "finalize".
-using ProgressFunc = std::function<void(std::string_view stage, int done, int total)>;
+using ProgressFunc =
+    std::function<void(std::string_view stage, int done, int total)>;
 
 struct Options {
   std::string InputPath;
-  std::string OutputPath;   // not read by Prepare
+  std::string OutputPath;                   // not read by Prepare
   planner::Preset Preset = PresetBalanced;  // not read by Prepare
-  int64_t TargetBytes = 0;  // not read by Prepare
-  int Workers = 0;          // 0 or less: logical processors
-  ProgressFunc Progress;    // may be empty
-  bool Force = false;       // not read by Prepare
+  int64_t TargetBytes = 0;                  // not read by Prepare
+  int Workers = 0;                          // 0 or less: logical processors
+  ProgressFunc Progress;                    // may be empty
+  bool Force = false;                       // not read by Prepare
 };
 
 // The result of one plan run, and the JSON report (keys are these names, in
@@ -174,8 +178,9 @@ class Shared {
   // ErrNoImages() when there are no pictures (no package is written in
   // either case), "重组文档失败: " + cause. Any number of calls may run at
   // once on one Shared; `progress` is called from worker threads.
-  base::Result<PlanResult> RunOne(const std::string& outputPath, Preset preset, bool force,
-                                  const ProgressFunc& progress, double targetMB) const;
+  base::Result<PlanResult> RunOne(const std::string& outputPath, Preset preset,
+                                  bool force, const ProgressFunc& progress,
+                                  double targetMB) const;
   // The same, filling `result` on every way out: on failure it still holds
   // the sizes, the parameters reached, the warnings and DurationMS (Items
   // stays empty).
@@ -199,12 +204,15 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts);
 // Where results are written, by preset value 0..2: the entry name and log
 // label, the folder under the job's "out", and the tag in the file name
 // "<base>_<tag>_<YYYYMMDD_HHMMSS><ext>".
-inline constexpr std::string_view presetLabels[] = {"清晰优先", "均衡推荐", "极限压缩"};
-inline constexpr std::string_view presetDirs[] = {"1-清晰优先", "2-均衡推荐", "3-极限压缩"};
+inline constexpr std::string_view presetLabels[] = {"清晰优先", "均衡推荐",
+                                                    "极限压缩"};
+inline constexpr std::string_view presetDirs[] = {"1-清晰优先", "2-均衡推荐",
+                                                  "3-极限压缩"};
 inline constexpr std::string_view presetTags[] = {"清晰版", "均衡版", "极限版"};
 
 // Writes "quality_report.json" (0644) into `folder`.
-base::Status WriteJSONReport(const PlanResult& result, const std::string& folder);
+base::Status WriteJSONReport(const PlanResult& result,
+                             const std::string& folder);
 
 }  // namespace planner
 

@@ -13,8 +13,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "ooxml/ooxmlpath.h"
 #include "imgproc/classify.h"
+#include "ooxml/ooxmlpath.h"
+#include "ooxml/package_kinds.h"
 
 namespace report {
 namespace {
@@ -182,9 +183,9 @@ std::string_view officeAppName(std::string_view name) {
       (slash == std::string_view::npos || dot > slash)) {
     ext = base::ToLowerASCII(name.substr(dot));
   }
-  if (ext == ".ppt" || ext == ".pptx") return "PowerPoint";
-  if (ext == ".xls" || ext == ".xlsx") return "Excel";
-  return "Word";
+  const ooxml::PackageKind* kind = ooxml::FindPkgKindByExt(ext);
+  if (kind == nullptr) kind = ooxml::FindPkgKind(ooxml::kFallbackKind);
+  return kind->app_name;
 }
 
 std::string imageCell(const imgproc::QualityReportItem& item) {

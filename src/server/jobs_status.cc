@@ -36,11 +36,11 @@ std::string HttpDate(time_t t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
                                             "May", "Jun", "Jul", "Aug",
                                             "Sep", "Oct", "Nov", "Dec"};
-  struct tm tm{};
+  struct tm tm {};
   gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday],
-                     tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                     kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // Reads the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
@@ -51,7 +51,7 @@ std::optional<time_t> ParseHttpDate(const std::string& s) {
       "%a %b %e %H:%M:%S %Y",
   };
   for (const char* form : kForms) {
-    struct tm tm{};
+    struct tm tm {};
     const char* end = ::strptime(s.c_str(), form, &tm);
     if (end != nullptr && *end == '\0') return timegm(&tm);
   }
@@ -72,8 +72,9 @@ void SendFile(httplib::Response& res, base::UniqueFd fd, size_t size,
       [shared](size_t offset, size_t length, httplib::DataSink& sink) {
         std::string buf(std::min(length, kSendBuffer), '\0');
         while (length > 0) {
-          ssize_t n = ::pread(shared->get(), buf.data(), std::min(length, buf.size()),
-                              static_cast<off_t>(offset));
+          ssize_t n =
+              ::pread(shared->get(), buf.data(), std::min(length, buf.size()),
+                      static_cast<off_t>(offset));
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) return false;
           if (!sink.write(buf.data(), static_cast<size_t>(n))) return false;
@@ -119,7 +120,7 @@ void ServeDownload(const httplib::Request& req, httplib::Response& res,
     return;
   }
   base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st{};
+  struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     plainError(res, 404, kNotFound);
     return;
@@ -194,32 +195,24 @@ std::string sanitizeASCII(std::string_view name) {
   return out;
 }
 
-void handleJob(const httplib::Request& req, httplib::Response& res) {
+void JobService::HandleJob(const httplib::Request& req,
+                           httplib::Response& res) {
   std::string_view rest(req.path);
   rest.remove_prefix(std::min(rest.size(), std::string_view(kJobsPath).size()));
   size_t slash = rest.find('/');
   std::string id(rest.substr(0, slash));
-  std::string_view remainder =
-      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  std::string_view remainder = slash == std::string_view::npos
+                                   ? std::string_view()
+                                   : rest.substr(slash + 1);
 
-  std::shared_ptr<guiJob> job;
-  {
-    std::lock_guard<std::mutex> lock(jobsMu);
-    auto it = jobs.find(id);
-    if (it != jobs.end()) job = it->second;
-  }
+  std::shared_ptr<guiJob> job = store_.Find(id);
   if (!job) {
     plainError(res, 404, kNotFound);
     return;
   }
   if (remainder.empty()) {
-    std::string body;
-    {
-      std::lock_guard<std::mutex> lock(jobsMu);
-      body = jobStatusJson(*job);
-    }
     res.status = 200;
-    res.set_content(body, "application/json");
+    res.set_content(store_.StatusJson(*job), "application/json");
     return;
   }
   if (remainder != "dl") {

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "server/server.h"
 
 namespace server {
@@ -25,10 +25,11 @@ constexpr int kDefaultTail = 200;
 constexpr int kMaxTail = 5000;
 
 struct RunLog {
-  std::mutex mu;
-  std::deque<std::string> ring;  // oldest first, at most kLogRingLines
-  base::UniqueFd file;
-  std::string file_path;  // path of `file` while it is open
+  base::Mutex mu;
+  // Oldest first, at most kLogRingLines.
+  std::deque<std::string> ring GUARDED_BY(mu);
+  base::UniqueFd file GUARDED_BY(mu);
+  std::string file_path GUARDED_BY(mu);  // path of `file` while it is open
 };
 
 RunLog& Log() {
@@ -80,7 +81,7 @@ void logLine(std::string message) {
   line += " | ";
   line += message;
   RunLog& log = Log();
-  std::lock_guard<std::mutex> lock(log.mu);
+  base::MutexLock lock(&log.mu);
   if (log.file.valid()) {
     line += '\n';
     base::WriteAll(log.file.get(), line);  // a failed write is ignored
@@ -94,7 +95,7 @@ void initLogFile() {
   RunLog& log = Log();
   std::string path = DefaultLogPath();
   {
-    std::lock_guard<std::mutex> lock(log.mu);
+    base::MutexLock lock(&log.mu);
     if (log.file.valid()) return;
     auto fd = base::OpenAppend(path);
     if (!fd) return;
@@ -106,7 +107,7 @@ void initLogFile() {
 
 std::vector<std::string> tailLogs(int n) {
   RunLog& log = Log();
-  std::lock_guard<std::mutex> lock(log.mu);
+  base::MutexLock lock(&log.mu);
   size_t count = log.ring.size();
   size_t from = (n > 0 && static_cast<size_t>(n) < count) ? count - n : 0;
   return std::vector<std::string>(log.ring.begin() + from, log.ring.end());
@@ -115,7 +116,7 @@ std::vector<std::string> tailLogs(int n) {
 std::string logPath() {
   RunLog& log = Log();
   {
-    std::lock_guard<std::mutex> lock(log.mu);
+    base::MutexLock lock(&log.mu);
     if (log.file.valid()) return log.file_path;
   }
   return DefaultLogPath();
@@ -128,19 +129,23 @@ void handleLog(const httplib::Request& req, httplib::Response& res) {
   }
   if (req.get_param_value("dl") == "1") {
     RunLog& log = Log();
-    std::unique_lock<std::mutex> lock(log.mu);
+    base::MutexLock lock(&log.mu);
     if (log.file.valid()) {
       // Read by name, as another program may have replaced the file; the
       // size is taken under the lock, the bytes are sent after it.
       base::UniqueFd fd(::open(log.file_path.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat st {};
       if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
-        std::string err = std::strerror(errno);
-        lock.unlock();
-        plainError(res, 500, fmt::format("open {}: {}", log.file_path, err));
+        const int err = errno;
+        // The path is read while the lock is still held: a reset may clear
+        // it as soon as the lock is free.
+        std::string text =
+            fmt::format("open {}: {}", log.file_path, std::strerror(err));
+        lock.Unlock();
+        plainError(res, 500, text);
         return;
       }
-      lock.unlock();
+      lock.Unlock();
       res.status = 200;
       res.set_header("Content-Disposition",
                      "attachment; filename=papertrim_gui.log");
@@ -152,7 +157,7 @@ void handleLog(const httplib::Request& req, httplib::Response& res) {
       body += line;
       body += '\n';
     }
-    lock.unlock();
+    lock.Unlock();
     res.status = 200;
     res.set_content(body, "text/plain; charset=utf-8");
     return;
@@ -170,7 +175,7 @@ void handleLog(const httplib::Request& req, httplib::Response& res) {
 
 void ResetRunLogForTesting() {
   RunLog& log = Log();
-  std::lock_guard<std::mutex> lock(log.mu);
+  base::MutexLock lock(&log.mu);
   log.ring.clear();
   log.file.reset();
   log.file_path.clear();

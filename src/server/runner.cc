@@ -1,47 +1,17 @@
-// The compression job runner: one shared analysis, then the presets side by
-// side, each with its font step and its reports.
+// The job runner of the service: the pipeline carries the job; what it
+// reports becomes the record the page polls and lines of the run log.
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
-#include <filesystem>
-#include <system_error>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "base/stacktrace.h"
 #include "base/strings.h"
-#include "server/cache.h"
 #include "server/jobs.h"
 #include "server/runlog.h"
-#include "planner/planner.h"
-#include "report/report.h"
 
 namespace server {
 namespace {
-
-namespace fs = std::filesystem;
-
-std::mutex& HookMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::function<void(int)>& PresetHook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
-
-// The description of the exception being handled.
-std::string CurrentFault() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // done × 100 / total truncated (0 when total < 1), at most 99.
 int64_t ProgressPct(int done, int total) {
@@ -51,296 +21,194 @@ int64_t ProgressPct(int done, int total) {
 
 std::string MB(int64_t bytes) { return base::FormatFixed(bytes / 1e6, 1); }
 
-// Gives the job's use of the analysis back on every way out.
-class SharedUse {
- public:
-  explicit SharedUse(std::string key) : key_(std::move(key)) {}
-  ~SharedUse() { releaseShared(key_); }
-  SharedUse(const SharedUse&) = delete;
-  SharedUse& operator=(const SharedUse&) = delete;
-
- private:
-  std::string key_;
-};
-
 std::string JobLink(const std::string& id, const std::string& rel) {
   return "/api/jobs/" + id + "/dl?p=" + base::QueryEscape(rel);
 }
 
-// Updates the shared analysis progress: an empty text ends the analysis
-// stage and leaves the job's stage as it was. Picture threads report their
-// counts in no fixed order; `forward_only` drops a report that would move
-// the bar back.
-void SetPrepare(guiJob& job, int64_t pct, const std::string& text,
-                bool forward_only = false) {
-  std::lock_guard<std::mutex> lock(jobsMu);
-  if (forward_only && pct < job.PreparePct) return;
-  job.PreparePct = pct;
-  job.PrepareStage = text;
-  if (!text.empty()) job.Stage = text;
-}
+// Renders the pipeline's reports into one record. Every record change is a
+// short assignment under the store's lock; log lines are written outside it.
+class RecordSink : public pipeline::ProgressSink {
+ public:
+  RecordSink(JobStore& store, guiJob& job) : store_(store), job_(job) {}
 
-struct PresetTask {
-  std::shared_ptr<guiJob> job;
-  std::shared_ptr<const planner::Shared> sh;
-  size_t index = 0;
-  planner::Preset preset = planner::PresetBalanced;
-  bool force = false;
-  double target = 0;
-};
-
-// Applies `f` to entry i under jobsMu; nothing when the entry is gone.
-template <typename F>
-void WithEntry(guiJob& job, size_t i, F&& f) {
-  std::lock_guard<std::mutex> lock(jobsMu);
-  if (i < job.Results.size()) f(job.Results[i]);
-}
-
-void RunPresetBody(const PresetTask& t) {
-  guiJob& job = *t.job;
-  const int k = static_cast<int>(t.preset);
-  const std::string label(planner::presetLabels[k]);
-  const std::string dir_name(planner::presetDirs[k]);
-  {
-    std::function<void(int)> hook;
-    {
-      std::lock_guard<std::mutex> lock(HookMu());
-      hook = PresetHook();
-    }
-    if (hook) hook(k);
+  void Log(const std::string& line) override {
+    logf("任务 {} {}", job_.ID, line);
   }
 
-  std::string folder = base::JoinPath(base::JoinPath(job.RootDir, "out"), dir_name);
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  fs::permissions(folder, fs::perms(0755), ec);
-  std::string ext = job.Ext.empty() ? ".docx" : job.Ext;
-  std::string file_name = fmt::format("{}_{}_{}{}", job.BaseName,
-                                      planner::presetTags[k],
-                                      base::FormatStamp(base::Now()), ext);
-  std::string out_path = base::JoinPath(folder, file_name);
-
-  WithEntry(job, t.index, [](jobRes& r) {
-    r.Stage = "压缩中…";
-    r.Prog = 0;
-  });
-
-  size_t index = t.index;
-  planner::ProgressFunc progress = [&job, index](std::string_view stage,
-                                                 int done, int total) {
-    if (stage == "compress") {
-      int64_t p = ProgressPct(done, total);
-      WithEntry(job, index, [&](jobRes& r) {
-        if (p < r.Prog) return;  // an earlier count arriving late
-        r.Prog = p;
-        r.Stage = fmt::format("压缩中 {}%（{}/{} 张图）", p, done, total);
-      });
-    } else if (stage == "finalize") {
-      WithEntry(job, index, [](jobRes& r) {
-        r.Prog = 98;
-        r.Stage = "正在重组文档…";
-      });
-    }
-  };
-
-  auto result = t.sh->RunOne(out_path, t.preset, t.force, progress, t.target);
-  if (!result) {
-    const base::Error& err = result.error();
-    logf("任务 {} 方案[{}] 失败: {}", job.ID, label, err.message());
-    bool no_images = err.Is(planner::ErrNoImages());
-    WithEntry(job, t.index, [&](jobRes& r) {
-      r.Stage = "失败";
-      r.Done = true;
-      r.Prog = 100;
-      if (no_images) {
-        r.Error = "这份文档里没有图片，没有可压缩的内容";
-        r.NoImages = true;
-      } else {
-        r.Error = "方案失败: " + err.message();
-      }
-    });
-    return;
-  }
-
-  planner::PlanResult& res = *result;
-  res.SourceName = job.BaseName + job.Ext;
-  FontOutcome fonts = applyFonts(job, res.OutputPath);
-  if (!fonts.newPath.empty()) {
-    res.OutputPath = fonts.newPath;
-    res.NewDocSize = fileSizeOf(fonts.newPath);
-  }
-  report::ReportFile html = report::WriteHTML(res, folder);
-  (void)planner::WriteJSONReport(res, folder);
-
-  double r = res.OrigDocSize < 1
-                 ? 0
-                 : (1 - static_cast<double>(res.NewDocSize) /
-                            static_cast<double>(res.OrigDocSize)) *
-                       100;
-  int danger = 0;
-  if (auto it = res.RiskCount.find(imgproc::RiskDanger); it != res.RiskCount.end()) {
-    danger = it->second;
-  }
-  for (const std::string& w : res.Warnings) {
-    logf("任务 {} 方案[{}] 提示: {}", job.ID, label, w);
-  }
-  logf("任务 {} 方案[{}] 完成: {}MB→{}MB (↓{}%) 风险DANGER={}", job.ID, label,
-       MB(res.OrigDocSize), MB(res.NewDocSize), base::FormatFixed(r, 0), danger);
-
-  std::string dl = JobLink(job.ID, dir_name + "/" + fs::path(res.OutputPath).filename().string());
-  std::string report_link =
-      JobLink(job.ID, dir_name + "/" + fs::path(html.path).filename().string());
-  WithEntry(job, t.index, [&](jobRes& e) {
-    e.OrigMB = MB(res.OrigDocSize);
-    e.NewMB = MB(res.NewDocSize);
-    e.Pct = base::FormatFixed(r, 0);
-    e.Danger = danger;
-    e.Warns = res.Warnings;
-    e.FontNote = fonts.note;
-    e.FontHint = fonts.hint;
-    e.DlURL = dl;
-    e.ReportURL = report_link;
-    e.Stage = "完成";
-    e.Prog = 100;
-    e.Done = true;
-  });
-}
-
-// One preset task: a fault inside it fails only its own entry.
-void RunPreset(const PresetTask& t) {
-  try {
-    RunPresetBody(t);
-  } catch (...) {
-    std::string what = CurrentFault();
-    std::string label(planner::presetLabels[static_cast<int>(t.preset)]);
-    logf("任务 {} 方案[{}] 内部异常: {}\n{}", t.job->ID, label, what,
-         base::StackTrace());
-    // The fault may have left the lock held: only try it.
-    std::unique_lock<std::mutex> lock(jobsMu, std::try_to_lock);
-    if (lock.owns_lock() && t.index < t.job->Results.size()) {
-      jobRes& r = t.job->Results[t.index];
-      r.Stage = "失败";
-      r.Error = "内部异常: " + what;
-      r.Done = true;
-      r.Prog = 100;
-    }
-  }
-}
-
-void RunJobBody(const std::shared_ptr<guiJob>& job_ptr, const std::string& input,
-                const std::string& key, const std::string& mode, bool force,
-                double target) {
-  guiJob& job = *job_ptr;
-  if (mode == "clean") {
-    runCleanJob(job, input);
-    return;
-  }
-  std::vector<planner::Preset> presets;
-  if (mode == "balanced") {
-    presets = {planner::PresetBalanced};
-  } else {
-    presets = {planner::PresetClarity, planner::PresetBalanced,
-               planner::PresetExtreme};
-  }
-  const int n = static_cast<int>(presets.size());
-  logf("任务 {} 开始: 方案数={}", job.ID, n);
-
-  std::string out = base::JoinPath(job.RootDir, "out");
-  std::error_code ec;
-  fs::create_directories(out, ec);
-  fs::permissions(out, fs::perms(0755), ec);
-
-  {
-    std::lock_guard<std::mutex> lock(jobsMu);
-    for (int i = 0; i < n; ++i) {
-      jobRes r;
-      r.Preset = std::string(planner::presetLabels[presets[i]]);
-      r.Stage = fmt::format("方案 {}/{} 排队中", i + 1, n);
-      job.Results.push_back(std::move(r));
-    }
-    job.Stage = "排队中…";
-  }
-
-  int workers = 0;
-  if (n >= 2) {
-    int cpus = static_cast<int>(std::thread::hardware_concurrency());
-    workers = std::max(1, cpus / n);
-  }
-
-  SetPrepare(job, 0, "正在分析文档图片…");
-  planner::ProgressFunc analyze = [&job](std::string_view, int done, int total) {
-    SetPrepare(job, ProgressPct(done, total),
-               fmt::format("分析图片 {}/{}…", done, total), /*forward_only=*/true);
-  };
-  auto got = acquireShared(key, input, workers, analyze);
-  if (!got) {
-    failAll(job, "分析文档失败: " + got.error().message());
-    ::unlink(input.c_str());
-    return;
-  }
-  SharedUse use(got->key);
-  SetPrepare(job, 100, "");
-
-  if (got->sh->Preloaded.empty() && fontPolicyApplies(job)) {
-    {
-      std::lock_guard<std::mutex> lock(jobsMu);
+  void Planned(pipeline::JobKind kind,
+               const std::vector<std::string>& labels) override {
+    kind_ = kind;
+    const size_t n = labels.size();
+    store_.Update(job_, [&](guiJob& job) {
       job.Results.clear();
+      for (size_t i = 0; i < n; ++i) {
+        jobRes r;
+        r.Preset = labels[i];
+        if (kind == pipeline::JobKind::kClean) {
+          r.Stage = "清除作者/公司/修订记录/rsid/图片元数据…";
+          r.Prog = 20;
+        } else {
+          r.Stage = fmt::format("方案 {}/{} 排队中", i + 1, n);
+        }
+        job.Results.push_back(std::move(r));
+      }
+      job.Stage =
+          kind == pipeline::JobKind::kClean ? "清除文件信息中…" : "排队中…";
+    });
+  }
+
+  void AnalysisStarted() override { SetPrepare(0, "正在分析文档图片…"); }
+
+  void AnalysisProgress(int done, int total) override {
+    // Picture threads report in no fixed order: a late, lower count must not
+    // move the bar back.
+    SetPrepare(ProgressPct(done, total),
+               fmt::format("分析图片 {}/{}…", done, total),
+               /*forward_only=*/true);
+  }
+
+  // An empty text ends the analysis stage and leaves the job's stage as it
+  // was.
+  void AnalysisDone(bool) override { SetPrepare(100, ""); }
+
+  void PresetsStarted(int n) override {
+    store_.Update(job_, [n](guiJob& job) {
+      job.Stage = fmt::format("共 {} 个方案并行压缩中", n);
+    });
+  }
+
+  void EntryStarted(size_t i) override {
+    const bool clean = kind_ == pipeline::JobKind::kClean;
+    WithEntry(i, [clean](jobRes& r) {
+      if (clean) {
+        r.Prog = 50;
+        return;
+      }
+      r.Stage = "压缩中…";
+      r.Prog = 0;
+    });
+  }
+
+  void EntryProgress(size_t i, int done, int total) override {
+    int64_t p = ProgressPct(done, total);
+    WithEntry(i, [&](jobRes& r) {
+      if (p < r.Prog) return;  // an earlier count arriving late
+      r.Prog = p;
+      r.Stage = fmt::format("压缩中 {}%（{}/{} 张图）", p, done, total);
+    });
+  }
+
+  void EntryFinalizing(size_t i) override {
+    WithEntry(i, [](jobRes& r) {
+      r.Prog = 98;
+      r.Stage = "正在重组文档…";
+    });
+  }
+
+  void EntryDone(size_t i, const pipeline::EntryOutcome& o) override {
+    using Status = pipeline::EntryOutcome::Status;
+    if (o.status != Status::kDone) {
+      WithEntry(i, [&](jobRes& r) {
+        r.Stage = "失败";
+        r.Done = true;
+        r.Prog = 100;
+        r.Error = o.error;
+        if (o.status == Status::kNoImages) r.NoImages = true;
+      });
+      return;
     }
-    runCleanJob(job, input);
-    return;
-  }
-
-  if (got->fromCache) {
-    logf("任务 {} 分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩", job.ID);
-  } else {
-    logf("任务 {} 分析完成，开始并行压缩", job.ID);
-  }
-  {
-    std::lock_guard<std::mutex> lock(jobsMu);
-    job.Stage = fmt::format("共 {} 个方案并行压缩中", n);
-  }
-
-  std::vector<std::thread> tasks;
-  tasks.reserve(presets.size());
-  for (size_t i = 0; i < presets.size(); ++i) {
-    PresetTask t{job_ptr, got->sh, i, presets[i], force, target};
-    try {
-      tasks.emplace_back([t] { RunPreset(t); });
-    } catch (const std::system_error&) {
-      RunPreset(t);  // no thread to spare: run it here
+    const bool clean = kind_ == pipeline::JobKind::kClean;
+    std::optional<fontHint> hint;
+    if (o.fonts.embedded && o.fonts.removed_mb.empty()) {
+      hint = fontHint{o.fonts.mb, o.fonts.names, o.fonts.all_system,
+                      o.fonts.error};
     }
+    const std::string dl = JobLink(job_.ID, o.rel_path);
+    const std::string report =
+        o.report_rel.empty() ? "" : JobLink(job_.ID, o.report_rel);
+    WithEntry(i, [&](jobRes& e) {
+      e.OrigMB = MB(o.orig_size);
+      e.NewMB = MB(o.new_size);
+      e.Pct =
+          base::FormatFixed(pipeline::Reduction(o.orig_size, o.new_size), 0);
+      e.Danger = o.danger;
+      e.Warns = o.warnings;
+      e.FontNote = pipeline::RemovedFontsNote(o.fonts);
+      e.FontHint = hint;
+      e.DlURL = dl;
+      e.ReportURL = report;
+      e.Stage = clean ? "完成（文件信息已清除，可直接转发）" : "完成";
+      e.Prog = 100;
+      e.Done = true;
+    });
   }
-  for (std::thread& t : tasks) t.join();
 
-  {
-    std::lock_guard<std::mutex> lock(jobsMu);
-    job.Done = true;
-    job.Stage = "完成";
-    job.Pct = 100;
-    job.DoneAt = base::Now();
+ private:
+  void SetPrepare(int64_t pct, const std::string& text,
+                  bool forward_only = false) {
+    store_.Update(job_, [&](guiJob& job) {
+      if (forward_only && pct < job.PreparePct) return;
+      job.PreparePct = pct;
+      job.PrepareStage = text;
+      if (!text.empty()) job.Stage = text;
+    });
   }
-  double secs = std::chrono::duration<double>(base::Now() - job.StartedAt).count();
-  logf("任务 {} 全部完成，共耗时{}s", job.ID, base::FormatFixed(secs, 0));
-  ::unlink(input.c_str());
-}
+
+  // Applies `f` to entry i; nothing when the entry is gone.
+  template <typename F>
+  void WithEntry(size_t i, F&& f) {
+    store_.Update(job_, [&](guiJob& job) {
+      if (i < job.Results.size()) f(job.Results[i]);
+    });
+  }
+
+  JobStore& store_;
+  guiJob& job_;
+  // Set by Planned on the job's thread before any entry is reported.
+  pipeline::JobKind kind_ = pipeline::JobKind::kPresets;
+};
 
 }  // namespace
 
-void runJob(std::shared_ptr<guiJob> job, const std::string& input,
-            const std::string& key, const std::string& mode, bool force,
-            double target) {
-  try {
-    RunJobBody(job, input, key, mode, force, target);
-  } catch (...) {
-    std::string what = CurrentFault();
-    logf("任务 {} 内部异常: {}\n{}", job->ID, what, base::StackTrace());
-    failAllNoBlock(*job, "内部异常: " + what);
+void JobService::RunJob(const std::shared_ptr<guiJob>& job,
+                        const Params& params) {
+  RecordSink sink(store_, *job);
+  pipeline::JobRequest req;
+  req.doc.path = params.input;
+  req.doc.name = job->BaseName;
+  req.doc.ext = job->Ext;
+  req.doc.key = params.key;
+  req.doc.fonts = job->fontInfo;
+  req.mode = params.mode;
+  req.force = params.force;
+  req.target_mb = params.target;
+  req.fonts = job->Fonts;
+  req.out_dir = base::JoinPath(job->RootDir, "out");
+  req.cache = &cache_;
+  req.started = job->StartedAt;
+  req.job_hook = options_.job_task_hook;
+  if (options_.preset_task_hook) {
+    req.preset_hook = [hook = options_.preset_task_hook](planner::Preset k) {
+      hook(static_cast<int>(k));
+    };
   }
-}
+  pipeline::JobOutcome outcome = pipeline::RunJob(req, sink);
 
-void SetPresetTaskHookForTesting(std::function<void(int preset)> hook) {
-  std::lock_guard<std::mutex> lock(HookMu());
-  PresetHook() = std::move(hook);
+  // The input goes before the record says the job ended; after a fault it
+  // stays for the job folder's expiry.
+  switch (outcome.status) {
+    case pipeline::JobOutcome::Status::kDone:
+      ::unlink(params.input.c_str());
+      store_.MarkDone(*job);
+      break;
+    case pipeline::JobOutcome::Status::kFailed:
+      ::unlink(params.input.c_str());
+      store_.MarkFailed(*job, outcome.error);
+      break;
+    case pipeline::JobOutcome::Status::kFault:
+      store_.MarkFailed(*job, outcome.error);
+      break;
+  }
 }
 
 }  // namespace server

@@ -15,7 +15,8 @@
 #include "base/files.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
-#include "server/cache.h"
+#include "ooxml/package_kinds.h"
+#include "pipeline/pipeline.h"
 #include "server/jobs.h"
 #include "server/runlog.h"
 #include "server/update_api.h"
@@ -47,13 +48,14 @@ struct Route {
 };
 
 // The route table, most specific pattern first wins.
-std::vector<Route> BuildRoutes(const ServerOptions& options) {
+std::vector<Route> BuildRoutes(const ServerOptions& options, JobService& jobs) {
   std::vector<Route> routes = {
       {"/", handleIndex},
       // POSTs go to the streaming intake (see Start); this answers the rest.
       {kCompressPath, compressMethodGuard},
       {"/api/log", handleLog},
-      {kJobsPath, handleJob},
+      {kJobsPath, [&jobs](const Request& req,
+                          Response& res) { jobs.HandleJob(req, res); }},
   };
   registerUpdateRoutes([&routes](std::string pattern, Handler handler) {
     routes.push_back({std::move(pattern), std::move(handler)});
@@ -101,33 +103,50 @@ void RunGuarded(const Handler& h, const Request& req, Response& res) {
 // Expired jobs and orphan job folders; this process's cache folder with its
 // heartbeat, and stale cache folders of ended processes. Failures are
 // silent.
-void runStartupHousekeeping() {
-  cleanupOldJobs();
-  cleanupOrphanJobs();
-  ::mkdir(cacheDir().c_str(), 0755);
-  heartbeatCache();
-  cleanupOldCache();
+void runStartupHousekeeping(JobService& jobs) {
+  jobs.store().CleanupOld();
+  jobs.store().CleanupOrphans();
+  jobs.cache().Heartbeat();  // creates the folder
+  pipeline::CleanupOldCaches();
 }
 
-void runPeriodicHousekeeping() {
-  heartbeatCache();
-  cleanupOldJobs();
-  cleanupOrphanJobs();
+void runPeriodicHousekeeping(JobService& jobs) {
+  jobs.cache().Heartbeat();
+  jobs.store().CleanupOld();
+  jobs.store().CleanupOrphans();
 }
 
 // Texts for the error statuses the library answers by itself.
 std::string StatusText(int status) {
   const char* text = "Error";
   switch (status) {
-    case 400: text = "Bad Request"; break;
-    case 404: text = "Not Found"; break;
-    case 405: text = "Method Not Allowed"; break;
-    case 413: text = "Payload Too Large"; break;
-    case 414: text = "URI Too Long"; break;
-    case 416: text = "Range Not Satisfiable"; break;
-    case 417: text = "Expectation Failed"; break;
-    case 500: text = "Internal Server Error"; break;
-    case 503: text = "Service Unavailable"; break;
+    case 400:
+      text = "Bad Request";
+      break;
+    case 404:
+      text = "Not Found";
+      break;
+    case 405:
+      text = "Method Not Allowed";
+      break;
+    case 413:
+      text = "Payload Too Large";
+      break;
+    case 414:
+      text = "URI Too Long";
+      break;
+    case 416:
+      text = "Range Not Satisfiable";
+      break;
+    case 417:
+      text = "Expectation Failed";
+      break;
+    case 500:
+      text = "Internal Server Error";
+      break;
+    case 503:
+      text = "Service Unavailable";
+      break;
   }
   return fmt::format("{} {}", status, text);
 }
@@ -179,9 +198,14 @@ void writeJSON(Response& res, const base::OrderedJson& value) {
 }
 
 void jsonErr(Response& res, const std::string& message) {
+  // Through the encoder, not by pasting a quoted text: the log's quoting
+  // writes control bytes and invalid UTF-8 as \x escapes, which no JSON
+  // reader takes.
+  base::OrderedJson body = base::OrderedJson::object();
+  body["ok"] = false;
+  body["error"] = message;
   res.status = 200;
-  res.set_content("{\"ok\":false,\"error\":" + base::Quote(message) + "}",
-                  "application/json");
+  res.set_content(base::EncodeJson(body), "application/json");
 }
 
 void plainError(Response& res, int status, const std::string& message) {
@@ -202,6 +226,8 @@ const std::string& indexPage() {
     };
     replace_all("{{VERSION}}", Version);
     replace_all("{{EDITION}}", "");
+    // The files the page accepts come from the table of package kinds.
+    replace_all("{{PKG_KINDS}}", ooxml::PackageKindsJSON());
     return p;
   }();
   return page;
@@ -218,7 +244,9 @@ void handleIndex(const Request& req, Response& res) {
 
 Server::~Server() { Close(); }
 
-int Server::ActiveJobs() const { return activeJobCount(); }
+int Server::ActiveJobs() const {
+  return jobs_ ? jobs_->store().ActiveCount() : 0;
+}
 
 void Server::Close() {
   {
@@ -228,6 +256,8 @@ void Server::Close() {
   }
   if (srv_) srv_->stop();
   if (serve_thread_.joinable()) serve_thread_.join();
+  // No handler runs any more: no job can start; wait for the running ones.
+  if (jobs_) jobs_->Close();
   {
     std::lock_guard<std::mutex> lock(done_mu_);
     done_ = true;
@@ -246,7 +276,7 @@ void Server::HousekeepingLoop(std::chrono::milliseconds period) {
   for (;;) {
     if (done_cv_.wait_for(lock, period, [this] { return done_; })) return;
     lock.unlock();
-    runPeriodicHousekeeping();
+    runPeriodicHousekeeping(*jobs_);
     lock.lock();
   }
 }
@@ -271,6 +301,8 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   }
 
   std::unique_ptr<Server> server(new Server());
+  server->jobs_ = std::make_unique<JobService>(options.jobs);
+  JobService* jobs = server->jobs_.get();
   auto srv = std::make_unique<httplib::Server>();
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second
   // copy of the program share the port silently.
@@ -305,9 +337,10 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   // Every request passes the host guard first; then the route table. All
   // routing happens here so that no path ever meets the library's
   // std::regex matcher.
-  auto routes = std::make_shared<const std::vector<Route>>(BuildRoutes(options));
-  auto allow = std::make_shared<const std::vector<std::string>>(
-      hostAllowList(addr));
+  auto routes =
+      std::make_shared<const std::vector<Route>>(BuildRoutes(options, *jobs));
+  auto allow =
+      std::make_shared<const std::vector<std::string>>(hostAllowList(addr));
   srv->set_pre_routing_handler(
       [routes, allow](const Request& req, Response& res) {
         std::string host = base::ToLowerASCII(req.get_header_value("Host"));
@@ -329,14 +362,17 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
         return httplib::Server::HandlerResponse::Handled;
       });
   srv->Post(kCompressPath, httplib::Server::HandlerWithContentReader(
-                               handleCompress));
+                               [jobs](const Request& req, Response& res,
+                                      const httplib::ContentReader& reader) {
+                                 jobs->HandleCompress(req, res, reader);
+                               }));
   // Bodies with a Content-Length above the limit are refused by the library
   // (the intake sees status 413); chunked ones are counted by the intake.
   srv->set_payload_max_length(static_cast<size_t>(kMaxUploadBytes));
   // Replies the library makes itself (bad request line, URI too long, body
   // too large) get a plain text body; replies with a body of ours are kept.
-  srv->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const Request&, Response& res) {
+  srv->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
         if (!res.body.empty() || res.content_provider_) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
@@ -359,7 +395,7 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
         plainError(res, 500, "internal error");
       });
 
-  runStartupHousekeeping();
+  runStartupHousekeeping(*jobs);
 
   server->srv_ = std::move(srv);
   httplib::Server* raw = server->srv_.get();

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "server/jobs.h"
 
 namespace httplib {
 class Server;
@@ -47,6 +48,8 @@ struct ServerOptions {
   // More routes beside the built-in ones (pattern, handler); a pattern that
   // ends in "/" takes its whole subtree. Used by tests.
   std::vector<std::pair<std::string, Handler>> extra_routes;
+  // How the service's jobs run (legacy converter, test hooks).
+  JobOptions jobs;
 };
 
 class Server {
@@ -57,13 +60,16 @@ class Server {
 
   // The number of unfinished jobs (taken under the job store lock).
   int ActiveJobs() const;
+  // The service's jobs: store, cache and runner threads.
+  JobService& Jobs() { return *jobs_; }
   // The bound address, "127.0.0.1:" and the port.
   const std::string& Addr() const { return addr_; }
   int Port() const { return port_; }
   // "http://" + Addr().
   std::string URL() const { return "http://" + addr_; }
 
-  // Stops accepting requests and releases Wait(). Idempotent; thread-safe.
+  // Stops accepting requests, waits for running jobs to end (their threads
+  // are joined) and releases Wait(). Idempotent; thread-safe.
   void Close();
   // Blocks until Close() has been called.
   void Wait();
@@ -78,11 +84,14 @@ class Server {
   int port_ = 0;
   std::thread serve_thread_;
   std::thread housekeeping_thread_;
+  // Closed after the HTTP server and the housekeeping have stopped, so that
+  // no handler or clean-up meets a closing job service.
+  std::unique_ptr<JobService> jobs_;
 
   std::mutex done_mu_;
   std::condition_variable done_cv_;
-  bool done_ = false;       // guarded by done_mu_
-  bool closed_ = false;     // guarded by done_mu_
+  bool done_ = false;    // guarded by done_mu_
+  bool closed_ = false;  // guarded by done_mu_
 };
 
 // Opens the run log, binds the first free port of [port, port + 4] (or a
@@ -105,8 +114,9 @@ std::vector<std::string> hostAllowList(const std::string& addr);
 // the value and one line break.
 void writeJSON(httplib::Response& res, const base::Json& value);
 void writeJSON(httplib::Response& res, const base::OrderedJson& value);
-// JSON error reply: status 200, "application/json",
-// {"ok":false,"error":<message quoted with base::Quote>}, no line break.
+// JSON error reply: status 200, "application/json", {"ok":false,"error":…}
+// with the message encoded as every JSON string is (base/json.h), no line
+// break.
 void jsonErr(httplib::Response& res, const std::string& message);
 // Plain error reply: the status, "text/plain; charset=utf-8", nosniff, the
 // message and one line break.

@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/files.h"
 #include "base/platform.h"
 #include "server/jobs.h"
 #include "server/runlog.h"
-#include "update/context.h"
+#include "update/stop.h"
 
 namespace server {
 namespace {
@@ -37,15 +38,16 @@ constexpr char kNoUpdate[] = "没有可用的更新";
 
 struct UpdateState {
   std::mutex check_mu;
-  std::optional<update::Result> cached;  // guarded by check_mu
-  base::TimePoint cached_at;             // guarded by check_mu
+  std::optional<update::CheckAnswer> cached;  // guarded by check_mu
+  base::TimePoint cached_at;                  // guarded by check_mu
 
   std::mutex dl_mu;
-  dlStatus status;            // guarded by dl_mu
-  bool busy = false;          // guarded by dl_mu: an install is running
-  UpdateHooks hooks;          // guarded by dl_mu
-  update::Ctx dl_ctx;         // guarded by dl_mu: the running download's
-  bool dl_task = false;       // guarded by dl_mu: the download task runs
+  dlStatus status;    // guarded by dl_mu
+  bool busy = false;  // guarded by dl_mu: an install is running
+  UpdateHooks hooks;  // guarded by dl_mu
+  // Guarded by dl_mu: stops the running download (none: no state).
+  std::stop_source dl_stop{std::nostopstate};
+  bool dl_task = false;  // guarded by dl_mu: the download task runs
   std::condition_variable dl_cv;
 };
 
@@ -70,11 +72,12 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void DownloadTask(update::Result r, std::string dir, update::Ctx ctx) {
+void DownloadTask(update::CheckAnswer r, std::string dir, update::Stop stop) {
   speedSampler sampler;
-  auto path = update::Download(
-      ctx, r, dir,
-      [&sampler](int64_t done, int64_t total) { onDlProgress(sampler, done, total); });
+  auto path =
+      update::Download(stop, r, dir, [&sampler](int64_t done, int64_t total) {
+        onDlProgress(sampler, done, total);
+      });
   if (path) {
     logf("更新下载完成: {}", *path);
   } else {
@@ -95,7 +98,7 @@ void DownloadTask(update::Result r, std::string dir, update::Ctx ctx) {
     s.path = *path;
   }
   st.status = s;
-  st.dl_ctx.reset();
+  st.dl_stop = std::stop_source(std::nostopstate);
   st.dl_task = false;
   st.dl_cv.notify_all();
 }
@@ -117,7 +120,7 @@ Handler ptPost(Handler next) {
 
 void handleCheck(const httplib::Request& req, httplib::Response& res) {
   bool force = req.has_param("force") && req.get_param_value("force") == "1";
-  writeJSON(res, update::ResultJson(cachedUpdateCheck(force)));
+  writeJSON(res, update::CheckAnswerJson(cachedUpdateCheck(force)));
 }
 
 void handleDownload(const httplib::Request&, httplib::Response& res) {
@@ -168,22 +171,20 @@ void registerUpdateRoutes(
   add("/api/update/check", handleCheck);
   add("/api/update/download", ptPost(handleDownload));
   add("/api/update/status", handleStatus);
-  add("/api/update/install", ptPost([](const httplib::Request&,
-                                       httplib::Response& res) {
+  add("/api/update/install",
+      ptPost([](const httplib::Request&, httplib::Response& res) {
         handleInstall(res);
       }));
   add("/api/update/reveal", ptPost(handleReveal));
 }
 
-update::Result cachedUpdateCheck(bool force) {
+update::CheckAnswer cachedUpdateCheck(bool force) {
   UpdateState& st = State();
   std::lock_guard<std::mutex> lock(st.check_mu);
   if (!force && st.cached && base::Now() - st.cached_at < kCheckCacheLife) {
     return *st.cached;
   }
-  auto ctx = update::Context::WithTimeout(update::Context::Background(),
-                                          kCheckDeadline);
-  auto r = update::Check(ctx, Version);
+  auto r = update::Check(update::Stop::After(kCheckDeadline), Version);
   if (r) {
     st.cached = *r;
     st.cached_at = base::Now();
@@ -199,7 +200,7 @@ update::Result cachedUpdateCheck(bool force) {
     cause = e.cause() ? e.cause()->message() : e.message();
   }
   logf("检查更新失败: {}（{}）", reason, cause);
-  update::Result failed;
+  update::CheckAnswer failed;
   failed.Failed = true;
   failed.Reason = reason;
   st.cached = failed;
@@ -211,7 +212,8 @@ dlStatus currentDlStatus() {
   UpdateState& st = State();
   std::lock_guard<std::mutex> lock(st.dl_mu);
   dlStatus s = st.status;
-  if (s.State == "running" && s.lastAt && base::Now() - *s.lastAt > kStallReport) {
+  if (s.State == "running" && s.lastAt &&
+      base::Now() - *s.lastAt > kStallReport) {
     s.Stalled = true;
     s.Speed = 0;
   }
@@ -220,7 +222,7 @@ dlStatus currentDlStatus() {
 }
 
 void startUpdateDownload() {
-  update::Result r = cachedUpdateCheck(false);
+  update::CheckAnswer r = cachedUpdateCheck(false);
   UpdateState& st = State();
   std::lock_guard<std::mutex> lock(st.dl_mu);
   if (st.status.State == "running") return;
@@ -236,11 +238,12 @@ void startUpdateDownload() {
   s.Dir = downloadsDir();
   s.lastAt = base::Now();
   st.status = s;
-  st.dl_ctx = update::Context::WithTimeout(update::Context::Background(),
-                                           kDownloadDeadline);
+  st.dl_stop = std::stop_source();
   st.dl_task = true;
   logf("开始下载更新 v{}", r.Version);
-  std::thread(DownloadTask, r, s.Dir, st.dl_ctx).detach();
+  std::thread(DownloadTask, r, s.Dir,
+              update::Stop::After(kDownloadDeadline, st.dl_stop.get_token()))
+      .detach();
 }
 
 std::string downloadsDir() {
@@ -337,9 +340,9 @@ void onDlProgress(speedSampler& sp, int64_t done, int64_t total) {
     if (now - *sp.at >= kSampleInterval) {
       double secs = std::chrono::duration<double>(now - *sp.at).count();
       double current = static_cast<double>(done - sp.bytes) / secs;
-      sp.smoothed = sp.smoothed == 0
-                        ? current
-                        : kSmoothKeep * sp.smoothed + (1 - kSmoothKeep) * current;
+      sp.smoothed = sp.smoothed == 0 ? current
+                                     : kSmoothKeep * sp.smoothed +
+                                           (1 - kSmoothKeep) * current;
       sp.at = now;
       sp.bytes = done;
       ++sp.samples;
@@ -355,7 +358,7 @@ void ResetUpdateStateForTesting() {
   UpdateState& st = State();
   {
     std::unique_lock<std::mutex> lock(st.dl_mu);
-    if (st.dl_ctx) st.dl_ctx->Cancel();
+    st.dl_stop.request_stop();
     st.dl_cv.wait(lock, [&st] { return !st.dl_task; });
     st.status = dlStatus();
     st.busy = false;

@@ -1,6 +1,6 @@
 // The update endpoints of the service:
 //
-//   /api/update/check     any method   the check's Result (cached: 6 h, a
+//   /api/update/check     any method   the check's answer (cached: 6 h, a
 //                                      failure 30 min; ?force=1 checks again)
 //   /api/update/download  POST + X-PT  starts the download, answers dlStatus
 //   /api/update/status    any method   dlStatus
@@ -64,12 +64,11 @@ struct UpdateHooks {
 void SetUpdateHooks(UpdateHooks hooks);
 
 // Adds the five routes through `add(pattern, handler)`.
-void registerUpdateRoutes(
-    const std::function<void(std::string, Handler)>& add);
+void registerUpdateRoutes(const std::function<void(std::string, Handler)>& add);
 
 // The check, answered from the cache unless `force`. Holds the check lock
 // for the whole check, so concurrent callers wait and share one answer.
-update::Result cachedUpdateCheck(bool force);
+update::CheckAnswer cachedUpdateCheck(bool force);
 // A copy of the status with Stalled and CanInstall worked out.
 dlStatus currentDlStatus();
 // Starts the download of the offered update unless one is running.
@@ -85,7 +84,7 @@ void handleInstall(httplib::Response& res);
 
 // The download task's speed sampler.
 struct speedSampler {
-  int64_t start = -1;  // bytes present at the first report
+  int64_t start = -1;                 // bytes present at the first report
   std::optional<base::TimePoint> at;  // time of the last sample
   int64_t bytes = 0;                  // bytes at the last sample
   double smoothed = 0;

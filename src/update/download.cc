@@ -110,7 +110,7 @@ base::Status MkdirAll(const std::string& path) {
   return {};
 }
 
-FetchStatus verifyDigest(Sha256& hash, const Result& r) {
+FetchStatus verifyDigest(Sha256& hash, const CheckAnswer& r) {
   if (base::EqualsIgnoreCaseASCII(hash.Hex(), r.SHA256)) return {};
   return Fail(ErrKind::badSourceError, "下载内容校验失败（sha256 与清单不符）");
 }
@@ -161,10 +161,10 @@ tl::expected<int64_t, FetchError> RehashPartial(const std::string& part,
 }
 
 // One transfer attempt from `source` into the partial file.
-FetchStatus fetchInto(const Ctx& ctx, const Result& r, const std::string& source,
-                      const std::string& part, int64_t limit,
-                      const Progress& progress, speedProbe* probe,
-                      const Settings& s) {
+FetchStatus fetchInto(const Stop& stop, const CheckAnswer& r,
+                      const std::string& source, const std::string& part,
+                      int64_t limit, const Progress& progress,
+                      speedProbe* probe, const Settings& s) {
   Sha256 hash;
   int64_t present = 0;
   struct stat st;
@@ -182,7 +182,8 @@ FetchStatus fetchInto(const Ctx& ctx, const Result& r, const std::string& source
   if (r.Size > 0 && present == r.Size) return verifyDigest(hash, r);
 
   HttpConfig config = DownloadConfig(s);
-  if (present > 0) config.headers.push_back(fmt::format("Range: bytes={}-", present));
+  if (present > 0)
+    config.headers.push_back(fmt::format("Range: bytes={}-", present));
 
   std::optional<FetchError> failure;
   base::UniqueFd out;
@@ -214,8 +215,9 @@ FetchStatus fetchInto(const Ctx& ctx, const Result& r, const std::string& source
       unlink(part.c_str());
       return fail(ErrKind::transient, "续传位置无效，已重新开始");
     } else if (status < 500) {
-      return fail(ErrKind::badSourceError,
-                  fmt::format("更新服务器返回异常（HTTP {}），请稍后重试", status));
+      return fail(
+          ErrKind::badSourceError,
+          fmt::format("更新服务器返回异常（HTTP {}），请稍后重试", status));
     } else {
       return fail(ErrKind::transient,
                   fmt::format("更新服务器暂时不可用（HTTP {}）", status));
@@ -262,7 +264,7 @@ FetchStatus fetchInto(const Ctx& ctx, const Result& r, const std::string& source
     return true;
   };
 
-  HttpResult res = HttpGet(ctx, source, config, on_head, on_body);
+  HttpResult res = HttpGet(stop, source, config, on_head, on_body);
   if (failure) return tl::unexpected(*failure);
   switch (res.outcome) {
     case HttpOutcome::kBuildFailed:
@@ -272,7 +274,7 @@ FetchStatus fetchInto(const Ctx& ctx, const Result& r, const std::string& source
     case HttpOutcome::kReadFailed:
     case HttpOutcome::kStalled:
       out.reset();
-      if (res.outcome == HttpOutcome::kStalled && !ctx->Done()) {
+      if (res.outcome == HttpOutcome::kStalled && !stop.Done()) {
         return Fail(ErrKind::transient, "网络长时间没有数据");
       }
       return Fail(ErrKind::transient, "下载中断");
@@ -309,7 +311,8 @@ bool IsHex(std::string_view s) {
 }  // namespace
 
 std::optional<int64_t> contentRangeStart(std::string_view header) {
-  if (header.size() >= 5 && header.starts_with("bytes")) header.remove_prefix(5);
+  if (header.size() >= 5 && header.starts_with("bytes"))
+    header.remove_prefix(5);
   header = base::TrimSpace(header);
   size_t dash = header.find('-');
   if (dash == std::string_view::npos || dash == 0) return std::nullopt;
@@ -388,14 +391,15 @@ bool validFileName(std::string_view name) {
   return true;
 }
 
-base::Result<std::string> Download(const Ctx& ctx, const Result& r,
+base::Result<std::string> Download(const Stop& stop, const CheckAnswer& r,
                                    const std::string& folder,
                                    const Progress& progress) {
   if (!r.HasUpdate || r.URL.empty() || r.SHA256.empty()) {
     return base::Fail(kNothingToDownload);
   }
   const Settings s = CurrentSettings();
-  if (!r.URL.starts_with(s.download_base)) return base::Fail("下载地址不在允许范围");
+  if (!r.URL.starts_with(s.download_base))
+    return base::Fail("下载地址不在允许范围");
   auto name = packageFileName(r.URL);
   if (!name) return base::Fail("parse {}: invalid URL", base::Quote(r.URL));
   if (!validFileName(*name)) return base::Fail("下载文件名无效");
@@ -409,7 +413,8 @@ base::Result<std::string> Download(const Ctx& ctx, const Result& r,
   const int64_t limit =
       r.Size >= 1 && r.Size <= kMaxPackageSize ? r.Size : kMaxPackageSize;
   const std::string part = base::JoinPath(
-      folder, *name + "." + base::ToLowerASCII(r.SHA256.substr(0, 8)) + ".part");
+      folder,
+      *name + "." + base::ToLowerASCII(r.SHA256.substr(0, 8)) + ".part");
 
   std::vector<std::string> sources;
   for (const std::string& m : r.Mirrors) {
@@ -424,7 +429,7 @@ base::Result<std::string> Download(const Ctx& ctx, const Result& r,
 
   for (int attempt = 1;; ++attempt) {
     speedProbe probe{s.probe_window, s.probe_min_speed};
-    auto got = fetchInto(ctx, r, sources[cur], part, limit, progress,
+    auto got = fetchInto(stop, r, sources[cur], part, limit, progress,
                          probing ? &probe : nullptr, s);
     if (got) {
       std::string final_path = uniquePath(folder, *name);
@@ -454,9 +459,10 @@ base::Result<std::string> Download(const Ctx& ctx, const Result& r,
       cur = *next;
       continue;
     }
-    if (ctx->Done()) return base::Fail("下载已取消，进度已保存");
+    if (stop.Done()) return base::Fail("下载已取消，进度已保存");
     if (attempt >= kMaxAttempts) {
-      return base::Fail("{}（已保存下载进度，再点一次会接着下）", e.err.message());
+      return base::Fail("{}（已保存下载进度，再点一次会接着下）",
+                        e.err.message());
     }
     if (e.kind == ErrKind::tooSlow) {
       speed[cur] = probe.measured;
@@ -475,7 +481,8 @@ base::Result<std::string> Download(const Ctx& ctx, const Result& r,
       continue;
     }
     if (n >= 2) cur = (cur + 1) % n;
-    if (!ctx->SleepFor(s.retry_pause)) return base::Fail("下载已取消，进度已保存");
+    if (!stop.SleepFor(s.retry_pause))
+      return base::Fail("下载已取消，进度已保存");
   }
 }
 

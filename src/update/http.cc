@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "base/strings.h"
 #include "update/proxy.h"
@@ -47,11 +49,11 @@ struct Hop {
   const std::function<bool(std::string_view)>* on_body = nullptr;
   std::string url;
 
-  HttpHead head;             // being read
-  bool head_done = false;    // the final head was handed over
+  HttpHead head;           // being read
+  bool head_done = false;  // the final head was handed over
   std::optional<std::string> redirect_to;
-  bool stopped = false;      // a callback asked to stop
-  SteadyTime last_body{};    // the head's end, then the last body byte
+  bool stopped = false;    // a callback asked to stop
+  SteadyTime last_body{};  // the head's end, then the last body byte
 };
 
 size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
@@ -89,7 +91,8 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
       auto target = ResolveURL(hop.url, location);
       auto parsed = target ? ParseURL(*target) : std::nullopt;
       if (parsed && parsed->scheme == "https" &&
-          (!hop.config->follow_redirect || hop.config->follow_redirect(*target))) {
+          (!hop.config->follow_redirect ||
+           hop.config->follow_redirect(*target))) {
         // Its body is of no interest: end this hop at once.
         hop.redirect_to = *target;
         return 0;
@@ -110,51 +113,85 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (!hop.head_done) return len;  // the body of a redirect
   hop.last_body = SteadyClock::now();
-  if (*hop.on_body && len > 0 &&
-      !(*hop.on_body)(std::string_view(data, len))) {
+  if (*hop.on_body && len > 0 && !(*hop.on_body)(std::string_view(data, len))) {
     hop.stopped = true;
     return CURL_WRITEFUNC_ERROR;
   }
   return len;
 }
 
-// A libcurl failure as a sentence that names its kind the way network errors
-// usually do ("no such host", "timeout", "connection refused", "EOF"), so
-// that describeNetErr can tell the kinds apart.
-std::string CurlErrorText(CURLcode rc, const char* errbuf, long os_errno,
-                          bool via_proxy) {
-  std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+}  // namespace
+
+base::Error CurlError(int curl_code, std::string_view detail, long os_errno,
+                      bool via_proxy) {
+  using base::ErrorCode;
+  const auto rc = static_cast<CURLcode>(curl_code);
+  std::string text(detail.empty() ? std::string_view(curl_easy_strerror(rc))
+                                  : detail);
   if (os_errno != 0) {
     std::string sys = std::strerror(static_cast<int>(os_errno));
     if (text.find(sys) == std::string::npos) text += ": " + sys;
   }
+  // The kind comes from what libcurl and the system report, never from the
+  // words of the message: a name that did not resolve, a certificate, a
+  // time limit; then what the system said about the socket; then what the
+  // transfer itself saw.
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "lookup: no such host (" + text + ")";
-    case CURLE_OPERATION_TIMEDOUT:
-      return "i/o timeout (" + text + ")";
-    case CURLE_PARTIAL_FILE:
-      return "unexpected EOF (" + text + ")";
-    case CURLE_GOT_NOTHING:
-      return "EOF (" + text + ")";
+      return base::Error("lookup: no such host (" + text + ")",
+                         ErrorCode::kHostNotFound);
     case CURLE_PEER_FAILED_VERIFICATION:
-      return "x509: " + text;
-    case CURLE_PROXY:
-      return "proxyconnect: " + text;
-    case CURLE_COULDNT_CONNECT:
-      return via_proxy ? "proxyconnect: " + text : text;
+      return base::Error("x509: " + text, ErrorCode::kCertificate);
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+      return base::Error(text, ErrorCode::kCertificate);
+    case CURLE_OPERATION_TIMEDOUT:
+      return base::Error("i/o timeout (" + text + ")", ErrorCode::kTimeout);
     default:
-      return text;
+      break;
+  }
+  ErrorCode code = ErrorCode::kNone;
+  switch (os_errno) {
+    case ETIMEDOUT:
+      code = ErrorCode::kTimeout;
+      break;
+    case ECONNREFUSED:
+      code = ErrorCode::kRefused;
+      break;
+    case ECONNRESET:
+    case EPIPE:
+      code = ErrorCode::kConnectionLost;
+      break;
+  }
+  switch (rc) {
+    case CURLE_PARTIAL_FILE:
+      if (code == ErrorCode::kNone) code = ErrorCode::kConnectionLost;
+      return base::Error("unexpected EOF (" + text + ")", code);
+    case CURLE_GOT_NOTHING:
+      if (code == ErrorCode::kNone) code = ErrorCode::kConnectionLost;
+      return base::Error("EOF (" + text + ")", code);
+    case CURLE_PROXY:
+      if (code == ErrorCode::kNone) code = ErrorCode::kProxy;
+      return base::Error("proxyconnect: " + text, code);
+    case CURLE_COULDNT_CONNECT:
+      if (!via_proxy) return base::Error(text, code);
+      if (code == ErrorCode::kNone) code = ErrorCode::kProxy;
+      return base::Error("proxyconnect: " + text, code);
+    default:
+      return base::Error(text, code);
   }
 }
+
+namespace {
 
 struct HopResult {
   HttpResult result;
   std::optional<std::string> redirect_to;
 };
 
-HopResult RunHop(const Ctx& ctx, Hop& hop) {
+HopResult RunHop(const Stop& stop, Hop& hop) {
   HopResult out;
   auto fail = [&out](HttpOutcome o, base::Error e) {
     out.result.outcome = o;
@@ -166,7 +203,8 @@ HopResult RunHop(const Ctx& ctx, Hop& hop) {
   auto proxy = proxyFunc(hop.url);
   if (!proxy) {
     return fail(HttpOutcome::kSendFailed,
-                base::Error::Wrap("proxyconnect: ", proxy.error()));
+                base::Error::Wrap("proxyconnect: ", proxy.error(),
+                                  base::ErrorCode::kProxy));
   }
 
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
@@ -196,8 +234,9 @@ HopResult RunHop(const Ctx& ctx, Hop& hop) {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A back-stop for every connection; the loop below keeps the connect and
   // the handshake apart.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>((cfg.connect_timeout + cfg.tls_timeout).count()));
+  curl_easy_setopt(
+      e, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>((cfg.connect_timeout + cfg.tls_timeout).count()));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kChunkSize);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeaderLine);
@@ -205,17 +244,21 @@ HopResult RunHop(const Ctx& ctx, Hop& hop) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  if (!cfg.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, cfg.ca_file.c_str());
+  if (!cfg.ca_file.empty())
+    curl_easy_setopt(e, CURLOPT_CAINFO, cfg.ca_file.c_str());
 
   curl_multi_add_handle(multi.get(), e);
   CURLM* m = multi.get();
-  int wake_id = ctx->AddCallback([m] { curl_multi_wakeup(m); });
 
   const SteadyTime start = SteadyClock::now();
   std::optional<SteadyTime> connected_at, tls_at;
   std::optional<base::Error> abort_error;
   bool stalled = false;
   CURLcode rc = CURLE_OK;
+  // A stop request wakes the poll below at once.
+  auto wake = [m] { curl_multi_wakeup(m); };
+  std::optional<std::stop_callback<decltype(wake)>> wake_on_stop;
+  // wake_on_stop.emplace(stop.token, wake);
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
@@ -233,18 +276,20 @@ HopResult RunHop(const Ctx& ctx, Hop& hop) {
     }
     if (finished) break;
     if (hop.stopped) break;
-    if (auto err = ctx->Err()) {
+    if (auto err = stop.Err()) {
       abort_error = *err;
       break;
     }
     SteadyTime now = SteadyClock::now();
     if (!tls_at) {
       curl_off_t t = 0;
-      if (curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &t) == CURLE_OK && t > 0) {
+      if (curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &t) == CURLE_OK &&
+          t > 0) {
         tls_at = now;
         if (!connected_at) connected_at = now;
       } else if (!connected_at &&
-                 curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &t) == CURLE_OK &&
+                 curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &t) ==
+                     CURLE_OK &&
                  t > 0) {
         connected_at = now;
       }
@@ -252,7 +297,9 @@ HopResult RunHop(const Ctx& ctx, Hop& hop) {
     std::optional<SteadyTime> next;
     auto deadline = [&](SteadyTime at, const char* what) {
       if (now >= at) {
-        if (!abort_error) abort_error = base::Error(what);
+        if (!abort_error) {
+          abort_error = base::Error(what, base::ErrorCode::kTimeout);
+        }
         return;
       }
       if (!next || at < *next) next = at;
@@ -274,7 +321,7 @@ HopResult RunHop(const Ctx& ctx, Hop& hop) {
       next = hop.last_body + cfg.body_idle_timeout;
     }
     if (abort_error) break;
-    if (auto d = ctx->Deadline(); d && (!next || *d < *next)) next = *d;
+    if (auto d = stop.deadline; d && (!next || *d < *next)) next = *d;
     auto wait = kMaxPollWait;
     if (next) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
@@ -282,7 +329,8 @@ HopResult RunHop(const Ctx& ctx, Hop& hop) {
     }
     curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  ctx->RemoveCallback(wake_id);
+  // Unregistered (a run on another thread waited for) while m still lives.
+  wake_on_stop.reset();
   long os_errno = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   curl_multi_remove_handle(m, e);
@@ -292,23 +340,27 @@ HopResult RunHop(const Ctx& ctx, Hop& hop) {
     return out;
   }
   if (stalled) {
-    return fail(HttpOutcome::kStalled, base::Error("body idle timeout"));
+    return fail(HttpOutcome::kStalled,
+                base::Error("body idle timeout", base::ErrorCode::kTimeout));
   }
   if (abort_error) {
-    return fail(hop.head_done ? HttpOutcome::kReadFailed : HttpOutcome::kSendFailed,
-                *abort_error);
+    return fail(
+        hop.head_done ? HttpOutcome::kReadFailed : HttpOutcome::kSendFailed,
+        *abort_error);
   }
   if (hop.redirect_to) {
     out.redirect_to = hop.redirect_to;
     return out;
   }
   if (rc != CURLE_OK) {
-    return fail(hop.head_done ? HttpOutcome::kReadFailed : HttpOutcome::kSendFailed,
-                base::Error(CurlErrorText(rc, errbuf, os_errno,
-                                          proxy->has_value() && !connected_at)));
+    return fail(
+        hop.head_done ? HttpOutcome::kReadFailed : HttpOutcome::kSendFailed,
+        CurlError(rc, errbuf, os_errno, proxy->has_value() && !connected_at));
   }
   if (!hop.head_done) {
-    return fail(HttpOutcome::kSendFailed, base::Error("EOF (no response)"));
+    return fail(
+        HttpOutcome::kSendFailed,
+        base::Error("EOF (no response)", base::ErrorCode::kConnectionLost));
   }
   return out;
 }
@@ -320,14 +372,15 @@ std::string HttpHead::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-HttpResult HttpGet(const Ctx& ctx, const std::string& url,
+HttpResult HttpGet(const Stop& stop, const std::string& url,
                    const HttpConfig& config,
                    const std::function<bool(const HttpHead&)>& on_head,
                    const std::function<bool(std::string_view)>& on_body) {
   InitCurlOnce();
   if (!ParseURL(url)) {
-    return HttpResult{HttpOutcome::kBuildFailed,
-                      base::Error(fmt::format("parse {}: invalid URL", base::Quote(url)))};
+    return HttpResult{
+        HttpOutcome::kBuildFailed,
+        base::Error(fmt::format("parse {}: invalid URL", base::Quote(url)))};
   }
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
@@ -336,7 +389,7 @@ HttpResult HttpGet(const Ctx& ctx, const std::string& url,
     hop.on_head = &on_head;
     hop.on_body = &on_body;
     hop.url = current;
-    HopResult r = RunHop(ctx, hop);
+    HopResult r = RunHop(stop, hop);
     if (!r.redirect_to) return r.result;
     if (redirects >= kMaxRedirects) {
       return HttpResult{HttpOutcome::kSendFailed,

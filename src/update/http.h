@@ -3,7 +3,7 @@
 // (never libcurl's own reading of the environment), no Accept-Encoding,
 // separate time-outs for the TCP connect, the TLS handshake and the wait
 // for response headers, an optional time-out for a body that stops
-// flowing, and cancellation through a Context that takes effect at once.
+// flowing, and a Stop (stop request or deadline) that takes effect at once.
 #ifndef PAPERTRIM_UPDATE_HTTP_H_
 #define PAPERTRIM_UPDATE_HTTP_H_
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "update/context.h"
+#include "update/stop.h"
 
 namespace update {
 
@@ -57,18 +57,28 @@ enum class HttpOutcome {
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::kComplete;
   // The failure for every outcome but kComplete and kStopped. Its text reads
-  // like a network error (describeNetErr understands it); a context that
-  // ended gives the context's own error.
+  // like a network error and its code names the kind (kHostNotFound,
+  // kCertificate, kTimeout, kRefused, kConnectionLost, kProxy, or kNone for
+  // the rest); when `stop` ended the transfer, it is stop.Err().
   base::Error error{""};
 };
 
 // GETs `url`. `on_head` sees the final response head once; `on_body` then
 // gets the body in chunks of up to 64 KiB. Either returns false to stop the
-// transfer (kStopped). Blocks until the transfer ends or `ctx` ends.
-HttpResult HttpGet(const Ctx& ctx, const std::string& url,
+// transfer (kStopped). Blocks until the transfer ends or `stop` says so.
+HttpResult HttpGet(const Stop& stop, const std::string& url,
                    const HttpConfig& config,
                    const std::function<bool(const HttpHead&)>& on_head,
                    const std::function<bool(std::string_view)>& on_body);
+
+// The error of a transfer that libcurl failed with `curl_code` (a CURLcode),
+// its message `detail` (the error buffer; empty: libcurl's text for the
+// code) and the system's `os_errno` (0: none). `via_proxy`: the connection
+// that failed was the one to the proxy. The text names the kind the way
+// network errors usually do ("lookup: no such host (…)", "i/o timeout (…)",
+// "EOF (…)", "x509: …", "proxyconnect: …"); the code is that kind.
+base::Error CurlError(int curl_code, std::string_view detail, long os_errno,
+                      bool via_proxy);
 
 }  // namespace update
 

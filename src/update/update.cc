@@ -67,7 +67,8 @@ base::Result<std::string> StringField(const base::Json& obj, const char* key) {
 base::Result<File> DecodeFile(const base::Json& j, const std::string& name) {
   File f;
   if (j.is_null()) return f;
-  if (!j.is_object()) return base::Fail("json: \"files\".\"{}\" 不是对象", name);
+  if (!j.is_object())
+    return base::Fail("json: \"files\".\"{}\" 不是对象", name);
   auto url = StringField(j, "url");
   if (!url) return tl::unexpected(url.error());
   auto sha = StringField(j, "sha256");
@@ -89,7 +90,8 @@ base::Result<File> DecodeFile(const base::Json& j, const std::string& name) {
   if (auto it = j.find("mirrors"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return base::Fail("json: \"mirrors\" 不是数组");
     for (const auto& m : *it) {
-      if (!m.is_string()) return base::Fail("json: \"mirrors\" 的元素不是字符串");
+      if (!m.is_string())
+        return base::Fail("json: \"mirrors\" 的元素不是字符串");
       f.Mirrors.push_back(m.get<std::string>());
     }
   }
@@ -105,10 +107,9 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
   }
   if (!j.is_object()) return base::Fail("json: 清单不是对象");
   Manifest m;
-  for (auto [key, field] : {std::pair{"version", &m.Version},
-                            std::pair{"notes", &m.Notes},
-                            std::pair{"released", &m.Released},
-                            std::pair{"channel", &m.Channel}}) {
+  for (auto [key, field] :
+       {std::pair{"version", &m.Version}, std::pair{"notes", &m.Notes},
+        std::pair{"released", &m.Released}, std::pair{"channel", &m.Channel}}) {
     auto v = StringField(j, key);
     if (!v) return tl::unexpected(v.error());
     *field = *v;
@@ -179,23 +180,23 @@ HttpConfig ConfigFor(const Settings& s) {
 }
 
 CheckError NetCheckError(const base::Error& err) {
-  return CheckError{describeNetErr(err), err};
+  return CheckError{DescribeNetError(err), err};
 }
 
 // One manifest URL, fetched at most twice; the body cut at 64 KiB.
-CheckResult<std::string> fetchManifest(const Ctx& ctx, const std::string& url,
+CheckResult<std::string> fetchManifest(const Stop& stop, const std::string& url,
                                        const Settings& s) {
   std::optional<CheckError> last;
   for (int attempt = 1; attempt <= kManifestAttempts; ++attempt) {
-    if (attempt > 1 && !ctx->SleepFor(s.manifest_retry_pause)) {
+    if (attempt > 1 && !stop.SleepFor(s.manifest_retry_pause)) {
       if (last) return tl::unexpected(CheckFailure(*last));
-      return tl::unexpected(CheckFailure(NetCheckError(*ctx->Err())));
+      return tl::unexpected(CheckFailure(NetCheckError(*stop.Err())));
     }
     int status = 0;
     bool cut = false;
     std::string body;
     HttpResult r = HttpGet(
-        ctx, url, ConfigFor(s),
+        stop, url, ConfigFor(s),
         [&](const HttpHead& head) {
           status = head.status;
           return status == 200;
@@ -227,9 +228,9 @@ CheckResult<std::string> fetchManifest(const Ctx& ctx, const std::string& url,
   return tl::unexpected(CheckFailure(*last));
 }
 
-CheckResult<Manifest> fetchVerified(const Ctx& ctx, const std::string& url,
+CheckResult<Manifest> fetchVerified(const Stop& stop, const std::string& url,
                                     EVP_PKEY* key, const Settings& s) {
-  auto body = fetchManifest(ctx, url, s);
+  auto body = fetchManifest(stop, url, s);
   if (!body) return tl::unexpected(body.error());
   auto m = Verify(key, *body);
   if (!m) {
@@ -240,41 +241,31 @@ CheckResult<Manifest> fetchVerified(const Ctx& ctx, const std::string& url,
 }
 
 // The answers of the race's fetches. Shared with the fetch threads, which
-// may outlive the race (they are cancelled, and drop their answer here).
+// may outlive the race (they are stopped, and drop their answer here).
 struct RaceQueue {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::deque<CheckResult<Manifest>> answers;
 };
 
-CheckResult<std::optional<Manifest>> fetchBest(const Ctx& ctx,
+CheckResult<std::optional<Manifest>> fetchBest(const Stop& stop,
                                                const PublicKeyPtr& key,
                                                const std::string& current,
                                                const Settings& s) {
   std::vector<std::string> urls = s.ManifestURLs;
   urls.push_back(s.fallback_manifest_url);
 
-  Ctx race = Context::WithCancel(ctx);
-  CancelOnExit cancel_fetches(race);
+  // Stops the fetches still running on every way out of the race.
+  ScopedStopSource race(stop);
   auto queue = std::make_shared<RaceQueue>();
   for (const std::string& url : urls) {
-    std::thread([queue, race, url, key, s] {
-      auto answer = fetchVerified(race, url, key.get(), s);
+    std::thread([queue, fetch_stop = race.stop(), url, key, s] {
+      auto answer = fetchVerified(fetch_stop, url, key.get(), s);
       std::lock_guard<std::mutex> lock(queue->mu);
       queue->answers.push_back(std::move(answer));
       queue->cv.notify_all();
     }).detach();
   }
-  // Wake the wait below when the caller cancels.
-  int wake = ctx->AddCallback([queue] {
-    std::lock_guard<std::mutex> lock(queue->mu);
-    queue->cv.notify_all();
-  });
-  struct Unregister {
-    const Ctx& ctx;
-    int id;
-    ~Unregister() { ctx->RemoveCallback(id); }
-  } unregister{ctx, wake};
 
   std::optional<Manifest> best;
   std::optional<CheckFailure> last_error;
@@ -282,18 +273,19 @@ CheckResult<std::optional<Manifest>> fetchBest(const Ctx& ctx,
   size_t pending = urls.size();
   while (pending > 0) {
     std::unique_lock<std::mutex> lock(queue->mu);
-    std::optional<SteadyTime> until = ctx->Deadline();
+    std::optional<SteadyTime> until = stop.deadline;
     if (grace && (!until || *grace < *until)) until = grace;
     auto ready = [&] {
-      return !queue->answers.empty() || ctx->Done() ||
+      return !queue->answers.empty() || stop.Done() ||
              (grace && SteadyClock::now() >= *grace);
     };
+    // The caller's stop request ends the wait too.
     if (until) {
-      queue->cv.wait_until(lock, *until, ready);
+      queue->cv.wait_until(lock, stop.token, *until, ready);
     } else {
-      queue->cv.wait(lock, ready);
+      queue->cv.wait(lock, stop.token, ready);
     }
-    if (ctx->Done()) break;
+    if (stop.Done()) break;
     if (queue->answers.empty()) {
       if (grace && SteadyClock::now() >= *grace) return best;
       continue;
@@ -307,13 +299,16 @@ CheckResult<std::optional<Manifest>> fetchBest(const Ctx& ctx,
       continue;
     }
     if (answer->Channel != s.channel) continue;
-    if (!best || Newer(best->Version, answer->Version)) best = std::move(*answer);
+    if (!best || Newer(best->Version, answer->Version))
+      best = std::move(*answer);
     if (Newer(current, best->Version)) return best;
     if (!grace) grace = SteadyClock::now() + s.grace_wait;
   }
   if (best) return best;
   if (last_error) return tl::unexpected(*last_error);
-  if (auto err = ctx->Err()) return tl::unexpected(CheckFailure(NetCheckError(*err)));
+  if (auto err = stop.Err()) {
+    return tl::unexpected(CheckFailure(NetCheckError(*err)));
+  }
   return std::optional<Manifest>();
 }
 
@@ -346,7 +341,7 @@ void SetSettings(Settings settings) {
 
 // ------------------------------------------------------------- data model
 
-base::OrderedJson ResultJson(const Result& r) {
+base::OrderedJson CheckAnswerJson(const CheckAnswer& r) {
   base::OrderedJson j = base::OrderedJson::object();
   j["hasUpdate"] = r.HasUpdate;
   if (!r.Version.empty()) j["version"] = r.Version;
@@ -378,8 +373,8 @@ base::Result<PublicKeyPtr> PublicKey(std::string_view pem) {
     return base::Fail("x509: 公钥块类型为 {}，应为 PUBLIC KEY",
                       base::Quote(block->label));
   }
-  std::unique_ptr<BIO, BioFree> bio(
-      BIO_new_mem_buf(block->text.data(), static_cast<int>(block->text.size())));
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(
+      block->text.data(), static_cast<int>(block->text.size())));
   if (!bio) return base::Fail("x509: {}", OpenSSLErrorText());
   EVP_PKEY* raw = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
   if (raw == nullptr) return base::Fail("x509: {}", OpenSSLErrorText());
@@ -398,10 +393,12 @@ base::Result<Manifest> Verify(EVP_PKEY* key, std::string_view envelope) {
     return base::WrapFail(base::Error(e.what()), "清单格式错误: ");
   }
   if (!env.is_object()) {
-    return base::WrapFail(base::Error("json: 清单信封不是对象"), "清单格式错误: ");
+    return base::WrapFail(base::Error("json: 清单信封不是对象"),
+                          "清单格式错误: ");
   }
   auto payload_text = StringField(env, "payload");
-  if (!payload_text) return base::WrapFail(payload_text.error(), "清单格式错误: ");
+  if (!payload_text)
+    return base::WrapFail(payload_text.error(), "清单格式错误: ");
   auto sig_text = StringField(env, "sig");
   if (!sig_text) return base::WrapFail(sig_text.error(), "清单格式错误: ");
 
@@ -412,14 +409,14 @@ base::Result<Manifest> Verify(EVP_PKEY* key, std::string_view envelope) {
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = md && key != nullptr &&
-            EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-            EVP_DigestVerify(md.get(),
-                             reinterpret_cast<const unsigned char*>(sig->data()),
-                             sig->size(),
-                             reinterpret_cast<const unsigned char*>(payload->data()),
-                             payload->size()) == 1;
+  bool ok =
+      md && key != nullptr &&
+      EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+      EVP_DigestVerify(
+          md.get(), reinterpret_cast<const unsigned char*>(sig->data()),
+          sig->size(), reinterpret_cast<const unsigned char*>(payload->data()),
+          payload->size()) == 1;
   if (!ok) {
     ERR_clear_error();
     return base::Fail("清单签名无效");
@@ -482,37 +479,35 @@ bool IsAllowedMirror(const std::string& address) {
   return false;
 }
 
-std::string describeNetErr(const base::Error& err) {
-  std::string t = base::ToLowerASCII(err.message());
-  auto has = [&t](std::initializer_list<const char*> words) {
-    for (const char* w : words) {
-      if (t.find(w) != std::string::npos) return true;
-    }
-    return false;
-  };
-  if (has({"no such host", "server misbehaving", "dns"})) {
-    return "域名解析失败（解析不到更新服务器，请检查网络或代理）";
+std::string DescribeNetError(const base::Error& err) {
+  switch (err.code()) {
+    case base::ErrorCode::kHostNotFound:
+      return "域名解析失败（解析不到更新服务器，请检查网络或代理）";
+    case base::ErrorCode::kCertificate:
+      return "证书校验失败（系统时间不对，或网络设备拦截了 HTTPS）";
+    case base::ErrorCode::kTimeout:
+      return "连接超时（网络较慢，或到更新服务器的线路不通，可尝试开启代理）";
+    case base::ErrorCode::kRefused:
+      return "连接被拒绝（代理或防火墙拦截）";
+    case base::ErrorCode::kConnectionLost:
+      return "连接被中断（网络不稳定）";
+    case base::ErrorCode::kProxy:
+      return "代理连接失败（请检查系统代理设置）";
+    case base::ErrorCode::kNone:
+    case base::ErrorCode::kCancelled:
+      break;
   }
-  if (has({"x509", "certificate"})) {
-    return "证书校验失败（系统时间不对，或网络设备拦截了 HTTPS）";
-  }
-  if (err.Is(ErrDeadlineExceeded()) || has({"timeout", "deadline"})) {
-    return "连接超时（网络较慢，或到更新服务器的线路不通，可尝试开启代理）";
-  }
-  if (has({"refused"})) return "连接被拒绝（代理或防火墙拦截）";
-  if (has({"reset", "eof", "broken pipe"})) return "连接被中断（网络不稳定）";
-  if (has({"proxy"})) return "代理连接失败（请检查系统代理设置）";
   return "网络错误";
 }
 
-CheckResult<Result> Check(const Ctx& ctx, const std::string& current) {
-  if (!parseVer(current)) return Result();
+CheckResult<CheckAnswer> Check(const Stop& stop, const std::string& current) {
+  if (!parseVer(current)) return CheckAnswer();
   Settings s = CurrentSettings();
   auto key = PublicKey(s.public_key_pem);
   if (!key) return tl::unexpected(CheckFailure(key.error()));
-  auto best = fetchBest(ctx, *key, current, s);
+  auto best = fetchBest(stop, *key, current, s);
   if (!best) return tl::unexpected(best.error());
-  Result r;
+  CheckAnswer r;
   if (!*best || !Newer(current, (*best)->Version)) return r;
   const Manifest& m = **best;
   auto it = m.Files.find(s.platform);

@@ -4,7 +4,7 @@
 // (the configured ones, then the fallback), accepts only manifests whose
 // RSA PKCS#1 v1.5 / SHA-256 signature verifies against the built-in public
 // key, and answers with the newest release it saw. Download() fetches the
-// package that a Result offers into a folder, resuming a partial file with
+// package that a CheckAnswer offers into a folder, resuming a partial file with
 // range requests across attempts, sources and program runs, and accepts the
 // file only when its size and SHA-256 match the signed manifest.
 //
@@ -30,7 +30,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "update/context.h"
+#include "update/stop.h"
 
 namespace update {
 
@@ -97,8 +97,10 @@ struct Manifest {
   std::map<std::string, File> Files;
 };
 
-// The answer of Check, sent to the page as JSON (ResultJson).
-struct Result {
+// The answer of Check: whether there is a newer release and where to fetch
+// it; the service marks a failed check in it. Sent to the page as JSON
+// (CheckAnswerJson).
+struct CheckAnswer {
   bool HasUpdate = false;
   std::string Version;
   std::string Notes;
@@ -112,7 +114,7 @@ struct Result {
 
 // {"hasUpdate":…,"version","notes","url","size","failed","reason"} in this
 // order, each but "hasUpdate" left out when empty, zero or false.
-base::OrderedJson ResultJson(const Result& r);
+base::OrderedJson CheckAnswerJson(const CheckAnswer& r);
 
 // A check failure with a sentence for the user (`Reason`) and the error it
 // stands for (`Err`).
@@ -134,12 +136,13 @@ std::string FailureText(const CheckFailure& f);
 // ------------------------------------------------------------------ check
 
 // Whether a newer release than `current` exists for this platform. Returns
-// an empty Result when there is nothing newer, when `current` is not a
+// an empty CheckAnswer when there is nothing newer, when `current` is not a
 // version (no traffic then), or when the newest manifest has no package for
 // this platform or one outside the download base. Fails only when no
 // verdict could be reached (every source failed, the key is unusable, a
-// manifest URL is malformed). Bounded by `ctx`'s deadline.
-CheckResult<Result> Check(const Ctx& ctx, const std::string& current);
+// manifest URL is malformed). Ends early when `stop` says so; a deadline
+// that passes first fails with the timeout sentence.
+CheckResult<CheckAnswer> Check(const Stop& stop, const std::string& current);
 
 using PublicKeyPtr = std::shared_ptr<EVP_PKEY>;
 
@@ -167,8 +170,10 @@ bool Newer(std::string_view a, std::string_view b);
 // of one.
 bool IsAllowedMirror(const std::string& address);
 
-// A Chinese sentence for a network failure.
-std::string describeNetErr(const base::Error& err);
+// A Chinese sentence for a network failure, chosen by the error's code:
+// kHostNotFound, kCertificate, kTimeout, kRefused, kConnectionLost and
+// kProxy each have their own; every other error is "网络错误".
+std::string DescribeNetError(const base::Error& err);
 
 // -------------------------------------------------------------- download
 
@@ -188,7 +193,8 @@ inline constexpr int64_t kMaxPackageSize = 256LL << 20;
 // "下载文件名无效", "下载已取消，进度已保存", a source's failure, or after 10
 // transient failures the last one + "（已保存下载进度，再点一次会接着下）".
 // `progress` may be empty. Runs in the caller's thread; one at a time.
-base::Result<std::string> Download(const Ctx& ctx, const Result& r,
+// Ends early when `stop` says so.
+base::Result<std::string> Download(const Stop& stop, const CheckAnswer& r,
                                    const std::string& folder,
                                    const Progress& progress);
 

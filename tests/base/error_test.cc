@@ -46,11 +46,54 @@ TEST(ErrorTest, IsRecognisesIdentityThroughWrapsAndCopies) {
   EXPECT_FALSE(ErrSentinel().Is(bad.error()));
 }
 
+// The kind of a failure survives the context that layers wrap around it, so
+// that a caller several layers up still acts on the kind and not the words.
+TEST(ErrorTest, CodeIsKeptThroughWrapping) {
+  EXPECT_EQ(Error("zip: not a valid zip file").code(), ErrorCode::kNone);
+  EXPECT_EQ(Error("").code(), ErrorCode::kNone);
+
+  const Error timeout("dial tcp: i/o timeout", ErrorCode::kTimeout);
+  struct Case {
+    const char* name;
+    Error error;
+    ErrorCode want;
+    std::string text;
+  } cases[] = {
+      {"own code", timeout, ErrorCode::kTimeout, "dial tcp: i/o timeout"},
+      {"wrapped once", Error::Wrap("fetch: ", timeout), ErrorCode::kTimeout,
+       "fetch: dial tcp: i/o timeout"},
+      {"wrapped twice",
+       Error::Wrap("检查更新失败: ", Error::Wrap("fetch: ", timeout)),
+       ErrorCode::kTimeout, "检查更新失败: fetch: dial tcp: i/o timeout"},
+      {"the wrapper's own code wins",
+       Error::Wrap("proxyconnect: ", timeout, ErrorCode::kProxy),
+       ErrorCode::kProxy, "proxyconnect: dial tcp: i/o timeout"},
+      {"and is what its own wrappers report",
+       Error::Wrap("a: ", Error::Wrap("b: ", timeout, ErrorCode::kProxy)),
+       ErrorCode::kProxy, "a: b: dial tcp: i/o timeout"},
+      {"a cause without a code", Error::Wrap("a: ", Error("b")),
+       ErrorCode::kNone, "a: b"},
+      {"WrapFail", WrapFail(timeout, "下载: ").value(), ErrorCode::kTimeout,
+       "下载: dial tcp: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.code(), c.want)
+        << c.name << ": " << ErrorCodeName(c.error.code());
+    EXPECT_EQ(c.error.message(), c.text) << c.name;
+  }
+  // An own code changes nothing about identity.
+  EXPECT_TRUE(Error::Wrap("p: ", timeout, ErrorCode::kProxy).Is(timeout));
+  // Copies keep the code.
+  Error copy = Error::Wrap("fetch: ", timeout);
+  EXPECT_EQ(copy.code(), ErrorCode::kTimeout);
+}
+
 TEST(ErrorTest, FailFormats) {
   Status s = Fail("端口 {}-{} 均被占用", 8787, 8791);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "端口 8787-8791 均被占用");
   EXPECT_EQ(s.error().cause(), nullptr);
+  EXPECT_EQ(s.error().code(), ErrorCode::kNone);
 }
 
 }  // namespace

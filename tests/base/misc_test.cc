@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/platform.h"
 #include "base/stacktrace.h"
 #include "testing/testing.h"
@@ -46,6 +51,23 @@ TEST(FilesTest, AppendCreatesWith0644AndAppends) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
 }
+
+// The sanitizers bring their own allocator, which ignores mallopt.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+TEST(MemoryTest, BlocksAboveTheLibraryThresholdComeFromTheHeap) {
+  // Above the largest threshold glibc picks by itself (32 MiB), below ours.
+  constexpr size_t kBlock = 40 << 20;
+  KeepLargeBlocksForReuse();
+  const size_t mapped_before = mallinfo2().hblks;
+  void* block = std::malloc(kBlock);
+  ASSERT_NE(block, nullptr);
+  asm volatile("" : : "r"(block) : "memory");  // keep the allocation
+  const size_t mapped_with_block = mallinfo2().hblks;
+  std::free(block);
+  EXPECT_EQ(mapped_with_block, mapped_before);
+}
+#endif
 
 TEST(PlatformTest, SpawnDetachedRunsWithoutShellOrWaiting) {
   testing_util::ScopedTempDir dir;

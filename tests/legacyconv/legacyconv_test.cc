@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "ooxml/ooxml.h"
+#include "ooxml/package_kinds.h"
 #include "testing/office.h"
 #include "testing/package.h"
 #include "testing/testing.h"
@@ -63,6 +64,13 @@ TEST(LegacyExtTest, MapsLegacyExtensionsOnly) {
     EXPECT_EQ(got.value_or(""), want) << ext;
     EXPECT_EQ(got.has_value(), !want.empty()) << ext;
   }
+  // Every kind with a legacy format converts into that kind.
+  for (const ooxml::PackageKind& k : ooxml::kPackageKinds) {
+    if (k.legacy_ext.empty()) continue;
+    EXPECT_EQ(LegacyExt(k.legacy_ext).value_or(""), k.ext) << k.legacy_ext;
+    EXPECT_EQ(ooxml::PkgKindForExt(std::string(*LegacyExt(k.legacy_ext))),
+              k.kind);
+  }
 }
 
 TEST(IsLegacyOLETest, OleHeadersAgainstZipAndJunk) {
@@ -83,9 +91,12 @@ TEST(IsLegacyOLETest, OleHeadersAgainstZipAndJunk) {
   };
   const std::string corpus = testing_util::CorpusDir();
   if (!corpus.empty()) {
-    cases.push_back({"binary .doc", Head(corpus + "/legacy/poi_testPictures.doc"), true});
-    cases.push_back({"binary .xls", Head(corpus + "/legacy/poi_49423.xls"), true});
-    cases.push_back({"encrypted .docx", Head(corpus + "/legacy/poi_protected_agile.docx"), true});
+    cases.push_back(
+        {"binary .doc", Head(corpus + "/legacy/poi_testPictures.doc"), true});
+    cases.push_back(
+        {"binary .xls", Head(corpus + "/legacy/poi_49423.xls"), true});
+    cases.push_back({"encrypted .docx",
+                     Head(corpus + "/legacy/poi_protected_agile.docx"), true});
   }
   for (const auto& c : cases) EXPECT_EQ(IsLegacyOLE(c.head), c.ole) << c.name;
 }
@@ -122,7 +133,8 @@ TEST(ConvertTest, ConvertsRealLegacyFiles) {
 
     // Alone in a folder of its own under the temporary folder.
     const fs::path out(*got);
-    EXPECT_EQ(out.filename().string(), "input" + std::string(*LegacyExt(c.ext)));
+    EXPECT_EQ(out.filename().string(),
+              "input" + std::string(*LegacyExt(c.ext)));
     EXPECT_EQ(out.parent_path().parent_path().string(), tmp.path());
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(out.parent_path())) {
@@ -158,7 +170,8 @@ TEST(ConvertTest, RefusalsWithoutAConverterOrALegacyExtension) {
     auto got = Convert(upload, ".doc");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(),
-              std::string(kUnsupportedText) + "（未找到 soffice（LibreOffice），无法转换）");
+              std::string(kUnsupportedText) +
+                  "（未找到 soffice（LibreOffice），无法转换）");
   }
   auto not_legacy = Convert(upload, ".docx");
   ASSERT_FALSE(not_legacy.has_value());
@@ -184,10 +197,12 @@ TEST(ConvertTest, FailingOrHangingConverters) {
     bool child = false;  // the script leaves a child running
   };
   const std::vector<Case> cases = {
-      {"hangs with a child", "echo starting; echo oops >&2; sleep 60 & echo $! > " + pid_file +
-                                 "; wait",
+      {"hangs with a child",
+       "echo starting; echo oops >&2; sleep 60 & echo $! > " + pid_file +
+           "; wait",
        "（soffice 超过 0.5 秒未完成，已终止）", true},
-      {"exits with an error", "echo 'Error: source file could not be loaded' >&2; exit 3",
+      {"exits with an error",
+       "echo 'Error: source file could not be loaded' >&2; exit 3",
        "（soffice 退出码 3: Error: source file could not be loaded）"},
       {"makes nothing", "echo 'convert input.doc'; exit 0",
        "（soffice 未生成.docx文件: convert input.doc）"},
@@ -203,7 +218,8 @@ TEST(ConvertTest, FailingOrHangingConverters) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
-    auto got = ConvertWithOptions(upload, ".doc", {.timeLimit = milliseconds(500)});
+    auto got =
+        ConvertWithOptions(upload, ".doc", {.timeLimit = milliseconds(500)});
     const auto took = std::chrono::steady_clock::now() - t0;
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();

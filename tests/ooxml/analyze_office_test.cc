@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "ooxml/ooxml.h"
 #include "ooxml/office.h"
+#include "ooxml/ooxml.h"
 #include "ooxml/zipio.h"
 #include "testing/package.h"
 #include "testing/testing.h"

@@ -10,9 +10,9 @@
 #include <set>
 #include <vector>
 
+#include "imgproc/stripmeta.h"
 #include "ooxml/ooxml.h"
 #include "ooxml/zipio.h"
-#include "imgproc/stripmeta.h"
 #include "testing/package.h"
 #include "testing/testing.h"
 

@@ -33,7 +33,8 @@ TEST(PathTest, Helpers) {
   for (const auto& c : resolve) {
     EXPECT_EQ(resolveRelTarget(c.rels, c.target), c.want) << c.target;
   }
-  EXPECT_EQ(relTargetTo("word/", "word/media/image1.jpeg"), "media/image1.jpeg");
+  EXPECT_EQ(relTargetTo("word/", "word/media/image1.jpeg"),
+            "media/image1.jpeg");
   EXPECT_EQ(relTargetTo("ppt/slides/", "ppt/media/image2.png"),
             "../media/image2.png");
   EXPECT_EQ(relTargetTo("", "word/media/x.png"), "word/media/x.png");
@@ -50,7 +51,8 @@ TEST(ZipIoTest, ReadsInDirectoryOrderAndCopiesRaw) {
   testing_util::ScopedTempDir tmp;
   std::string src = tmp.path() + "/a.zip";
   std::string big(300000, 'x');
-  testing_util::WritePackage(src, {{"b.xml", "<b/>"}, {"a/c.bin", big}, {"z", ""}});
+  testing_util::WritePackage(src,
+                             {{"b.xml", "<b/>"}, {"a/c.bin", big}, {"z", ""}});
   auto r = ZipReader::Open(src);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->entries().size(), 3u);
@@ -69,7 +71,8 @@ TEST(ZipIoTest, ReadsInDirectoryOrderAndCopiesRaw) {
   ASSERT_TRUE(w->Close());
   auto back = testing_util::ReadPackage(out);
   ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(back[0], (std::pair<std::string, std::string>{"new.xml", "<new/>"}));
+  EXPECT_EQ(back[0],
+            (std::pair<std::string, std::string>{"new.xml", "<new/>"}));
   EXPECT_EQ(back[1].second, big);
   auto again = ZipReader::Open(out);
   EXPECT_EQ(again->Find("a/c.bin")->comp_size, r->Find("a/c.bin")->comp_size);

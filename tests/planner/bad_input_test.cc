@@ -44,7 +44,9 @@ std::string PngDeclaring(uint32_t w, uint32_t h) {
   std::string p = planner_test::Png(planner_test::Photo(16, 16));
   PutBE32(p, 16, w);  // IHDR data follows the signature, length and type
   PutBE32(p, 20, h);
-  PutBE32(p, 29, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(&p[12]), 17)));
+  PutBE32(p, 29,
+          static_cast<uint32_t>(
+              crc32(0, reinterpret_cast<const Bytef*>(&p[12]), 17)));
   return p;
 }
 std::string JpegDeclaring(uint16_t w, uint16_t h) {
@@ -52,7 +54,8 @@ std::string JpegDeclaring(uint16_t w, uint16_t h) {
   const size_t sof = j.find("\xFF\xC0");
   EXPECT_NE(sof, std::string::npos);
   if (sof == std::string::npos) return j;
-  j[sof + 5] = static_cast<char>(h >> 8);  // marker, length, precision, height, width
+  j[sof + 5] =
+      static_cast<char>(h >> 8);  // marker, length, precision, height, width
   j[sof + 6] = static_cast<char>(h & 0xFF);
   j[sof + 7] = static_cast<char>(w >> 8);
   j[sof + 8] = static_cast<char>(w & 0xFF);
@@ -87,7 +90,8 @@ void DamageEntry(const std::string& path, const std::string& name, Damage how) {
   const uint16_t method = LE16(data, header + 8);
   const size_t start = at + name.size() + LE16(data, header + 28);
   uint32_t comp_size = 0;
-  for (int i = 3; i >= 0; --i) comp_size = comp_size << 8 | static_cast<uint8_t>(data[header + 18 + i]);
+  for (int i = 3; i >= 0; --i)
+    comp_size = comp_size << 8 | static_cast<uint8_t>(data[header + 18 + i]);
   ASSERT_GT(comp_size, 4u);
   if (how == Damage::kDeflate) {
     ASSERT_EQ(method, 8) << "the entry is not deflated";
@@ -104,7 +108,7 @@ void DamageEntry(const std::string& path, const std::string& name, Damage how) {
 
 struct Case {
   const char* name;
-  std::vector<Pic> pics;  // the pictures under test
+  std::vector<Pic> pics;          // the pictures under test
   Damage damage = Damage::kNone;  // applied to the first one's entry
   // WarnFirst: the exact text, or a prefix when it ends with ": ".
   std::vector<std::string> warnings;
@@ -116,7 +120,8 @@ struct Case {
 TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
   testing_util::ScopedTempDir tmp;
   const std::string gif = planner_test::TinyGif();
-  const std::string vector_emf = planner_test::Emf(planner_test::Photo(10, 10), false);
+  const std::string vector_emf =
+      planner_test::Emf(planner_test::Photo(10, 10), false);
   // A BMP deflates well: the damage lands in a real deflate stream.
   const std::string bmp = planner_test::Bmp(planner_test::Scan(120, 90));
   const Case cases[] = {
@@ -127,22 +132,28 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
       {"PNG declaring 100000 x 100000",
        {{"bomb.png", PngDeclaring(100000, 100000), 200, 150}},
        Damage::kNone,
-       {"分析word/media/bomb.png失败: 解码失败: PNG: 图片尺寸 100000x100000 超出上限（每边最多 "
+       {"分析word/media/bomb.png失败: 解码失败: PNG: 图片尺寸 100000x100000 "
+        "超出上限（每边最多 "
         "60000 像素）"}},
       {"JPEG declaring 30000 x 30000",
        {{"bomb.jpeg", JpegDeclaring(30000, 30000), 200, 150}},
        Damage::kNone,
-       {"分析word/media/bomb.jpeg失败: 解码失败: JPEG: 图片尺寸 30000x30000 超出上限（最多 "
+       {"分析word/media/bomb.jpeg失败: 解码失败: JPEG: 图片尺寸 30000x30000 "
+        "超出上限（最多 "
         "250000000 像素）"}},
       {"GIF declaring 20000 x 20000",
        {{"bomb.gif", GifDeclaring(20000, 20000), 200, 150}},
        Damage::kNone,
-       {"分析word/media/bomb.gif失败: 解码失败: GIF: 图片尺寸 20000x20000 超出上限（最多 "
+       {"分析word/media/bomb.gif失败: 解码失败: GIF: 图片尺寸 20000x20000 "
+        "超出上限（最多 "
         "250000000 像素）"}},
       {"vector-only EMF",
        {{"vector.emf", vector_emf, 200, 150}},
        Damage::kNone,
-       {"word/media/vector.emf：EMF为矢量图或含无法提取的位图，已按原样保留（不影响其他图片压缩）"}},
+       {"word/media/"
+        "vector."
+        "emf：EMF为矢量图或含无法提取的位图，已按原样保留（不影响其他图片压缩"
+        "）"}},
       {"GIFs only",
        {{"a.gif", gif, 20, 20}, {"b.gif", gif + "x", 20, 20}},
        Damage::kNone,
@@ -160,15 +171,18 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
        0,
        true},
   };
-  const Pic good{"good.png", planner_test::Png(planner_test::Photo(300, 200)), 50, 40};
+  const Pic good{"good.png", planner_test::Png(planner_test::Photo(300, 200)),
+                 50, 40};
 
   int doc = 0;
   for (const Case& c : cases) {
     for (bool with_good : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (with_good ? ", beside a good picture" : ", alone"));
+      SCOPED_TRACE(std::string(c.name) +
+                   (with_good ? ", beside a good picture" : ", alone"));
       std::vector<Pic> pics = c.pics;
       if (with_good) pics.push_back(good);
-      const std::string path = tmp.path() + "/in" + std::to_string(++doc) + ".docx";
+      const std::string path =
+          tmp.path() + "/in" + std::to_string(++doc) + ".docx";
       testing_util::WritePackage(path, planner_test::PictureDocx(pics),
                                  {.store = c.damage == Damage::kCRC});
       if (c.damage != Damage::kNone) {
@@ -185,7 +199,8 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
       ASSERT_EQ(shared.WarnFirst.size(), c.warnings.size());
       for (size_t i = 0; i < c.warnings.size(); ++i) {
         if (c.warnings[i].ends_with(": ")) {
-          EXPECT_TRUE(shared.WarnFirst[i].starts_with(c.warnings[i])) << shared.WarnFirst[i];
+          EXPECT_TRUE(shared.WarnFirst[i].starts_with(c.warnings[i]))
+              << shared.WarnFirst[i];
         } else {
           EXPECT_EQ(shared.WarnFirst[i], c.warnings[i]);
         }
@@ -201,26 +216,31 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
       {
         std::vector<std::jthread> threads;
         for (int p = 0; p < 3; ++p) {
-          runs[p].out = tmp.path() + "/out" + std::to_string(doc) + "_" + std::to_string(p) + ".docx";
+          runs[p].out = tmp.path() + "/out" + std::to_string(doc) + "_" +
+                        std::to_string(p) + ".docx";
           threads.emplace_back([&shared, &run = runs[p], p] {
-            run.status = shared.RunOne(run.out, static_cast<Preset>(p), false, {}, 0, run.result);
+            run.status = shared.RunOne(run.out, static_cast<Preset>(p), false,
+                                       {}, 0, run.result);
           });
         }
       }
       for (int p = 0; p < 3; ++p) {
         SCOPED_TRACE(std::string(String(static_cast<Preset>(p))));
         const Run& run = runs[p];
-        EXPECT_EQ(std::vector<std::string>(run.result.Warnings.begin(),
-                                           run.result.Warnings.begin() +
-                                               std::min(run.result.Warnings.size(),
-                                                        shared.WarnFirst.size())),
-                  shared.WarnFirst);
-        EXPECT_EQ(run.result.Warnings.size(), shared.WarnFirst.size());  // no picture faulted
+        EXPECT_EQ(
+            std::vector<std::string>(run.result.Warnings.begin(),
+                                     run.result.Warnings.begin() +
+                                         std::min(run.result.Warnings.size(),
+                                                  shared.WarnFirst.size())),
+            shared.WarnFirst);
+        EXPECT_EQ(run.result.Warnings.size(),
+                  shared.WarnFirst.size());  // no picture faulted
         if (!with_good) {
           ASSERT_FALSE(run.status);
           const bool none = c.preloaded == 0;
           EXPECT_EQ(run.status.error().Is(ErrNoImages()), none);
-          EXPECT_EQ(run.status.error().message(), none ? "文档里没有图片" : kNothingShrank);
+          EXPECT_EQ(run.status.error().message(),
+                    none ? "文档里没有图片" : kNothingShrank);
           EXPECT_FALSE(fs::exists(run.out));
           continue;
         }
@@ -228,7 +248,8 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
           // A stored entry is checked against its CRC while it is copied; a
           // damaged deflate stream is copied as it is, unread.
           ASSERT_FALSE(run.status);
-          EXPECT_TRUE(run.status.error().message().starts_with("重组文档失败: "))
+          EXPECT_TRUE(
+              run.status.error().message().starts_with("重组文档失败: "))
               << run.status.error().message();
           EXPECT_TRUE(run.result.Items.empty());
           continue;
@@ -238,7 +259,8 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
         EXPECT_EQ(run.result.Items[0].ImageName, "good.png");
         // The bad pictures are carried over as they were.
         std::map<std::string, std::string> entries;
-        for (auto& [name, content] : testing_util::ReadPackage(run.out)) entries[name] = content;
+        for (auto& [name, content] : testing_util::ReadPackage(run.out))
+          entries[name] = content;
         EXPECT_TRUE(entries.contains("word/media/good.jpeg"));
         for (const Pic& bad : c.pics) {
           const std::string entry = "word/media/" + bad.name;

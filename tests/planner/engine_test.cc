@@ -31,7 +31,7 @@ TEST(WorkersTest, RequestedBoundedByProcessorsAtLeastTwoOfficeAtMostFour) {
   };
   const Case cases[] = {
       {16, 8, false, 8}, {16, 8, true, 4}, {1, 8, false, 2}, {0, 8, false, 8},
-      {-3, 6, false, 6}, {0, 1, false, 2}, {3, 8, true, 3}, {0, 16, true, 4},
+      {-3, 6, false, 6}, {0, 1, false, 2}, {3, 8, true, 3},  {0, 16, true, 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(effectiveWorkers(c.requested, c.cpus, c.office), c.want)
@@ -64,11 +64,12 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
     int maxSmall, maxBig;
   };
   const Case cases[] = {
-      {8, 20, 3, 8, 2}, {4, 10, 3, 4, 1}, {2, 0, 4, 0, 1}, {3, 5, 0, 3, 0}, {0, 3, 1, 1, 1},
+      {8, 20, 3, 8, 2}, {4, 10, 3, 4, 1}, {2, 0, 4, 0, 1},
+      {3, 5, 0, 3, 0},  {0, 3, 1, 1, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.small << " small, "
-                                    << c.big << " big");
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.small
+                                    << " small, " << c.big << " big");
     std::vector<DocImage> pics = Sized(c.small, c.big);
     std::atomic<int> small_now{0}, big_now{0}, max_small{0}, max_big{0};
     std::atomic<int> small_started{0}, big_early{0};
@@ -87,7 +88,8 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
           const bool big = isBigImage(d);
           // When a big one starts every small one has been claimed; those
           // claimed last may not have entered yet (at most one per thread).
-          if (big && small_started.load() < c.small - std::min(c.small, std::max(1, c.workers))) {
+          if (big && small_started.load() <
+                         c.small - std::min(c.small, std::max(1, c.workers))) {
             ++big_early;
           }
           if (!big) {
@@ -102,10 +104,12 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
           // enough for a slow machine), so that reaching it does not depend
           // on how fast threads start.
           const int limit = big ? c.maxBig : c.maxSmall;
-          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+          const auto until =
+              std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
           do {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          } while (max.load() < limit && std::chrono::steady_clock::now() < until);
+          } while (max.load() < limit &&
+                   std::chrono::steady_clock::now() < until);
           --now;
           d.Changed = true;
         },
@@ -116,7 +120,8 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
         warns);
     EXPECT_EQ(max_small.load(), c.maxSmall);
     EXPECT_EQ(max_big.load(), c.maxBig);
-    EXPECT_EQ(big_early.load(), 0) << "a big picture started before the small ones";
+    EXPECT_EQ(big_early.load(), 0)
+        << "a big picture started before the small ones";
     for (const DocImage& d : pics) EXPECT_TRUE(d.Changed);
     std::vector<int> want(c.small + c.big);
     for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int>(i) + 1;
@@ -125,7 +130,8 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
     EXPECT_TRUE(warns.messages().empty());
     if (c.workers == 1 || c.workers == 0) {  // one at a time: picture order
       std::vector<std::string> in_order;
-      for (int i = 0; i < c.small; ++i) in_order.push_back("word/media/p" + std::to_string(i));
+      for (int i = 0; i < c.small; ++i)
+        in_order.push_back("word/media/p" + std::to_string(i));
       EXPECT_EQ(order, in_order);
     }
   }
@@ -148,7 +154,8 @@ TEST(RunParallelTest, FaultsBecomeWarningsAndTheCountStillReachesN) {
         int m = last.load();
         while (k > m && !last.compare_exchange_weak(m, k)) {
         }
-        if (k == 4) throw std::logic_error("progress fails");  // must not end the loop
+        if (k == 4)
+          throw std::logic_error("progress fails");  // must not end the loop
       },
       warns);
   EXPECT_EQ(last.load(), 7);
@@ -176,7 +183,8 @@ TEST(DocxZipTest, ReadsEntriesByNameLaterDuplicatesWin) {
   EXPECT_FALSE(zip->Read("a.xml"));
 
   EXPECT_FALSE(openZip(tmp.path() + "/missing.zip"));
-  EXPECT_EQ(fileSize(path), static_cast<int64_t>(std::filesystem::file_size(path)));
+  EXPECT_EQ(fileSize(path),
+            static_cast<int64_t>(std::filesystem::file_size(path)));
   EXPECT_EQ(fileSize(tmp.path() + "/missing.zip"), 0);
 }
 
@@ -190,7 +198,8 @@ TEST(DocxZipTest, DuplicateNamesReadTheLaterEntry) {
   auto bytes = base::ReadFile(path);
   ASSERT_TRUE(bytes);
   std::string data = *bytes;
-  for (size_t at = data.find("y.xml"); at != std::string::npos; at = data.find("y.xml", at)) {
+  for (size_t at = data.find("y.xml"); at != std::string::npos;
+       at = data.find("y.xml", at)) {
     data[at] = 'x';
   }
   {
@@ -216,16 +225,21 @@ TEST(NewPathTest, ExtensionFollowsANewJpegOrPngFormat) {
     const char* want;
   };
   const Case cases[] = {
-      {"word/media/image3.png", FormatPNG, FormatJPEG, "word/media/image3.jpeg"},
+      {"word/media/image3.png", FormatPNG, FormatJPEG,
+       "word/media/image3.jpeg"},
       {"word/media/image3.png", FormatPNG, FormatPNG, "word/media/image3.png"},
-      {"word/media/image3.jpg", FormatJPEG, FormatJPEG, "word/media/image3.jpg"},
+      {"word/media/image3.jpg", FormatJPEG, FormatJPEG,
+       "word/media/image3.jpg"},
       {"word/media/image3", FormatPNG, FormatJPEG, "word/media/image3.jpeg"},
-      {"word/media.v2/image3", FormatBMP, FormatPNG, "word/media.v2/image3.png"},
+      {"word/media.v2/image3", FormatBMP, FormatPNG,
+       "word/media.v2/image3.png"},
       {"xl/media/pic.1.bmp", FormatBMP, FormatJPEG, "xl/media/pic.1.jpeg"},
       {"noslash.tif", imgproc::FormatTIFF, FormatPNG, "noslash.png"},
-      {"word/media/a.emf", imgproc::FormatEMF, imgproc::FormatGIF, "word/media/a.emf"},
+      {"word/media/a.emf", imgproc::FormatEMF, imgproc::FormatGIF,
+       "word/media/a.emf"},
   };
-  for (const Case& c : cases) EXPECT_EQ(newPathFor(c.path, c.orig, c.now), c.want) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(newPathFor(c.path, c.orig, c.now), c.want) << c.path;
 }
 
 TEST(TargetSearchTest, BudgetArithmetic) {
@@ -236,12 +250,16 @@ TEST(TargetSearchTest, BudgetArithmetic) {
     int64_t nonMedia, budget;
   };
   const Case cases[] = {
-      {"2 MB non-media, 10 MB target", 20'000'000, 18'000'000, 10, 2'000'000, 7'600'000},
-      {"8 MB non-media, 10 MB target", 20'000'000, 12'000'000, 10, 8'000'000, 4'750'000},
-      {"non-media exactly 70 % of the target", 17'000'000, 10'000'000, 10, 7'000'000,
-       2'850'000},
-      {"non-media just over 70 %", 17'000'001, 10'000'000, 10, 7'000'001, 4'750'000},
-      {"target below the non-media part", 5'000'000, 1'000'000, 1, 4'000'000, 475'000},
+      {"2 MB non-media, 10 MB target", 20'000'000, 18'000'000, 10, 2'000'000,
+       7'600'000},
+      {"8 MB non-media, 10 MB target", 20'000'000, 12'000'000, 10, 8'000'000,
+       4'750'000},
+      {"non-media exactly 70 % of the target", 17'000'000, 10'000'000, 10,
+       7'000'000, 2'850'000},
+      {"non-media just over 70 %", 17'000'001, 10'000'000, 10, 7'000'001,
+       4'750'000},
+      {"target below the non-media part", 5'000'000, 1'000'000, 1, 4'000'000,
+       475'000},
       {"fractional target", 3'000'000, 2'000'000, 2.5, 1'000'000, 1'425'000},
   };
   for (const Case& c : cases) {
@@ -261,13 +279,37 @@ TEST(TargetSearchTest, DegradeStepsAndFloors) {
     presetParams last;
   };
   const Case cases[] = {
-      {"balanced protected", PresetBalanced, false, 4, {68, 50, 60, 2.0, 1.0, 1.6, 800}},
-      {"clarity protected", PresetClarity, false, 8, {68, 50, 60, 2.5, 1.0, 2.0, 900}},
-      {"extreme protected", PresetExtreme, false, 3, {68, 50, 60, 1.5, 1.0, 1.3, 700}},
-      {"extreme forced", PresetExtreme, true, 6, {20, 18, 25, 0.5, 0.5, 1.3, 700}},
+      {"balanced protected",
+       PresetBalanced,
+       false,
+       4,
+       {68, 50, 60, 2.0, 1.0, 1.6, 800}},
+      {"clarity protected",
+       PresetClarity,
+       false,
+       8,
+       {68, 50, 60, 2.5, 1.0, 2.0, 900}},
+      {"extreme protected",
+       PresetExtreme,
+       false,
+       3,
+       {68, 50, 60, 1.5, 1.0, 1.3, 700}},
+      {"extreme forced",
+       PresetExtreme,
+       true,
+       6,
+       {20, 18, 25, 0.5, 0.5, 1.3, 700}},
       // Forced runs share one ladder: through the more compressed rows.
-      {"balanced forced", PresetBalanced, true, 7, {20, 18, 25, 0.5, 0.5, 1.3, 700}},
-      {"clarity forced", PresetClarity, true, 8, {20, 18, 25, 0.5, 0.5, 1.3, 700}},
+      {"balanced forced",
+       PresetBalanced,
+       true,
+       7,
+       {20, 18, 25, 0.5, 0.5, 1.3, 700}},
+      {"clarity forced",
+       PresetClarity,
+       true,
+       8,
+       {20, 18, 25, 0.5, 0.5, 1.3, 700}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +370,9 @@ TEST(TargetSearchTest, ForcedClearerPresetNeverEndsBlurrier) {
 
 TEST(TargetSearchTest, SearchTextsAndStops) {
   // An estimator that shrinks with the document quality.
-  auto estimate = [](const presetParams& p) -> int64_t { return p.qualityDoc * 100'000; };
+  auto estimate = [](const presetParams& p) -> int64_t {
+    return p.qualityDoc * 100'000;
+  };
   struct Case {
     const char* name;
     Preset preset;
@@ -338,22 +382,45 @@ TEST(TargetSearchTest, SearchTextsAndStops) {
     std::vector<std::string> texts;
   };
   const std::string protected_floor =
-      "已到文档清晰度保护下限（证件分辨率≥2倍显示需求、质量≥68）仍无法达到目标体积——继续压小只能"
-      "牺牲证件文字清晰度。若平台有上传大小限制，可勾选\"允许牺牲清晰度\"重试。";
+      "已到文档清晰度保护下限（证件分辨率≥2倍显示需求、质量≥68）仍无法达到目标"
+      "体积——继续压小只能"
+      "牺牲证件文字清晰度。若平台有上传大小限制，可勾选\"允许牺牲清晰度\"重试"
+      "。";
   const std::string forced_floor =
-      "已到可接受质量下限（已关闭清晰度保护）仍无法达到目标体积——文档图片可能已高度压缩，建议放宽"
+      "已到可接受质量下限（已关闭清晰度保护）仍无法达到目标体积——文档图片可能已"
+      "高度压缩，建议放宽"
       "目标体积。";
   const Case cases[] = {
-      {"met at once", PresetBalanced, false, 9'000'000, 88,
-       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈9.0MB(zip口径)，当前档估算≈8.8MB"}},
-      {"two steps", PresetBalanced, false, 7'700'000, 76,
-       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈7.7MB(zip口径)，当前档估算≈8.8MB",
+      {"met at once",
+       PresetBalanced,
+       false,
+       9'000'000,
+       88,
+       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈9.0MB(zip口径)"
+        "，当前档估算≈8.8MB"}},
+      {"two steps",
+       PresetBalanced,
+       false,
+       7'700'000,
+       76,
+       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈7.7MB(zip口径)"
+        "，当前档估算≈8.8MB",
         "自动降档2次后估算≈7.6MB"}},
-      {"protected floor", PresetBalanced, false, 1'000'000, 68,
-       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈1.0MB(zip口径)，当前档估算≈8.8MB",
+      {"protected floor",
+       PresetBalanced,
+       false,
+       1'000'000,
+       68,
+       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈1.0MB(zip口径)"
+        "，当前档估算≈8.8MB",
         "自动降档4次后估算≈6.8MB", protected_floor}},
-      {"forced floor", PresetExtreme, true, 1'000'000, 20,
-       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈1.0MB(zip口径)，当前档估算≈8.0MB",
+      {"forced floor",
+       PresetExtreme,
+       true,
+       1'000'000,
+       20,
+       {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈1.0MB(zip口径)"
+        "，当前档估算≈8.0MB",
         "自动降档6次后估算≈2.0MB", forced_floor}},
   };
   for (const Case& c : cases) {
@@ -369,7 +436,8 @@ TEST(TargetSearchTest, SearchTextsAndStops) {
 
 TEST(TargetSearchTest, SampleBySizeSpreadsFromLargestToSmallest) {
   std::vector<DocImage> pics(20);
-  for (size_t i = 0; i < pics.size(); ++i) pics[i].OrigBytes.assign((i * 7 % 20 + 1) * 10, 'x');
+  for (size_t i = 0; i < pics.size(); ++i)
+    pics[i].OrigBytes.assign((i * 7 % 20 + 1) * 10, 'x');
   std::vector<const DocImage*> ptrs;
   for (const auto& p : pics) ptrs.push_back(&p);
   auto sizes = [](const std::vector<const DocImage*>& s) {
@@ -377,7 +445,8 @@ TEST(TargetSearchTest, SampleBySizeSpreadsFromLargestToSmallest) {
     for (const auto* p : s) out.push_back(p->OrigBytes.size());
     return out;
   };
-  // 20 pictures, sizes 10..200: positions ⌊19/7 · j + 0.5⌋ = 0 3 5 8 11 14 16 19.
+  // 20 pictures, sizes 10..200: positions ⌊19/7 · j + 0.5⌋ = 0 3 5 8 11 14
+  // 16 19.
   EXPECT_EQ(sizes(sampleBySize(ptrs, 8)),
             (std::vector<size_t>{200, 170, 150, 120, 90, 60, 40, 10}));
   EXPECT_EQ(sampleBySize(ptrs, 20).size(), 20u);

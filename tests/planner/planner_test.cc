@@ -43,7 +43,7 @@ TEST(PresetTest, NamesAndParameterRows) {
       {0, 92, 82, 88, 2.5, 1.8, 2.0, 900},
       {1, 88, 74, 84, 2.0, 1.4, 1.6, 800},
       {2, 80, 62, 76, 1.5, 1.1, 1.3, 700},
-      {7, 80, 62, 76, 1.5, 1.1, 1.3, 700},   // any other value: the extreme row
+      {7, 80, 62, 76, 1.5, 1.1, 1.3, 700},  // any other value: the extreme row
       {-1, 80, 62, 76, 1.5, 1.1, 1.3, 700},
   };
   for (const Row& r : rows) {
@@ -76,18 +76,27 @@ TEST(OutFormatTest, ByOriginalFormatClassTransparencyAndForce) {
   const Case cases[] = {
       {"emf", FormatEMF, ClassScreenshot, true, false, false, FormatJPEG},
       {"jpeg", FormatJPEG, ClassScreenshot, false, false, false, FormatJPEG},
-      {"png document", FormatPNG, ClassDocument, false, true, false, FormatJPEG},
+      {"png document", FormatPNG, ClassDocument, false, true, false,
+       FormatJPEG},
       {"png photo", FormatPNG, ClassPhoto, false, true, false, FormatJPEG},
-      {"png screenshot", FormatPNG, ClassScreenshot, false, true, false, FormatPNG},
-      {"png screenshot forced", FormatPNG, ClassScreenshot, false, true, true, FormatJPEG},
-      {"png with alpha forced", FormatPNG, ClassPhoto, true, true, true, FormatPNG},
-      {"png unknown class forced", FormatPNG, ClassUnknown, false, true, true, FormatPNG},
-      {"png, conversion off", FormatPNG, ClassPhoto, false, false, true, FormatPNG},
+      {"png screenshot", FormatPNG, ClassScreenshot, false, true, false,
+       FormatPNG},
+      {"png screenshot forced", FormatPNG, ClassScreenshot, false, true, true,
+       FormatJPEG},
+      {"png with alpha forced", FormatPNG, ClassPhoto, true, true, true,
+       FormatPNG},
+      {"png unknown class forced", FormatPNG, ClassUnknown, false, true, true,
+       FormatPNG},
+      {"png, conversion off", FormatPNG, ClassPhoto, false, false, true,
+       FormatPNG},
       {"bmp photo", FormatBMP, ClassPhoto, false, true, false, FormatJPEG},
-      {"bmp screenshot", FormatBMP, ClassScreenshot, false, true, false, FormatPNG},
-      {"tiff document", FormatTIFF, ClassDocument, false, true, false, FormatJPEG},
+      {"bmp screenshot", FormatBMP, ClassScreenshot, false, true, false,
+       FormatPNG},
+      {"tiff document", FormatTIFF, ClassDocument, false, true, false,
+       FormatJPEG},
       {"gif", FormatGIF, ClassPhoto, false, true, true, FormatGIF},
-      {"unknown", FormatUnknown, ClassDocument, false, true, true, FormatUnknown},
+      {"unknown", FormatUnknown, ClassDocument, false, true, true,
+       FormatUnknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,17 +122,19 @@ TEST(TargetSizeTest, DisplayWidthTimesFactorNeverEnlarged) {
     int want;
   };
   const Case cases[] = {
-      {"scan raised to the minimum width", ClassDocument, 3000, 400, PresetBalanced, 800},
+      {"scan raised to the minimum width", ClassDocument, 3000, 400,
+       PresetBalanced, 800},
       {"scan at 2.5x", ClassDocument, 3000, 500, PresetClarity, 1250},
       {"scan would grow", ClassDocument, 3000, 1300, PresetClarity, 0},
       {"target equals the width", ClassDocument, 1250, 500, PresetClarity, 0},
       {"no display size", ClassDocument, 3000, 0, PresetBalanced, 0},
       {"not decoded", ClassDocument, 0, 400, PresetBalanced, 0},
       {"photo", ClassPhoto, 2000, 300, PresetBalanced, 420},
-      {"photo rounds half up", ClassPhoto, 2000, 302.5, PresetExtreme, 333},  // 332.75
+      {"photo rounds half up", ClassPhoto, 2000, 302.5, PresetExtreme,
+       333},  // 332.75
       {"screenshot", ClassScreenshot, 2000, 500, PresetExtreme, 650},
-      {"unknown class uses the screenshot factor", ClassUnknown, 2000, 500, PresetBalanced,
-       800},
+      {"unknown class uses the screenshot factor", ClassUnknown, 2000, 500,
+       PresetBalanced, 800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +148,8 @@ TEST(TargetSizeTest, DisplayWidthTimesFactorNeverEnlarged) {
   }
 }
 
-DocImage Prepared(std::string bytes, double displayW, const std::string& name = "image1.png") {
+DocImage Prepared(std::string bytes, double displayW,
+                  const std::string& name = "image1.png") {
   auto info = std::make_shared<ooxml::ImageInfo>();
   info->ZipPath = "word/media/" + name;
   info->MediaName = name;
@@ -161,12 +173,14 @@ TEST(ClassifyImageTest, FillsTheClassificationOnceOrLeavesTheRecord) {
     bool gray;
   };
   const Case cases[] = {
-      {"scan", Png(planner_test::Scan(600, 800)), FormatPNG, ClassDocument, true},
-      {"photo", planner_test::Jpeg(planner_test::Photo(640, 480), 90), FormatJPEG, ClassPhoto,
-       false},
-      {"screenshot", Png(planner_test::Screen(800, 500)), FormatPNG, ClassScreenshot, false},
-      {"emf bitmap", planner_test::Emf(planner_test::Photo(120, 90)), FormatEMF, ClassPhoto,
-       false},
+      {"scan", Png(planner_test::Scan(600, 800)), FormatPNG, ClassDocument,
+       true},
+      {"photo", planner_test::Jpeg(planner_test::Photo(640, 480), 90),
+       FormatJPEG, ClassPhoto, false},
+      {"screenshot", Png(planner_test::Screen(800, 500)), FormatPNG,
+       ClassScreenshot, false},
+      {"emf bitmap", planner_test::Emf(planner_test::Photo(120, 90)), FormatEMF,
+       ClassPhoto, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,11 +197,13 @@ TEST(ClassifyImageTest, FillsTheClassificationOnceOrLeavesTheRecord) {
   }
 
   DocImage broken;
-  broken.OrigBytes = planner_test::Jpeg(planner_test::Photo(64, 64), 90).substr(0, 300);
+  broken.OrigBytes =
+      planner_test::Jpeg(planner_test::Photo(64, 64), 90).substr(0, 300);
   broken.DisplayW = 100;
   auto st = ClassifyImage(broken);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("解码失败: ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("解码失败: "))
+      << st.error().message();
   EXPECT_EQ(broken.Format, FormatUnknown);
   EXPECT_EQ(broken.Class, ClassDocument);
   EXPECT_EQ(broken.origW, 0);
@@ -208,27 +224,29 @@ TEST(CompressOneTest, RealPicturesUnderThePresets) {
   };
   const std::string scan = Png(Scan(1400, 1000));
   const Case cases[] = {
-      {"scan shown 400 wide, balanced", scan, 400, PresetBalanced, false, true, FormatJPEG,
-       800, true},
-      {"scan shown 500 wide, clarity", scan, 500, PresetClarity, false, true, FormatJPEG,
-       1250, true},
-      {"scan without display size", scan, 0, PresetExtreme, false, true, FormatJPEG, 1400,
-       true},
-      {"screenshot png stays png", Png(Screen(1200, 800)), 300, PresetExtreme, false, true,
-       FormatPNG, 390, false},
-      {"screenshot png forced", Png(Screen(1200, 800)), 300, PresetExtreme, true, true,
-       FormatJPEG, 390, false},
-      {"transparent png forced stays png", Png(WithTransparency(Photo(900, 600))), 200,
-       PresetExtreme, true, true, FormatPNG, 220, false},
-      {"bmp photo", Bmp(Photo(900, 600)), 300, PresetBalanced, false, true, FormatJPEG, 420,
+      {"scan shown 400 wide, balanced", scan, 400, PresetBalanced, false, true,
+       FormatJPEG, 800, true},
+      {"scan shown 500 wide, clarity", scan, 500, PresetClarity, false, true,
+       FormatJPEG, 1250, true},
+      {"scan without display size", scan, 0, PresetExtreme, false, true,
+       FormatJPEG, 1400, true},
+      {"screenshot png stays png", Png(Screen(1200, 800)), 300, PresetExtreme,
+       false, true, FormatPNG, 390, false},
+      {"screenshot png forced", Png(Screen(1200, 800)), 300, PresetExtreme,
+       true, true, FormatJPEG, 390, false},
+      {"transparent png forced stays png",
+       Png(WithTransparency(Photo(900, 600))), 200, PresetExtreme, true, true,
+       FormatPNG, 220, false},
+      {"bmp photo", Bmp(Photo(900, 600)), 300, PresetBalanced, false, true,
+       FormatJPEG, 420, false},
+      {"bmp screenshot", Bmp(Screen(900, 600)), 300, PresetBalanced, false,
+       true, FormatPNG, 480, false},
+      {"emf bitmap", Emf(Photo(400, 300)), 0, PresetBalanced, false, true,
+       FormatJPEG, 400, false},
+      {"photo already small", Jpeg(Photo(300, 200), 20), 0, PresetClarity,
+       false, false, FormatUnknown, 0, false},
+      {"gif", TinyGif(), 100, PresetExtreme, true, false, FormatUnknown, 0,
        false},
-      {"bmp screenshot", Bmp(Screen(900, 600)), 300, PresetBalanced, false, true, FormatPNG,
-       480, false},
-      {"emf bitmap", Emf(Photo(400, 300)), 0, PresetBalanced, false, true, FormatJPEG, 400,
-       false},
-      {"photo already small", Jpeg(Photo(300, 200), 20), 0, PresetClarity, false, false,
-       FormatUnknown, 0, false},
-      {"gif", TinyGif(), 100, PresetExtreme, true, false, FormatUnknown, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +265,8 @@ TEST(CompressOneTest, RealPicturesUnderThePresets) {
     EXPECT_LT(img.NewBytes.size(), c.bytes.size());
     auto decoded = imgproc::Decode(img.NewBytes);
     ASSERT_TRUE(decoded.image);
-    EXPECT_EQ(decoded.image->kind == imgproc::Image::Kind::kGray8, c.grayResult);
+    EXPECT_EQ(decoded.image->kind == imgproc::Image::Kind::kGray8,
+              c.grayResult);
     EXPECT_EQ(img.NewW, decoded.image->width);
     EXPECT_EQ(img.NewH, decoded.image->height);
     if (c.newW > 0) {
@@ -266,8 +285,9 @@ TEST(CompressOneTest, RealPicturesUnderThePresets) {
     EXPECT_EQ(item->OrigW, img.origW);
     EXPECT_EQ(item->NewW, img.NewW);
     EXPECT_EQ(item->DisplayW, c.displayW);
-    EXPECT_DOUBLE_EQ(item->CompressPct,
-                     (1 - static_cast<double>(item->NewSize) / item->OrigSize) * 100);
+    EXPECT_DOUBLE_EQ(
+        item->CompressPct,
+        (1 - static_cast<double>(item->NewSize) / item->OrigSize) * 100);
     EXPECT_EQ(item->NewMetric.EffectiveDPI, img.NewMetric.EffectiveDPI);
     const imgproc::Assessment a = imgproc::Assess(*item);
     EXPECT_EQ(item->Risk, a.Risk);
@@ -280,7 +300,8 @@ TEST(CompressOneTest, UntouchablePicturesGiveNoItem) {
   DocImage empty;
   EXPECT_FALSE(empty.compressOne(paramsFor(PresetExtreme)));
 
-  DocImage unknown = Prepared(planner_test::Png(planner_test::Scan(600, 400)), 100);
+  DocImage unknown =
+      Prepared(planner_test::Png(planner_test::Scan(600, 400)), 100);
   unknown.Class = ClassUnknown;
   EXPECT_FALSE(unknown.compressOne(paramsFor(PresetExtreme)));
 
@@ -291,7 +312,8 @@ TEST(CompressOneTest, UntouchablePicturesGiveNoItem) {
 }
 
 TEST(CompressImageTest, MeasuresTheResultAgainstTheDisplayWidth) {
-  DocImage img = Prepared(planner_test::Png(planner_test::Photo(800, 600)), 200);
+  DocImage img =
+      Prepared(planner_test::Png(planner_test::Photo(800, 600)), 200);
   auto r = CompressImage(img, 70, 400, 0, false, paramsFor(PresetBalanced));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->format, FormatJPEG);
@@ -302,7 +324,8 @@ TEST(CompressImageTest, MeasuresTheResultAgainstTheDisplayWidth) {
   DocImage broken;
   broken.OrigBytes = std::string(100, 'x');
   broken.Format = FormatPNG;
-  EXPECT_FALSE(CompressImage(broken, 70, 0, 0, false, paramsFor(PresetBalanced)));
+  EXPECT_FALSE(
+      CompressImage(broken, 70, 0, 0, false, paramsFor(PresetBalanced)));
 }
 
 }  // namespace

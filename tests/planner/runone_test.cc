@@ -14,8 +14,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "ooxml/zipio.h"
 #include "imgproc/decode.h"
+#include "ooxml/zipio.h"
 #include "planner/engine.h"
 #include "planner/pictures.h"
 #include "planner/planner.h"
@@ -71,7 +71,8 @@ class PlannerRunTest : public ::testing::Test {
     testing_util::WritePackage(path, planner_test::PictureDocx(pics));
     return path;
   }
-  std::shared_ptr<const Shared> MustPrepare(const std::string& path, ProgressFunc progress = {}) {
+  std::shared_ptr<const Shared> MustPrepare(const std::string& path,
+                                            ProgressFunc progress = {}) {
     auto shared = Prepare(Opts(path, std::move(progress)));
     EXPECT_TRUE(shared) << (shared ? "" : shared.error().message());
     return shared ? *shared : nullptr;
@@ -85,7 +86,8 @@ class PlannerRunTest : public ::testing::Test {
                   {"image2.png", Png(Photo(700, 500, 2)), 300, 200},
                   {"image3.png", Png(Screen(800, 500)), 300, 190},
                   {"image4.gif", TinyGif(), 50, 50},
-                  {"image5.jpeg", Jpeg(Photo(200, 200, 5), 90).substr(0, 400), 100, 100}});
+                  {"image5.jpeg", Jpeg(Photo(200, 200, 5), 90).substr(0, 400),
+                   100, 100}});
   }
 
   testing_util::ScopedTempDir tmp_;
@@ -101,7 +103,9 @@ TEST_F(PlannerRunTest, PrepareWithoutPictures) {
   EXPECT_EQ(shared->inputPath, path);
   EXPECT_EQ(shared->origSize, static_cast<int64_t>(fs::file_size(path)));
   EXPECT_GE(shared->Workers, 2);
-  EXPECT_EQ(log.calls, (std::vector<std::tuple<std::string, int, int>>{{"analyze", 0, 0}}));
+  EXPECT_EQ(
+      log.calls,
+      (std::vector<std::tuple<std::string, int, int>>{{"analyze", 0, 0}}));
 }
 
 TEST_F(PlannerRunTest, PrepareClassifiesAndWarnsPerPicture) {
@@ -110,10 +114,11 @@ TEST_F(PlannerRunTest, PrepareClassifiesAndWarnsPerPicture) {
   const std::string path = tmp_.path() + "/warn.docx";
   testing_util::WritePackage(
       path,
-      PictureDocx({{"a_scan.png", Png(Scan(800, 600)), 300, 200},
-                   {"b_bad.jpeg", Jpeg(Photo(120, 90), 90).substr(0, 500), 100, 80},
-                   {"c_vector.emf", Emf(Photo(10, 10), false), 100, 100},
-                   {"d_crc.png", unreadable, 100, 100}}),
+      PictureDocx(
+          {{"a_scan.png", Png(Scan(800, 600)), 300, 200},
+           {"b_bad.jpeg", Jpeg(Photo(120, 90), 90).substr(0, 500), 100, 80},
+           {"c_vector.emf", Emf(Photo(10, 10), false), 100, 100},
+           {"d_crc.png", unreadable, 100, 100}}),
       {.store = true});
   // Damage the stored picture: its entry no longer passes the CRC check.
   auto bytes = base::ReadFile(path);
@@ -143,18 +148,23 @@ TEST_F(PlannerRunTest, PrepareClassifiesAndWarnsPerPicture) {
   EXPECT_DOUBLE_EQ(scan.DisplayW, 300);
   EXPECT_DOUBLE_EQ(scan.DisplayH, 200);
   EXPECT_DOUBLE_EQ(scan.OrigMetric.EffectiveDPI, 96.0 * 800 / 300);
-  EXPECT_EQ(shared->Preloaded[1].Format, imgproc::FormatUnknown);  // kept, never replaced
+  EXPECT_EQ(shared->Preloaded[1].Format,
+            imgproc::FormatUnknown);  // kept, never replaced
   EXPECT_EQ(shared->Preloaded[2].Format, imgproc::FormatUnknown);
 
   ASSERT_EQ(shared->WarnFirst.size(), 3u);
-  EXPECT_TRUE(shared->WarnFirst[0].starts_with("读取word/media/d_crc.png失败: "))
+  EXPECT_TRUE(
+      shared->WarnFirst[0].starts_with("读取word/media/d_crc.png失败: "))
       << shared->WarnFirst[0];
-  std::vector<std::string> rest(shared->WarnFirst.begin() + 1, shared->WarnFirst.end());
+  std::vector<std::string> rest(shared->WarnFirst.begin() + 1,
+                                shared->WarnFirst.end());
   std::sort(rest.begin(), rest.end());
-  EXPECT_TRUE(rest[0].starts_with("word/media/c_vector.emf：EMF为矢量图或含无法提取的位图，"
-                                  "已按原样保留（不影响其他图片压缩）"))
+  EXPECT_TRUE(rest[0].starts_with(
+      "word/media/c_vector.emf：EMF为矢量图或含无法提取的位图，"
+      "已按原样保留（不影响其他图片压缩）"))
       << rest[0];
-  EXPECT_TRUE(rest[1].starts_with("分析word/media/b_bad.jpeg失败: 解码失败: ")) << rest[1];
+  EXPECT_TRUE(rest[1].starts_with("分析word/media/b_bad.jpeg失败: 解码失败: "))
+      << rest[1];
 }
 
 TEST_F(PlannerRunTest, PrepareFailures) {
@@ -213,10 +223,12 @@ TEST_F(PlannerRunTest, RunOneReplacesRebuildsAndReports) {
   // The package holds the new pictures under their new names, the kept ones
   // as they were, and the relationships follow.
   std::map<std::string, std::string> entries;
-  for (auto& [name, content] : testing_util::ReadPackage(out)) entries[name] = content;
+  for (auto& [name, content] : testing_util::ReadPackage(out))
+    entries[name] = content;
   EXPECT_FALSE(entries.contains("word/media/image1.png"));
   ASSERT_TRUE(entries.contains("word/media/image1.jpeg"));
-  EXPECT_EQ(imgproc::DetectFormat(entries["word/media/image1.jpeg"]), imgproc::FormatJPEG);
+  EXPECT_EQ(imgproc::DetectFormat(entries["word/media/image1.jpeg"]),
+            imgproc::FormatJPEG);
   EXPECT_EQ(static_cast<int64_t>(entries["word/media/image1.jpeg"].size()),
             r->Items[0].NewSize);
   EXPECT_EQ(entries["word/media/image4.gif"], planner_test::TinyGif());
@@ -242,28 +254,37 @@ TEST_F(PlannerRunTest, RunOneFailures) {
   const std::string gif = planner_test::TinyGif();
   const Case cases[] = {
       {"no pictures", {}, "文档里没有图片", true, false},
-      {"only GIFs", {{"a.gif", gif, 10, 10}, {"b.gif", gif + "x", 10, 10}},
-       "没有可压缩的图片（可能图片已是最优）", false, false},
-      {"output folder missing", {{"a.png", planner_test::Png(planner_test::Photo(300, 200)), 50, 40}},
-       "重组文档失败: ", false, true},
+      {"only GIFs",
+       {{"a.gif", gif, 10, 10}, {"b.gif", gif + "x", 10, 10}},
+       "没有可压缩的图片（可能图片已是最优）",
+       false,
+       false},
+      {"output folder missing",
+       {{"a.png", planner_test::Png(planner_test::Photo(300, 200)), 50, 40}},
+       "重组文档失败: ",
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto shared = MustPrepare(Write("fail.docx", c.pics));
     ASSERT_TRUE(shared);
     const std::string out =
-        tmp_.path() + (c.badOutput ? "/no/such/folder/out.docx" : "/fail_out.docx");
+        tmp_.path() +
+        (c.badOutput ? "/no/such/folder/out.docx" : "/fail_out.docx");
     PlanResult partial;
     partial.DurationMS = -1;
     auto st = shared->RunOne(out, PresetExtreme, false, {}, 0, partial);
     ASSERT_FALSE(st);
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+      EXPECT_TRUE(st.error().message().starts_with(c.error))
+          << st.error().message();
     } else {
       EXPECT_EQ(st.error().message(), c.error);
     }
     EXPECT_EQ(st.error().Is(ErrNoImages()), c.noImages);
-    EXPECT_EQ(base::Error::Wrap("方案失败: ", st.error()).Is(ErrNoImages()), c.noImages);
+    EXPECT_EQ(base::Error::Wrap("方案失败: ", st.error()).Is(ErrNoImages()),
+              c.noImages);
     EXPECT_GE(partial.DurationMS, 0);
     EXPECT_TRUE(partial.Items.empty());
     EXPECT_FALSE(fs::exists(out));
@@ -275,9 +296,10 @@ TEST_F(PlannerRunTest, RunOneFailures) {
 
 TEST_F(PlannerRunTest, TargetSizeSearchLowersTheParameters) {
   using namespace planner_test;
-  auto shared = MustPrepare(Write("target.docx", {{"s.png", Png(Scan(900, 700)), 300, 230},
-                                                  {"p.jpeg", Jpeg(Photo(700, 500), 95), 300, 215},
-                                                  {"q.png", Png(Photo(500, 400, 3)), 200, 160}}));
+  auto shared = MustPrepare(
+      Write("target.docx", {{"s.png", Png(Scan(900, 700)), 300, 230},
+                            {"p.jpeg", Jpeg(Photo(700, 500), 95), 300, 215},
+                            {"q.png", Png(Photo(500, 400, 3)), 200, 160}}));
   ASSERT_TRUE(shared);
   struct Case {
     const char* name;
@@ -290,25 +312,29 @@ TEST_F(PlannerRunTest, TargetSizeSearchLowersTheParameters) {
   };
   const Case cases[] = {
       {"reachable at once", PresetBalanced, false, 100, 88, 200, "", false},
-      {"balanced protected floor", PresetBalanced, false, 0.001, 68, 200, "自动降档4次后估算≈",
-       true},
-      {"extreme forced floor", PresetExtreme, true, 0.001, 20, 50, "自动降档6次后估算≈", true},
+      {"balanced protected floor", PresetBalanced, false, 0.001, 68, 200,
+       "自动降档4次后估算≈", true},
+      {"extreme forced floor", PresetExtreme, true, 0.001, 20, 50,
+       "自动降档6次后估算≈", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = shared->RunOne(tmp_.path() + "/target_out.docx", c.preset, c.force, {}, c.targetMB);
+    auto r = shared->RunOne(tmp_.path() + "/target_out.docx", c.preset, c.force,
+                            {}, c.targetMB);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->MaxQuality, c.maxQuality);
     EXPECT_EQ(r->MaxWidth, c.maxWidth);
     ASSERT_GE(r->Warnings.size(), 1u);
-    EXPECT_TRUE(r->Warnings[0].starts_with("目标体积模式：文档非图片部分≈")) << r->Warnings[0];
+    EXPECT_TRUE(r->Warnings[0].starts_with("目标体积模式：文档非图片部分≈"))
+        << r->Warnings[0];
     const size_t want = 1 + (c.steps.empty() ? 0 : 1) + (c.floorText ? 1 : 0);
     ASSERT_EQ(r->Warnings.size(), want);
     if (!c.steps.empty()) {
       EXPECT_TRUE(r->Warnings[1].starts_with(c.steps)) << r->Warnings[1];
     }
     if (c.floorText) {
-      EXPECT_TRUE(r->Warnings[2].starts_with(c.force ? "已到可接受质量下限" : "已到文档清晰度保护下限"));
+      EXPECT_TRUE(r->Warnings[2].starts_with(
+          c.force ? "已到可接受质量下限" : "已到文档清晰度保护下限"));
     }
   }
 }
@@ -316,9 +342,11 @@ TEST_F(PlannerRunTest, TargetSizeSearchLowersTheParameters) {
 TEST_F(PlannerRunTest, SeveralRunsAtOnceOnOneShared) {
   auto shared = MustPrepare(MixedDocx());
   ASSERT_TRUE(shared);
-  const Preset presets[] = {PresetClarity, PresetBalanced, PresetExtreme, PresetBalanced};
+  const Preset presets[] = {PresetClarity, PresetBalanced, PresetExtreme,
+                            PresetBalanced};
   auto summary = [](const PlanResult& r) {
-    std::string s = std::to_string(r.NewDocSize) + "|" + std::to_string(r.NewMedia);
+    std::string s =
+        std::to_string(r.NewDocSize) + "|" + std::to_string(r.NewMedia);
     for (const auto& it : r.Items) {
       s += "|" + it.ImageName + ":" + std::to_string(it.NewSize) + ":" +
            std::to_string(it.Risk);
@@ -327,8 +355,9 @@ TEST_F(PlannerRunTest, SeveralRunsAtOnceOnOneShared) {
   };
   std::vector<std::string> alone;
   for (size_t i = 0; i < std::size(presets); ++i) {
-    auto r = shared->RunOne(tmp_.path() + "/alone" + std::to_string(i) + ".docx", presets[i],
-                            false, {}, 0);
+    auto r =
+        shared->RunOne(tmp_.path() + "/alone" + std::to_string(i) + ".docx",
+                       presets[i], false, {}, 0);
     ASSERT_TRUE(r) << r.error().message();
     alone.push_back(summary(*r));
   }
@@ -336,8 +365,9 @@ TEST_F(PlannerRunTest, SeveralRunsAtOnceOnOneShared) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < std::size(presets); ++i) {
     threads.emplace_back([&, i] {
-      auto r = shared->RunOne(tmp_.path() + "/together" + std::to_string(i) + ".docx",
-                              presets[i], false, {}, 0);
+      auto r = shared->RunOne(
+          tmp_.path() + "/together" + std::to_string(i) + ".docx", presets[i],
+          false, {}, 0);
       together[i] = r ? summary(*r) : r.error().message();
     });
   }
@@ -345,8 +375,10 @@ TEST_F(PlannerRunTest, SeveralRunsAtOnceOnOneShared) {
   EXPECT_EQ(together, alone);
   EXPECT_NE(alone[0], alone[2]);  // the presets differ
   for (size_t i = 0; i < std::size(presets); ++i) {
-    auto a = base::ReadFile(tmp_.path() + "/alone" + std::to_string(i) + ".docx");
-    auto b = base::ReadFile(tmp_.path() + "/together" + std::to_string(i) + ".docx");
+    auto a =
+        base::ReadFile(tmp_.path() + "/alone" + std::to_string(i) + ".docx");
+    auto b =
+        base::ReadFile(tmp_.path() + "/together" + std::to_string(i) + ".docx");
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(*a == *b) << "package " << i << " differs";
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "ooxml/package_kinds.h"
 #include "testing/testing.h"
 
 namespace report {
@@ -160,6 +161,14 @@ TEST(OfficeAppNameTest, ByExtension) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(officeAppName(c.name), c.want) << c.name;
+  }
+  // Every kind of package, under its own and its legacy extension.
+  for (const ooxml::PackageKind& k : ooxml::kPackageKinds) {
+    for (std::string_view ext : {k.ext, k.legacy_ext}) {
+      if (!ext.empty()) {
+        EXPECT_EQ(officeAppName("文件" + std::string(ext)), k.app_name) << ext;
+      }
+    }
   }
 }
 

@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "server/server.h"
 #include "re2/re2.h"
+#include "server/server.h"
 #include "testing/testing.h"
 
 namespace server {
@@ -103,9 +103,18 @@ TEST_F(LogEndpointTest, CountParameter) {
     const char* query;
     size_t want;
   } cases[] = {
-      {"", 200},       {"?n=", 200},     {"?n=0", 200},    {"?n=-5", 200},
-      {"?n=abc", 200}, {"?n=3x", 200},   {"?n=3", 3},      {"?n=%2B4", 4},   {"?n=+4", 200},
-      {"?n=250", 250}, {"?n=99999", 300}, {"?n=1&n=7", 1},
+      {"", 200},
+      {"?n=", 200},
+      {"?n=0", 200},
+      {"?n=-5", 200},
+      {"?n=abc", 200},
+      {"?n=3x", 200},
+      {"?n=3", 3},
+      {"?n=%2B4", 4},
+      {"?n=+4", 200},
+      {"?n=250", 250},
+      {"?n=99999", 300},
+      {"?n=1&n=7", 1},
       {"?n=99999999999999999999", 200},
   };
   for (const auto& c : cases) {

@@ -108,8 +108,8 @@ TEST_F(ServerTest, PageAndRouting) {
 
   struct Case {
     const char* target;
-  } not_found[] = {{"/index.html"}, {"/api/log/extra"}, {"/api"},
-                   {"/%2e%2e/etc/passwd"}};
+  } not_found[] = {
+      {"/index.html"}, {"/api/log/extra"}, {"/api"}, {"/%2e%2e/etc/passwd"}};
   for (const auto& c : not_found) {
     auto r = Get(port_, c.target);
     EXPECT_EQ(r.status, 404) << c.target;
@@ -140,6 +140,74 @@ TEST_F(ServerTest, ReplyWritersAreByteExact) {
   EXPECT_EQ(plain.body, "GET only\n");
 }
 
+// The error replies of the page's calls: the bytes they always had for the
+// messages the service sends, and valid JSON whatever a message holds (the
+// text of a failed conversion or a file name can hold anything).
+TEST(JsonErrTest, OrdinaryMessagesKeepTheirBytes) {
+  const std::string messages[] = {
+      "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 "
+      "WPS 或 Office）",
+      "读取上传内容失败（文件过大或请求异常）: 请求不是 multipart/form-data "
+      "表单",
+      "旧版 .doc 自动转换失败：转换超时（120 秒）",
+      "转换产物保存失败: rename /tmp/pt job/a.docx: No such file or directory",
+      "文件 \"a\\b\"\n太大\t!",
+      "",
+  };
+  for (const std::string& m : messages) {
+    httplib::Response res;
+    jsonErr(res, m);
+    // What the reply was built as before: the quoted text pasted in.
+    EXPECT_EQ(res.body, "{\"ok\":false,\"error\":" + base::Quote(m) + "}") << m;
+  }
+  // Characters an HTML page must not meet raw come out escaped, as in every
+  // other JSON reply.
+  httplib::Response res;
+  jsonErr(res, "a<b>&c");
+  EXPECT_EQ(res.body, R"({"ok":false,"error":"a\u003cb\u003e\u0026c"})");
+}
+
+TEST(JsonErrTest, HostileMessagesGiveValidJson) {
+  const std::string kBad = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;  // what a JSON reader finds under "error"
+  } cases[] = {
+      {"NUL and low control bytes", std::string("a\0b\x01\x1f", 5),
+       std::string("a\0b\x01\x1f", 5)},
+      {"bell, vertical tab, escape", "\a\v\x1b[31m", "\a\v\x1b[31m"},
+      {"DEL", "\x7f", "\x7f"},
+      {"breaks and tabs", "\r\n\t\b\f", "\r\n\t\b\f"},
+      {"quotes and backslashes", R"("\"\\ \u0041 \/ '")",
+       R"("\"\\ \u0041 \/ '")"},
+      {"closing tag", "</script><!--", "</script><!--"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\u2028b\u2029c"},
+      {"lone continuation byte", "\x80", kBad},
+      {"byte never in UTF-8", "文件\xff名", "文件" + kBad + "名"},
+      {"truncated sequence", "\xe4\xb8", kBad + kBad},
+      {"overlong slash", "\xc0\xaf", kBad + kBad},
+      {"surrogate", "\xed\xa0\x80", kBad + kBad + kBad},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", kBad + kBad + kBad + kBad},
+  };
+  for (const auto& c : cases) {
+    httplib::Response res;
+    jsonErr(res, c.message);
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json")
+        << c.name;
+    // nlohmann's reader is strict: raw control bytes, \x escapes and invalid
+    // UTF-8 are all refused.
+    auto j = nlohmann::json::parse(res.body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.name << ": " << res.body;
+    EXPECT_EQ(j, (nlohmann::json{{"ok", false}, {"error", c.want}})) << c.name;
+    EXPECT_TRUE(res.body.starts_with(R"({"ok":false,"error":")")) << c.name;
+    // Raw separators end a line for some script readers.
+    EXPECT_EQ(res.body.find("\u2028"), std::string::npos) << c.name;
+    EXPECT_EQ(res.body.find("\u2029"), std::string::npos) << c.name;
+  }
+}
+
 TEST_F(ServerTest, HandlerFaultGives500WithoutDetailsAndServiceGoesOn) {
   auto r = Get(port_, "/test/throw");
   EXPECT_EQ(r.status, 500);
@@ -160,16 +228,17 @@ TEST_F(ServerTest, HandlerFaultGives500WithoutDetailsAndServiceGoesOn) {
 TEST_F(ServerTest, HostileRequestsNeitherCrashNorHang) {
   const std::string host = "Host: " + HostPort(port_) + "\r\n";
   // A request line of two megabytes.
-  auto huge = testing_util::RawHttp(
-      port_, "GET /" + std::string(2 << 20, 'a') + " HTTP/1.1\r\n" + host +
-                 "Connection: close\r\n\r\n",
-      std::chrono::seconds(15));
+  auto huge = testing_util::RawHttp(port_,
+                                    "GET /" + std::string(2 << 20, 'a') +
+                                        " HTTP/1.1\r\n" + host +
+                                        "Connection: close\r\n\r\n",
+                                    std::chrono::seconds(15));
   EXPECT_TRUE(huge.status == 414 || huge.status == 400 || huge.status == 0)
       << huge.status;
   // A header line far over the limit.
   auto long_header = testing_util::RawHttp(
-      port_, "GET / HTTP/1.1\r\n" + host + "X-A: " +
-                 std::string(100000, 'b') + "\r\nConnection: close\r\n\r\n");
+      port_, "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(100000, 'b') +
+                 "\r\nConnection: close\r\n\r\n");
   EXPECT_NE(long_header.status, 200);
   // Malformed escapes in path and query.
   EXPECT_EQ(Get(port_, "/%zz%").status, 404);

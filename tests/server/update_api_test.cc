@@ -60,10 +60,13 @@ class UpdateApiTest : public ::testing::Test {
     });
     update::SetSettings(testing_update::TestSettings(*release_, cert_));
     data_ = testing_update::PackageBytes(300000);
-    manifest_ = testing_update::ManifestSigner::Default().Envelope(testing_update::ManifestPayload(
-        "9.0.0", {{"test-platform",
-                   {release_->URL("/dl/Papertrim_9.0.zip"), testing_update::Sha256Hex(data_),
-                    static_cast<int64_t>(data_.size()), {}}}}));
+    manifest_ = testing_update::ManifestSigner::Default().Envelope(
+        testing_update::ManifestPayload(
+            "9.0.0", {{"test-platform",
+                       {release_->URL("/dl/Papertrim_9.0.zip"),
+                        testing_update::Sha256Hex(data_),
+                        static_cast<int64_t>(data_.size()),
+                        {}}}}));
     Handle("/b", [](Conn& c) { c.Sleep(milliseconds(60000)); });
 
     ServerOptions opt;
@@ -92,32 +95,41 @@ class UpdateApiTest : public ::testing::Test {
     });
   }
   // Serves the package honouring Range, `chunk` bytes every `pause`.
-  void ServePackage(size_t chunk, milliseconds pause, size_t hold_after = SIZE_MAX) {
+  void ServePackage(size_t chunk, milliseconds pause,
+                    size_t hold_after = SIZE_MAX) {
     std::string data = data_;
     Handle("/dl/Papertrim_9.0.zip", [data, chunk, pause, hold_after](Conn& c) {
       std::string range = c.req().header("range");
-      size_t from = range.starts_with("bytes=") ? std::stoull(range.substr(6)) : 0;
-      std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
-                                        std::to_string(from) + "-" + std::to_string(data.size() - 1) +
-                                        "/" + std::to_string(data.size()) + "\r\n"
-                                  : "HTTP/1.1 200 OK\r\n";
-      head += "Content-Length: " + std::to_string(data.size() - from) + "\r\n\r\n";
+      size_t from =
+          range.starts_with("bytes=") ? std::stoull(range.substr(6)) : 0;
+      std::string head =
+          from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                         std::to_string(from) + "-" +
+                         std::to_string(data.size() - 1) + "/" +
+                         std::to_string(data.size()) + "\r\n"
+                   : "HTTP/1.1 200 OK\r\n";
+      head +=
+          "Content-Length: " + std::to_string(data.size() - from) + "\r\n\r\n";
       if (!c.Write(head)) return;
       for (size_t at = from; at < data.size(); at += chunk) {
         if (at >= hold_after) {
           c.Sleep(milliseconds(60000));
           return;
         }
-        if (!c.Write(std::string_view(data).substr(at, std::min(chunk, data.size() - at)))) return;
+        if (!c.Write(std::string_view(data).substr(
+                at, std::min(chunk, data.size() - at))))
+          return;
         if (pause.count() > 0 && !c.Sleep(pause)) return;
       }
     });
   }
 
-  testing_util::HttpReply Call(const std::string& method, const std::string& target,
+  testing_util::HttpReply Call(const std::string& method,
+                               const std::string& target,
                                const char* xpt = "1") {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(service_->Port()) + "\r\nConnection: close\r\n";
+                      std::to_string(service_->Port()) +
+                      "\r\nConnection: close\r\n";
     if (xpt != nullptr) req += std::string("X-PT: ") + xpt + "\r\n";
     req += "Content-Length: 0\r\n\r\n";
     return testing_util::RawHttp(service_->Port(), req);
@@ -128,7 +140,8 @@ class UpdateApiTest : public ::testing::Test {
     for (;;) {
       auto r = Call("GET", "/api/update/status", nullptr);
       auto j = base::Json::parse(r.body, nullptr, false);
-      if (j.is_discarded() || j["state"] != "running" || std::chrono::steady_clock::now() > until) {
+      if (j.is_discarded() || j["state"] != "running" ||
+          std::chrono::steady_clock::now() > until) {
         return j;
       }
       std::this_thread::sleep_for(milliseconds(20));
@@ -148,11 +161,16 @@ class UpdateApiTest : public ::testing::Test {
 };
 
 TEST_F(UpdateApiTest, StateChangingRoutesNeedPostAndTheHeader) {
-  for (const char* route : {"/api/update/download", "/api/update/install", "/api/update/reveal"}) {
+  for (const char* route :
+       {"/api/update/download", "/api/update/install", "/api/update/reveal"}) {
     struct Case {
       const char* method;
       const char* xpt;
-    } cases[] = {{"GET", "1"}, {"POST", nullptr}, {"POST", "0"}, {"POST", "11"}, {"PUT", "1"}};
+    } cases[] = {{"GET", "1"},
+                 {"POST", nullptr},
+                 {"POST", "0"},
+                 {"POST", "11"},
+                 {"PUT", "1"}};
     for (const auto& c : cases) {
       auto r = Call(c.method, route, c.xpt);
       EXPECT_EQ(r.status, 403) << route << " " << c.method;
@@ -171,12 +189,15 @@ TEST_F(UpdateApiTest, StateChangingRoutesNeedPostAndTheHeader) {
 TEST_F(UpdateApiTest, CheckIsCachedAndSharedByConcurrentCallers) {
   ServeManifest(milliseconds(300));
   testing_util::HttpReply replies[2];
-  std::thread t1([&] { replies[0] = Call("GET", "/api/update/check", nullptr); });
-  std::thread t2([&] { replies[1] = Call("GET", "/api/update/check", nullptr); });
+  std::thread t1(
+      [&] { replies[0] = Call("GET", "/api/update/check", nullptr); });
+  std::thread t2(
+      [&] { replies[1] = Call("GET", "/api/update/check", nullptr); });
   t1.join();
   t2.join();
   const std::string want =
-      "{\"hasUpdate\":true,\"version\":\"9.0.0\",\"notes\":\"修复若干问题\",\"url\":\"" +
+      "{\"hasUpdate\":true,\"version\":\"9.0.0\",\"notes\":\"修复若干问题\","
+      "\"url\":\"" +
       release_->URL("/dl/Papertrim_9.0.zip") + "\",\"size\":300000}\n";
   for (const auto& r : replies) {
     EXPECT_EQ(r.status, 200);
@@ -186,7 +207,8 @@ TEST_F(UpdateApiTest, CheckIsCachedAndSharedByConcurrentCallers) {
   EXPECT_EQ(release_->Hits("/a"), 1);
 
   // Cached for six hours; a forced check goes out at once.
-  base::SetClockOffsetForTesting(std::chrono::hours(5) + std::chrono::minutes(59));
+  base::SetClockOffsetForTesting(std::chrono::hours(5) +
+                                 std::chrono::minutes(59));
   EXPECT_EQ(Call("GET", "/api/update/check", nullptr).body, want);
   EXPECT_EQ(release_->Hits("/a"), 1);
   EXPECT_EQ(Call("GET", "/api/update/check?force=1", nullptr).body, want);
@@ -201,7 +223,9 @@ TEST_F(UpdateApiTest, CheckIsCachedAndSharedByConcurrentCallers) {
 TEST_F(UpdateApiTest, FailedCheckCountsForThirtyMinutes) {
   Handle("/a", [](Conn& c) { c.Reply(500, "down"); });
   Handle("/b", [](Conn& c) { c.Reply(500, "down"); });
-  const std::string want = "{\"hasUpdate\":false,\"failed\":true,\"reason\":\"更新服务器返回 HTTP 500\"}\n";
+  const std::string want =
+      "{\"hasUpdate\":false,\"failed\":true,\"reason\":\"更新服务器返回 HTTP "
+      "500\"}\n";
   EXPECT_EQ(Call("GET", "/api/update/check", nullptr).body, want);
   EXPECT_TRUE(LogHas("检查更新失败: 更新服务器返回 HTTP 500（HTTP 500）"));
   EXPECT_EQ(release_->Hits("/a"), 1);
@@ -215,7 +239,8 @@ TEST_F(UpdateApiTest, FailedCheckCountsForThirtyMinutes) {
   EXPECT_EQ(release_->Hits("/a"), 2);
   // Forced: at once, and a success replaces the failure.
   ServeManifest();
-  EXPECT_NE(Call("GET", "/api/update/check?force=1", nullptr).body.find("\"hasUpdate\":true"),
+  EXPECT_NE(Call("GET", "/api/update/check?force=1", nullptr)
+                .body.find("\"hasUpdate\":true"),
             std::string::npos);
   EXPECT_EQ(release_->Hits("/a"), 3);
 }
@@ -246,7 +271,8 @@ TEST_F(UpdateApiTest, DownloadRevealAndInstallRefusal) {
   auto done = WaitForFinalState();
   EXPECT_EQ(base::EncodeJson(done),
             "{\"dir\":" + base::JsonString(dir) +
-                ",\"done\":300000,\"name\":\"Papertrim_9.0.zip\",\"state\":\"done\",\"total\":300000}");
+                ",\"done\":300000,\"name\":\"Papertrim_9.0.zip\",\"state\":"
+                "\"done\",\"total\":300000}");
   EXPECT_EQ(ReadAll(dir + "/Papertrim_9.0.zip"), data_);
   EXPECT_EQ(release_->Hits("/dl/Papertrim_9.0.zip"), 1);
   EXPECT_EQ(release_->Hits("/a"), 1);  // the download used the cached check
@@ -256,7 +282,8 @@ TEST_F(UpdateApiTest, DownloadRevealAndInstallRefusal) {
   EXPECT_EQ(revealed, dir + "/Papertrim_9.0.zip");
   auto install = Call("POST", "/api/update/install");
   EXPECT_EQ(install.body,
-            "{\"error\":\"当前形态不支持一键更新，请点「打开文件夹」手动覆盖\",\"ok\":false}\n");
+            "{\"error\":\"当前形态不支持一键更新，请点「打开文件夹」手动覆盖\","
+            "\"ok\":false}\n");
   EXPECT_EQ(install.header("Content-Type"), "application/json; charset=utf-8");
 
   // After a finished download a new request fetches it again, under the
@@ -270,7 +297,8 @@ TEST_F(UpdateApiTest, DownloadWithoutAnUpdate) {
   Handle("/a", [](Conn& c) { c.Reply(500, "down"); });
   Handle("/b", [](Conn& c) { c.Reply(500, "down"); });
   EXPECT_EQ(Call("POST", "/api/update/download").body,
-            "{\"state\":\"error\",\"done\":0,\"total\":0,\"error\":\"没有可用的更新\"}\n");
+            "{\"state\":\"error\",\"done\":0,\"total\":0,\"error\":"
+            "\"没有可用的更新\"}\n");
   EXPECT_EQ(Call("POST", "/api/update/reveal").body, "{\"ok\":false}\n");
 }
 
@@ -281,7 +309,8 @@ TEST_F(UpdateApiTest, DownloadFailureIsReported) {
   auto j = WaitForFinalState();
   EXPECT_EQ(base::EncodeJson(j),
             "{\"dir\":" + base::JsonString(tmp_.path() + "/Downloads") +
-                ",\"done\":0,\"error\":\"更新服务器返回异常（HTTP 404），请稍后重试\",\"state\":\"error\","
+                ",\"done\":0,\"error\":\"更新服务器返回异常（HTTP "
+                "404），请稍后重试\",\"state\":\"error\","
                 "\"total\":0}");
 }
 
@@ -293,16 +322,17 @@ TEST_F(UpdateApiTest, SpeedAndStallInTheStatus) {
   speedSampler sp;
   auto at = [](int ms) { base::SetClockOffsetForTesting(milliseconds(ms)); };
   at(0);
-  onDlProgress(sp, 0, 10000);     // the start position
-  onDlProgress(sp, 100, 10000);   // the first sample
+  onDlProgress(sp, 0, 10000);    // the start position
+  onDlProgress(sp, 100, 10000);  // the first sample
   at(600);
-  onDlProgress(sp, 700, 10000);   // 1000 B/s, one sample: no speed yet
+  onDlProgress(sp, 700, 10000);  // 1000 B/s, one sample: no speed yet
   EXPECT_EQ(currentDlStatus().Speed, 0);
   at(800);
-  onDlProgress(sp, 900, 10000);   // under half a second: no sample
+  onDlProgress(sp, 900, 10000);  // under half a second: no sample
   EXPECT_EQ(sp.samples, 1);
   at(1200);
-  onDlProgress(sp, 1900, 10000);  // (1900-700)/0.6 = 2000 B/s; 0.7*1000+0.3*2000
+  onDlProgress(sp, 1900,
+               10000);  // (1900-700)/0.6 = 2000 B/s; 0.7*1000+0.3*2000
   EXPECT_EQ(sp.samples, 2);
   // The real clock moves a little between the calls: about 1300.
   auto j = base::Json::parse(Call("GET", "/api/update/status", nullptr).body);
@@ -313,7 +343,8 @@ TEST_F(UpdateApiTest, SpeedAndStallInTheStatus) {
   // Four seconds without a byte: stalled, and no speed.
   at(5200);
   EXPECT_EQ(Call("GET", "/api/update/status", nullptr).body,
-            "{\"state\":\"running\",\"done\":1900,\"total\":10000,\"stalled\":true}\n");
+            "{\"state\":\"running\",\"done\":1900,\"total\":10000,\"stalled\":"
+            "true}\n");
   // The stored status is unchanged: a new byte clears the stall, and the
   // four quiet seconds enter the average: (2000-1900)/4 = 25 B/s,
   // 0.7*1300 + 0.3*25 = 917.5.
@@ -346,7 +377,8 @@ TEST_F(UpdateApiTest, RealDownloadShowsTheStall) {
   ServePackage(32768, milliseconds(0), 65536);
   Call("POST", "/api/update/download");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (currentDlStatus().Done < 65536 && std::chrono::steady_clock::now() < until) {
+  while (currentDlStatus().Done < 65536 &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_EQ(currentDlStatus().Done, 65536);
@@ -364,7 +396,8 @@ TEST_F(UpdateApiTest, InstallThroughAPlatformHook) {
   auto quit = std::make_shared<std::atomic<bool>>(false);
   auto fail = std::make_shared<std::atomic<bool>>(false);
   UpdateHooks hooks;
-  hooks.installer = [fail](const std::string& path) -> base::Result<std::string> {
+  hooks.installer =
+      [fail](const std::string& path) -> base::Result<std::string> {
     if (*fail) return base::Fail("无法替换 {}", path);
     return std::string("Papertrim 9.0.0");
   };
@@ -372,24 +405,31 @@ TEST_F(UpdateApiTest, InstallThroughAPlatformHook) {
   hooks.active_jobs = [jobs] { return jobs->load(); };
   SetUpdateHooks(hooks);
 
-  EXPECT_EQ(Call("POST", "/api/update/install").body,
-            "{\"error\":\"没有已下载的更新包，请先点「下载更新」\",\"ok\":false}\n");
+  EXPECT_EQ(
+      Call("POST", "/api/update/install").body,
+      "{\"error\":\"没有已下载的更新包，请先点「下载更新」\",\"ok\":false}\n");
   dlStatus done;
   done.State = "done";
   done.Name = "P.zip";
   done.path = tmp_.path() + "/P.zip";
   SetDlStatusForTesting(done);
-  EXPECT_EQ(base::Json::parse(Call("GET", "/api/update/status", nullptr).body)["canInstall"], true);
-  EXPECT_EQ(Call("POST", "/api/update/install").body,
-            "{\"error\":\"有文档正在处理，请等处理完成后再更新\",\"ok\":false}\n");
+  EXPECT_EQ(base::Json::parse(
+                Call("GET", "/api/update/status", nullptr).body)["canInstall"],
+            true);
+  EXPECT_EQ(
+      Call("POST", "/api/update/install").body,
+      "{\"error\":\"有文档正在处理，请等处理完成后再更新\",\"ok\":false}\n");
   *jobs = 0;
   *fail = true;
   EXPECT_EQ(Call("POST", "/api/update/install").body,
-            "{\"error\":" + base::JsonString("无法替换 " + done.path) + ",\"ok\":false}\n");
+            "{\"error\":" + base::JsonString("无法替换 " + done.path) +
+                ",\"ok\":false}\n");
   EXPECT_TRUE(LogHas("一键更新失败: 无法替换"));
   *fail = false;
-  EXPECT_EQ(Call("POST", "/api/update/install").body, "{\"ok\":true,\"restarting\":true}\n");
-  EXPECT_TRUE(LogHas("一键更新完成，已启动新版本 Papertrim 9.0.0，当前进程即将退出"));
+  EXPECT_EQ(Call("POST", "/api/update/install").body,
+            "{\"ok\":true,\"restarting\":true}\n");
+  EXPECT_TRUE(
+      LogHas("一键更新完成，已启动新版本 Papertrim 9.0.0，当前进程即将退出"));
   EXPECT_FALSE(quit->load());  // not before the answer is out
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!*quit && std::chrono::steady_clock::now() < until) {

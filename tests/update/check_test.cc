@@ -18,7 +18,8 @@ using testing_update::ManifestSigner;
 using testing_update::TestFile;
 using testing_update::TlsServer;
 
-const char kTimeoutSentence[] = "连接超时（网络较慢，或到更新服务器的线路不通，可尝试开启代理）";
+const char kTimeoutSentence[] =
+    "连接超时（网络较慢，或到更新服务器的线路不通，可尝试开启代理）";
 
 // What one manifest path answers, and after how long.
 struct Source {
@@ -52,12 +53,17 @@ class CheckTest : public ::testing::Test {
     sources_[path] = std::move(src);
   }
   // A signed manifest for this platform with a package under the base.
-  std::string SignedManifest(const std::string& version, const std::string& channel = "") {
-    TestFile f{server_->URL("/dl/Papertrim_" + version + ".zip"), std::string(64, 'a'), 1000, {}};
+  std::string SignedManifest(const std::string& version,
+                             const std::string& channel = "") {
+    TestFile f{server_->URL("/dl/Papertrim_" + version + ".zip"),
+               std::string(64, 'a'),
+               1000,
+               {}};
     return ManifestSigner::Default().Envelope(
         ManifestPayload(version, {{"test-platform", f}}, channel));
   }
-  Source Manifest(const std::string& version, milliseconds delay = milliseconds(0),
+  Source Manifest(const std::string& version,
+                  milliseconds delay = milliseconds(0),
                   const std::string& channel = "") {
     std::string body = SignedManifest(version, channel);
     return Source{delay, [body](Conn& c) { c.Reply(200, body); }};
@@ -69,12 +75,12 @@ class CheckTest : public ::testing::Test {
     return Source{milliseconds(60000), [](Conn&) {}};
   }
 
-  CheckResult<Result> RunCheck(const std::string& current,
-                               milliseconds deadline = milliseconds(10000)) {
-    auto ctx = Context::WithTimeout(Context::Background(), deadline);
+  CheckResult<CheckAnswer> RunCheck(
+      const std::string& current, milliseconds deadline = milliseconds(10000)) {
     auto start = std::chrono::steady_clock::now();
-    auto r = Check(ctx, current);
-    elapsed_ = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    auto r = Check(Stop::After(deadline), current);
+    elapsed_ = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - start);
     return r;
   }
 
@@ -145,34 +151,48 @@ TEST_F(CheckTest, NothingUsableIsNoUpdateNotAnError) {
     std::string payload;
   } cases[] = {
       {"no entry for this platform",
-       ManifestPayload("9.0.0", {{"other-platform", {server_->URL("/dl/P.zip"), "ab", 1, {}}}})},
+       ManifestPayload("9.0.0", {{"other-platform",
+                                  {server_->URL("/dl/P.zip"), "ab", 1, {}}}})},
       {"package outside the download base",
-       ManifestPayload("9.0.0", {{"test-platform", {server_->URL("/elsewhere/P.zip"), "ab", 1, {}}}})},
+       ManifestPayload("9.0.0",
+                       {{"test-platform",
+                         {server_->URL("/elsewhere/P.zip"), "ab", 1, {}}}})},
       {"base differs in case",
-       ManifestPayload("9.0.0", {{"test-platform", {server_->URL("/DL/P.zip"), "ab", 1, {}}}})},
-      {"not newer", ManifestPayload("1.7.1", {{"test-platform", {server_->URL("/dl/P.zip"), "ab", 1, {}}}})},
+       ManifestPayload("9.0.0", {{"test-platform",
+                                  {server_->URL("/DL/P.zip"), "ab", 1, {}}}})},
+      {"not newer",
+       ManifestPayload("1.7.1", {{"test-platform",
+                                  {server_->URL("/dl/P.zip"), "ab", 1, {}}}})},
   };
   for (const auto& c : cases) {
     std::string body = ManifestSigner::Default().Envelope(c.payload);
-    Serve("/a", Source{milliseconds(0), [body](Conn& conn) { conn.Reply(200, body); }});
-    Serve("/b", Source{milliseconds(0), [body](Conn& conn) { conn.Reply(200, body); }});
+    Serve("/a", Source{milliseconds(0),
+                       [body](Conn& conn) { conn.Reply(200, body); }});
+    Serve("/b", Source{milliseconds(0),
+                       [body](Conn& conn) { conn.Reply(200, body); }});
     auto r = RunCheck("1.7.1");
     ASSERT_TRUE(r) << c.name << ": " << FailureText(r.error());
     EXPECT_FALSE(r->HasUpdate) << c.name;
-    EXPECT_EQ(base::EncodeJson(ResultJson(*r)), R"({"hasUpdate":false})") << c.name;
+    EXPECT_EQ(base::EncodeJson(CheckAnswerJson(*r)), R"({"hasUpdate":false})")
+        << c.name;
   }
 }
 
 TEST_F(CheckTest, MirrorsAreFilteredInOrder) {
-  TestFile f{server_->URL("/dl/P.zip"), "ab", 1,
-             {"https://localhost:1/m1", "http://127.0.0.1/plain", "https://evil127.0.0.1/x",
-              "https://sub.localhost/m2", "not a url"}};
-  std::string body = ManifestSigner::Default().Envelope(ManifestPayload("9.0.0", {{"test-platform", f}}));
+  TestFile f{
+      server_->URL("/dl/P.zip"),
+      "ab",
+      1,
+      {"https://localhost:1/m1", "http://127.0.0.1/plain",
+       "https://evil127.0.0.1/x", "https://sub.localhost/m2", "not a url"}};
+  std::string body = ManifestSigner::Default().Envelope(
+      ManifestPayload("9.0.0", {{"test-platform", f}}));
   Serve("/a", Source{milliseconds(0), [body](Conn& c) { c.Reply(200, body); }});
   Serve("/b", Hang());
   auto r = RunCheck("1.7.1");
   ASSERT_TRUE(r) << FailureText(r.error());
-  EXPECT_EQ(r->Mirrors, (std::vector<std::string>{"https://localhost:1/m1", "https://sub.localhost/m2"}));
+  EXPECT_EQ(r->Mirrors, (std::vector<std::string>{"https://localhost:1/m1",
+                                                  "https://sub.localhost/m2"}));
 }
 
 TEST_F(CheckTest, UnparsableCurrentVersionMakesNoRequest) {
@@ -186,9 +206,11 @@ TEST_F(CheckTest, UnparsableCurrentVersionMakesNoRequest) {
 
 TEST_F(CheckTest, EverySourceFailingReportsTheLastError) {
   Serve("/a", Status(404));
-  std::string forged = ManifestSigner::Default().Envelope(ManifestPayload("9.0.0", {}));
+  std::string forged =
+      ManifestSigner::Default().Envelope(ManifestPayload("9.0.0", {}));
   forged.replace(forged.find("\"sig\":\"") + 7, 4, "AAAA");
-  Serve("/b", Source{milliseconds(300), [forged](Conn& c) { c.Reply(200, forged); }});
+  Serve("/b",
+        Source{milliseconds(300), [forged](Conn& c) { c.Reply(200, forged); }});
   auto r = RunCheck("1.7.1");
   ASSERT_FALSE(r);
   const auto* ce = std::get_if<CheckError>(&r.error());
@@ -199,7 +221,8 @@ TEST_F(CheckTest, EverySourceFailingReportsTheLastError) {
   // The other way round: the HTTP status arrives last. A status is not
   // retried: one request per source.
   Serve("/a", Status(503));
-  Serve("/b", Source{milliseconds(0), [forged](Conn& c) { c.Reply(200, forged); }});
+  Serve("/b",
+        Source{milliseconds(0), [forged](Conn& c) { c.Reply(200, forged); }});
   Serve("/a", Source{milliseconds(300), [](Conn& c) { c.Reply(503, "busy"); }});
   int before = server_->Hits("/a");
   r = RunCheck("1.7.1");
@@ -210,8 +233,10 @@ TEST_F(CheckTest, EverySourceFailingReportsTheLastError) {
 }
 
 TEST_F(CheckTest, ForgedManifestLosesToAVerifiedOne) {
-  std::string other_key = ManifestSigner(1024).Envelope(ManifestPayload("99.0.0", {}));
-  Serve("/a", Source{milliseconds(0), [other_key](Conn& c) { c.Reply(200, other_key); }});
+  std::string other_key =
+      ManifestSigner(1024).Envelope(ManifestPayload("99.0.0", {}));
+  Serve("/a", Source{milliseconds(0),
+                     [other_key](Conn& c) { c.Reply(200, other_key); }});
   Serve("/b", Manifest("1.8.0", milliseconds(150)));
   auto r = RunCheck("1.7.1");
   ASSERT_TRUE(r) << FailureText(r.error());
@@ -236,13 +261,17 @@ TEST_F(CheckTest, HostileSources) {
     milliseconds deadline;
   } cases[] = {
       {"huge body with a length",
-       Source{milliseconds(0), [](Conn& c) { c.Reply(200, std::string(4 << 20, ' ') + "{}"); }},
+       Source{milliseconds(0),
+              [](Conn& c) { c.Reply(200, std::string(4 << 20, ' ') + "{}"); }},
        "更新清单校验失败（签名无效或格式错误）", milliseconds(5000)},
       {"huge chunked body",
        Source{milliseconds(0),
               [](Conn& c) {
-                c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
-                std::string chunk = "10000\r\n" + std::string(0x10000, '[') + "\r\n";
+                c.Write(
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+                    "chunked\r\nConnection: close\r\n\r\n");
+                std::string chunk =
+                    "10000\r\n" + std::string(0x10000, '[') + "\r\n";
                 for (int i = 0; i < 64 && c.Write(chunk); ++i) {
                 }
               }},
@@ -250,36 +279,46 @@ TEST_F(CheckTest, HostileSources) {
       {"slow body",
        Source{milliseconds(0),
               [good](Conn& c) {
-                c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(good.size()) +
-                        "\r\n\r\n");
+                c.Write("HTTP/1.1 200 OK\r\nContent-Length: " +
+                        std::to_string(good.size()) + "\r\n\r\n");
                 for (char ch : good) {
-                  if (!c.Write(std::string(1, ch)) || !c.Sleep(milliseconds(100))) return;
+                  if (!c.Write(std::string(1, ch)) ||
+                      !c.Sleep(milliseconds(100)))
+                    return;
                 }
               }},
        kTimeoutSentence, milliseconds(600)},
-      {"invalid JSON", Source{milliseconds(0), [](Conn& c) { c.Reply(200, "<html>"); }},
+      {"invalid JSON",
+       Source{milliseconds(0), [](Conn& c) { c.Reply(200, "<html>"); }},
        "更新清单校验失败（签名无效或格式错误）", milliseconds(5000)},
       {"redirect to http",
        Source{milliseconds(0),
               [this](Conn& c) {
-                c.Reply(302, "", {"Location: http://127.0.0.1:" + std::to_string(server_->port()) + "/b"});
+                c.Reply(302, "",
+                        {"Location: http://127.0.0.1:" +
+                         std::to_string(server_->port()) + "/b"});
               }},
        "更新服务器返回 HTTP 302", milliseconds(5000)},
       {"redirect to another host without a manifest",
        Source{milliseconds(0),
-              [this](Conn& c) { c.Reply(302, "", {"Location: " + server_->LocalhostURL("/gone")}); }},
+              [this](Conn& c) {
+                c.Reply(302, "",
+                        {"Location: " + server_->LocalhostURL("/gone")});
+              }},
        "更新服务器返回 HTTP 404", milliseconds(5000)},
       {"no answer after the request",
        Source{milliseconds(0), [](Conn& c) { c.Sleep(milliseconds(60000)); }},
        kTimeoutSentence, milliseconds(5000)},
-      {"connection closed without a reply", Source{milliseconds(0), [](Conn&) {}},
-       "连接被中断（网络不稳定）", milliseconds(5000)},
+      {"connection closed without a reply",
+       Source{milliseconds(0), [](Conn&) {}}, "连接被中断（网络不稳定）",
+       milliseconds(5000)},
   };
   for (auto& c : cases) {
     // Short only where the wait for a reply is the point: a slow machine
     // (or a sanitizer) takes a while to answer with 4 MiB.
     Settings s = CurrentSettings();
-    s.header_timeout = c.reason == kTimeoutSentence ? milliseconds(300) : milliseconds(3000);
+    s.header_timeout =
+        c.reason == kTimeoutSentence ? milliseconds(300) : milliseconds(3000);
     SetSettings(s);
     Serve("/a", c.source);
     Serve("/b", c.source);
@@ -292,10 +331,13 @@ TEST_F(CheckTest, HostileSources) {
 
 TEST_F(CheckTest, RedirectToAnotherHttpsHostIsFollowed) {
   std::string body = SignedManifest("1.8.0");
-  Serve("/a", Source{milliseconds(0),
-                     [this](Conn& c) { c.Reply(301, "", {"Location: " + server_->LocalhostURL("/real")}); }});
+  Serve("/a", Source{milliseconds(0), [this](Conn& c) {
+                       c.Reply(301, "",
+                               {"Location: " + server_->LocalhostURL("/real")});
+                     }});
   Serve("/b", Hang());
-  Serve("/real", Source{milliseconds(0), [body](Conn& c) { c.Reply(200, body); }});
+  Serve("/real",
+        Source{milliseconds(0), [body](Conn& c) { c.Reply(200, body); }});
   auto r = RunCheck("1.7.1");
   ASSERT_TRUE(r) << FailureText(r.error());
   EXPECT_EQ(r->Version, "1.8.0");
@@ -306,7 +348,8 @@ TEST_F(CheckTest, TransportFailureIsRetriedOnce) {
   std::string body = SignedManifest("1.8.0");
   auto calls = std::make_shared<std::atomic<int>>(0);
   Serve("/a", Source{milliseconds(0), [calls, body](Conn& c) {
-                       if (calls->fetch_add(1) == 0) return;  // closed without a reply
+                       if (calls->fetch_add(1) == 0)
+                         return;  // closed without a reply
                        c.Reply(200, body);
                      }});
   Serve("/b", Hang());
@@ -326,7 +369,8 @@ TEST_F(CheckTest, NetworkFailuresGiveTheirSentences) {
   SetSettings(s);
   auto r = RunCheck("1.7.1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(FailureText(r.error()), "证书校验失败（系统时间不对，或网络设备拦截了 HTTPS）");
+  EXPECT_EQ(FailureText(r.error()),
+            "证书校验失败（系统时间不对，或网络设备拦截了 HTTPS）");
 
   // Nothing listens on the port.
   int closed_port = testing_util::Listener(0).port();
@@ -338,7 +382,8 @@ TEST_F(CheckTest, NetworkFailuresGiveTheirSentences) {
   EXPECT_EQ(FailureText(r.error()), "连接被拒绝（代理或防火墙拦截）");
 
   // A plain-http source is refused by the client itself.
-  s.ManifestURLs = {"http://127.0.0.1:" + std::to_string(server_->port()) + "/a"};
+  s.ManifestURLs = {"http://127.0.0.1:" + std::to_string(server_->port()) +
+                    "/a"};
   s.fallback_manifest_url = s.ManifestURLs[0];
   SetSettings(s);
   r = RunCheck("1.7.1");

@@ -5,9 +5,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/clock.h"
 #include "testing/testing.h"
@@ -35,7 +37,8 @@ void WriteAll(const std::string& path, std::string_view data) {
 }
 
 // Writes `body` in pieces of `chunk` bytes with `pause` between them.
-bool SendPaced(Conn& c, std::string_view body, size_t chunk, milliseconds pause) {
+bool SendPaced(Conn& c, std::string_view body, size_t chunk,
+               milliseconds pause) {
   while (!body.empty()) {
     size_t n = std::min(chunk, body.size());
     if (!c.Write(body.substr(0, n))) return false;
@@ -59,12 +62,14 @@ std::function<void(Conn&)> RangeServer(std::string data, size_t chunk = 65536,
     size_t from = RangeStart(c);
     std::string head;
     if (from > 0) {
-      head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
-             std::to_string(data.size() - 1) + "/" + std::to_string(data.size()) + "\r\n";
+      head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+             std::to_string(from) + "-" + std::to_string(data.size() - 1) +
+             "/" + std::to_string(data.size()) + "\r\n";
     } else {
       head = "HTTP/1.1 200 OK\r\n";
     }
-    head += "Content-Length: " + std::to_string(data.size() - from) + "\r\nConnection: close\r\n\r\n";
+    head += "Content-Length: " + std::to_string(data.size() - from) +
+            "\r\nConnection: close\r\n\r\n";
     if (!c.Write(head)) return;
     SendPaced(c, std::string_view(data).substr(from), chunk, pause);
   };
@@ -102,7 +107,8 @@ class DownloadTest : public ::testing::Test {
     handlers_[path] = std::move(h);
   }
   std::string PartPath() const {
-    return folder_ + "/Papertrim_9.0.zip." + result_.SHA256.substr(0, 8) + ".part";
+    return folder_ + "/Papertrim_9.0.zip." + result_.SHA256.substr(0, 8) +
+           ".part";
   }
   std::string FinalPath() const { return folder_ + "/Papertrim_9.0.zip"; }
   void PlantPartial(size_t n) {
@@ -110,23 +116,26 @@ class DownloadTest : public ::testing::Test {
     WriteAll(PartPath(), std::string_view(data_).substr(0, n));
   }
   base::Result<std::string> Run(milliseconds deadline = milliseconds(10000)) {
-    Ctx ctx = Context::WithTimeout(Context::Background(), deadline);
+    std::stop_source cancel;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      ctx_ = ctx;
+      cancel_ = cancel;
       progress_.clear();
     }
     auto start = std::chrono::steady_clock::now();
-    auto r = Download(ctx, result_, folder_, [this](int64_t done, int64_t total) {
-      std::lock_guard<std::mutex> lock(mu_);
-      progress_.emplace_back(done, total);
-    });
-    elapsed_ = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    auto r = Download(Stop::After(deadline, cancel.get_token()), result_,
+                      folder_, [this](int64_t done, int64_t total) {
+                        std::lock_guard<std::mutex> lock(mu_);
+                        progress_.emplace_back(done, total);
+                      });
+    elapsed_ = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - start);
     return r;
   }
   std::vector<std::string> Ranges() const {
     std::vector<std::string> out;
-    for (const auto& r : server_->Requests()) out.push_back(r.path + " " + r.header("range"));
+    for (const auto& r : server_->Requests())
+      out.push_back(r.path + " " + r.header("range"));
     return out;
   }
 
@@ -138,8 +147,8 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<TlsServer> server_;
   std::string folder_;
   std::string data_;
-  Result result_;
-  Ctx ctx_;
+  CheckAnswer result_;
+  std::stop_source cancel_{std::nostopstate};  // of the last Run
   std::vector<std::pair<int64_t, int64_t>> progress_;
   milliseconds elapsed_{0};
 };
@@ -174,7 +183,8 @@ TEST_F(DownloadTest, ResumeCases) {
     std::function<void(Conn&)> first;  // answer to the resuming request
     std::vector<std::string> want_ranges;
   } cases[] = {
-      {"206 at the right offset appends", RangeServer(data_),
+      {"206 at the right offset appends",
+       RangeServer(data_),
        {"/dl/Papertrim_9.0.zip bytes=120000-"}},
       {"200 ignoring the range starts over",
        [this](Conn& c) { c.Reply(200, data_); },
@@ -184,9 +194,11 @@ TEST_F(DownloadTest, ResumeCases) {
          c.Reply(206, data_, {"Content-Range: bytes 0-299999/300000"});
        },
        {"/dl/Papertrim_9.0.zip bytes=120000-", "/dl/Papertrim_9.0.zip "}},
-      {"206 without Content-Range", [this](Conn& c) { c.Reply(206, data_.substr(kHalf)); },
+      {"206 without Content-Range",
+       [this](Conn& c) { c.Reply(206, data_.substr(kHalf)); },
        {"/dl/Papertrim_9.0.zip bytes=120000-", "/dl/Papertrim_9.0.zip "}},
-      {"416 deletes the partial file", [](Conn& c) { c.Reply(416, ""); },
+      {"416 deletes the partial file",
+       [](Conn& c) { c.Reply(416, ""); },
        {"/dl/Papertrim_9.0.zip bytes=120000-", "/dl/Papertrim_9.0.zip "}},
   };
   for (auto& c : cases) {
@@ -244,12 +256,14 @@ TEST_F(DownloadTest, OversizedPartialFileIsDiscarded) {
 TEST_F(DownloadTest, BadSourceIsMarkedAndTheNextOneStartsFromZero) {
   // The mirror sends one byte too many; the main address is good.
   result_.Mirrors = {server_->URL("/m1/Papertrim_9.0.zip")};
-  Handle("/m1/Papertrim_9.0.zip", [this](Conn& c) { c.Reply(200, data_ + "!"); });
+  Handle("/m1/Papertrim_9.0.zip",
+         [this](Conn& c) { c.Reply(200, data_ + "!"); });
   Handle("/dl/Papertrim_9.0.zip", RangeServer(data_));
   auto path = Run();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(ReadAll(*path), data_);
-  EXPECT_EQ(Ranges(), (std::vector<std::string>{"/m1/Papertrim_9.0.zip ", "/dl/Papertrim_9.0.zip "}));
+  EXPECT_EQ(Ranges(), (std::vector<std::string>{"/m1/Papertrim_9.0.zip ",
+                                                "/dl/Papertrim_9.0.zip "}));
 }
 
 TEST_F(DownloadTest, EverySourceBad) {
@@ -258,18 +272,27 @@ TEST_F(DownloadTest, EverySourceBad) {
     std::function<void(Conn&)> answer;
     std::string want;
   } cases[] = {
-      {"size", [this](Conn& c) { c.Reply(200, data_ + "!"); }, "下载大小与清单不符"},
-      {"digest", [this](Conn& c) { c.Reply(200, testing_update::PackageBytes(data_.size(), 5)); },
+      {"size", [this](Conn& c) { c.Reply(200, data_ + "!"); },
+       "下载大小与清单不符"},
+      {"digest",
+       [this](Conn& c) {
+         c.Reply(200, testing_update::PackageBytes(data_.size(), 5));
+       },
        "下载内容校验失败（sha256 与清单不符）"},
-      {"404", [](Conn& c) { c.Reply(404, "gone"); }, "更新服务器返回异常（HTTP 404），请稍后重试"},
+      {"404", [](Conn& c) { c.Reply(404, "gone"); },
+       "更新服务器返回异常（HTTP 404），请稍后重试"},
       {"redirect to plain http",
        [this](Conn& c) {
-         c.Reply(302, "", {"Location: http://127.0.0.1:" + std::to_string(server_->port()) + "/dl/x"});
+         c.Reply(302, "",
+                 {"Location: http://127.0.0.1:" +
+                  std::to_string(server_->port()) + "/dl/x"});
        },
        "更新服务器返回异常（HTTP 302），请稍后重试"},
       {"redirect outside the allowed hosts",
        [this](Conn& c) {
-         c.Reply(302, "", {"Location: https://127.0.0.2:" + std::to_string(server_->port()) + "/dl/x"});
+         c.Reply(302, "",
+                 {"Location: https://127.0.0.2:" +
+                  std::to_string(server_->port()) + "/dl/x"});
        },
        "更新服务器返回异常（HTTP 302），请稍后重试"},
   };
@@ -288,7 +311,8 @@ TEST_F(DownloadTest, EverySourceBad) {
   }
   // Nothing but the folder's own files was written.
   for (const auto& e : fs::directory_iterator(tmp_.path())) {
-    EXPECT_TRUE(e.path().filename() == "Downloads" || e.path().extension() == ".crt" ||
+    EXPECT_TRUE(e.path().filename() == "Downloads" ||
+                e.path().extension() == ".crt" ||
                 e.path().extension() == ".key")
         << e.path();
   }
@@ -304,8 +328,9 @@ TEST_F(DownloadTest, RedirectWithinTheAllowedHostsIsFollowed) {
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(ReadAll(*path), data_);
   // The range travels with the redirect.
-  EXPECT_EQ(Ranges(), (std::vector<std::string>{"/dl/Papertrim_9.0.zip bytes=1000-",
-                                                "/cdn/P.zip bytes=1000-"}));
+  EXPECT_EQ(Ranges(),
+            (std::vector<std::string>{"/dl/Papertrim_9.0.zip bytes=1000-",
+                                      "/cdn/P.zip bytes=1000-"}));
 }
 
 TEST_F(DownloadTest, TransientFailuresKeepThePartialFile) {
@@ -313,8 +338,9 @@ TEST_F(DownloadTest, TransientFailuresKeepThePartialFile) {
   Handle("/dl/Papertrim_9.0.zip", [](Conn& c) { c.Reply(500, "down"); });
   auto path = Run();
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().message(),
-            "更新服务器暂时不可用（HTTP 500）（已保存下载进度，再点一次会接着下）");
+  EXPECT_EQ(
+      path.error().message(),
+      "更新服务器暂时不可用（HTTP 500）（已保存下载进度，再点一次会接着下）");
   EXPECT_EQ(server_->Requests().size(), 10u);
   EXPECT_EQ(fs::file_size(PartPath()), 5000u);
   // The next call resumes it.
@@ -330,7 +356,8 @@ TEST_F(DownloadTest, StallIsDetectedAndResumed) {
   Handle("/dl/Papertrim_9.0.zip", [this, calls](Conn& c) {
     if (calls->fetch_add(1) == 0) {
       // Headers and half the body, then nothing.
-      c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data_.size()) + "\r\n\r\n");
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: " +
+              std::to_string(data_.size()) + "\r\n\r\n");
       c.Write(data_.substr(0, 100000));
       c.Sleep(milliseconds(60000));
       return;
@@ -340,8 +367,9 @@ TEST_F(DownloadTest, StallIsDetectedAndResumed) {
   auto path = Run();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(ReadAll(*path), data_);
-  EXPECT_EQ(Ranges(), (std::vector<std::string>{"/dl/Papertrim_9.0.zip ",
-                                                "/dl/Papertrim_9.0.zip bytes=100000-"}));
+  EXPECT_EQ(Ranges(),
+            (std::vector<std::string>{"/dl/Papertrim_9.0.zip ",
+                                      "/dl/Papertrim_9.0.zip bytes=100000-"}));
   // Stall time 400 ms in these tests.
   EXPECT_GE(elapsed_, milliseconds(350));
   EXPECT_LT(elapsed_, milliseconds(3000));
@@ -358,7 +386,8 @@ TEST_F(DownloadTest, StallTextAfterTheLastAttempt) {
   SetSettings(s);
   auto path = Run();
   ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().message(), "网络长时间没有数据（已保存下载进度，再点一次会接着下）");
+  EXPECT_EQ(path.error().message(),
+            "网络长时间没有数据（已保存下载进度，再点一次会接着下）");
   EXPECT_TRUE(fs::exists(PartPath()));
 }
 
@@ -374,8 +403,10 @@ TEST_F(DownloadTest, EarlyEndAndBrokenBody) {
       return;
     }
     if (n == 1) {
-      c.Write("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50000-299999/300000\r\n"
-              "Content-Length: 250000\r\n\r\n");
+      c.Write(
+          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes "
+          "50000-299999/300000\r\n"
+          "Content-Length: 250000\r\n\r\n");
       c.Write(data_.substr(50000, 50000));
       return;
     }
@@ -384,17 +415,20 @@ TEST_F(DownloadTest, EarlyEndAndBrokenBody) {
   auto path = Run();
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(ReadAll(*path), data_);
-  EXPECT_EQ(Ranges(), (std::vector<std::string>{"/dl/Papertrim_9.0.zip ",
-                                                "/dl/Papertrim_9.0.zip bytes=50000-",
-                                                "/dl/Papertrim_9.0.zip bytes=100000-"}));
+  EXPECT_EQ(Ranges(),
+            (std::vector<std::string>{"/dl/Papertrim_9.0.zip ",
+                                      "/dl/Papertrim_9.0.zip bytes=50000-",
+                                      "/dl/Papertrim_9.0.zip bytes=100000-"}));
 }
 
 TEST_F(DownloadTest, SpeedProbeMovesToAFasterSourceKeepingTheBytes) {
   Settings s = CurrentSettings();
   s.probe_min_speed = 400e3;  // 400 KB/s
   SetSettings(s);
-  result_.Mirrors = {server_->URL("/m1/Papertrim_9.0.zip"), server_->LocalhostURL("/m2/Papertrim_9.0.zip")};
-  Handle("/m1/Papertrim_9.0.zip", RangeServer(data_, 4096, milliseconds(50)));  // ~80 KB/s
+  result_.Mirrors = {server_->URL("/m1/Papertrim_9.0.zip"),
+                     server_->LocalhostURL("/m2/Papertrim_9.0.zip")};
+  Handle("/m1/Papertrim_9.0.zip",
+         RangeServer(data_, 4096, milliseconds(50)));  // ~80 KB/s
   Handle("/m2/Papertrim_9.0.zip", RangeServer(data_));
   Handle("/dl/Papertrim_9.0.zip", RangeServer(data_));
   auto path = Run();
@@ -403,7 +437,8 @@ TEST_F(DownloadTest, SpeedProbeMovesToAFasterSourceKeepingTheBytes) {
   auto ranges = Ranges();
   ASSERT_EQ(ranges.size(), 2u);
   EXPECT_EQ(ranges[0], "/m1/Papertrim_9.0.zip ");
-  EXPECT_TRUE(ranges[1].starts_with("/m2/Papertrim_9.0.zip bytes=")) << ranges[1];
+  EXPECT_TRUE(ranges[1].starts_with("/m2/Papertrim_9.0.zip bytes="))
+      << ranges[1];
 }
 
 TEST_F(DownloadTest, AllSourcesSlowContinuesOnTheFastest) {
@@ -413,7 +448,8 @@ TEST_F(DownloadTest, AllSourcesSlowContinuesOnTheFastest) {
   data_ = testing_update::PackageBytes(200000);
   result_.SHA256 = testing_update::Sha256Hex(data_);
   result_.Size = static_cast<int64_t>(data_.size());
-  result_.Mirrors = {server_->URL("/m1/Papertrim_9.0.zip"), server_->URL("/m2/Papertrim_9.0.zip")};
+  result_.Mirrors = {server_->URL("/m1/Papertrim_9.0.zip"),
+                     server_->URL("/m2/Papertrim_9.0.zip")};
   Handle("/m1/Papertrim_9.0.zip", RangeServer(data_, 4096, milliseconds(50)));
   Handle("/m2/Papertrim_9.0.zip", RangeServer(data_, 16384, milliseconds(50)));
   Handle("/dl/Papertrim_9.0.zip", RangeServer(data_, 2048, milliseconds(50)));
@@ -422,8 +458,9 @@ TEST_F(DownloadTest, AllSourcesSlowContinuesOnTheFastest) {
   EXPECT_EQ(ReadAll(*path), data_);
   std::vector<std::string> paths;
   for (const auto& r : server_->Requests()) paths.push_back(r.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/m1/Papertrim_9.0.zip", "/m2/Papertrim_9.0.zip",
-                                             "/dl/Papertrim_9.0.zip", "/m2/Papertrim_9.0.zip"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/m1/Papertrim_9.0.zip", "/m2/Papertrim_9.0.zip",
+                       "/dl/Papertrim_9.0.zip", "/m2/Papertrim_9.0.zip"}));
   // Every later request resumed where the last one stopped.
   auto ranges = Ranges();
   EXPECT_TRUE(ranges[1].find("bytes=") != std::string::npos);
@@ -435,7 +472,7 @@ TEST_F(DownloadTest, CancelKeepsTheProgress) {
   std::thread canceller([this] {
     std::this_thread::sleep_for(milliseconds(300));
     std::lock_guard<std::mutex> lock(mu_);
-    if (ctx_) ctx_->Cancel();
+    cancel_.request_stop();
   });
   auto path = Run();
   canceller.join();
@@ -444,6 +481,34 @@ TEST_F(DownloadTest, CancelKeepsTheProgress) {
   ASSERT_TRUE(fs::exists(PartPath()));
   EXPECT_GT(fs::file_size(PartPath()), 0u);
   EXPECT_LT(elapsed_, milliseconds(2000));
+}
+
+// A stop request reaches a transfer that waits for its reply at once, not
+// at the transfer loop's next look at its clocks (up to a second later).
+TEST_F(DownloadTest, CancelWhileWaitingForTheReply) {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  Handle("/dl/Papertrim_9.0.zip", [asked](Conn& c) {
+    *asked = true;
+    c.Sleep(milliseconds(60000));
+  });
+  std::chrono::steady_clock::time_point stopped_at;
+  std::thread canceller([this, asked, &stopped_at] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!*asked && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    // The client is in its wait for the reply by now.
+    std::this_thread::sleep_for(milliseconds(50));
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_at = std::chrono::steady_clock::now();
+    cancel_.request_stop();
+  });
+  auto path = Run();
+  auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message(), "下载已取消，进度已保存");
+  EXPECT_LT(returned_at - stopped_at, milliseconds(500));
 }
 
 TEST_F(DownloadTest, ManifestSizeZeroReliesOnTheDigest) {
@@ -462,37 +527,55 @@ TEST_F(DownloadTest, LocalWriteFailureIsHard) {
   Handle("/dl/Papertrim_9.0.zip", RangeServer(data_));
   auto path = Run();
   ASSERT_FALSE(path);
-  EXPECT_TRUE(path.error().message().starts_with("open ")) << path.error().message();
+  EXPECT_TRUE(path.error().message().starts_with("open "))
+      << path.error().message();
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
 TEST_F(DownloadTest, RefusedBeforeAnyTraffic) {
   struct Case {
     const char* name;
-    std::function<void(Result&)> edit;
+    std::function<void(CheckAnswer&)> edit;
     std::string want;
   } cases[] = {
-      {"no update", [](Result& r) { r.HasUpdate = false; }, "没有可下载的更新"},
-      {"no digest", [](Result& r) { r.SHA256.clear(); }, "没有可下载的更新"},
-      {"short digest", [](Result& r) { r.SHA256 = "abc"; }, "没有可下载的更新"},
-      {"digest prefix not hex", [](Result& r) { r.SHA256 = "../../x" + r.SHA256; }, "没有可下载的更新"},
+      {"no update", [](CheckAnswer& r) { r.HasUpdate = false; },
+       "没有可下载的更新"},
+      {"no digest", [](CheckAnswer& r) { r.SHA256.clear(); },
+       "没有可下载的更新"},
+      {"short digest", [](CheckAnswer& r) { r.SHA256 = "abc"; },
+       "没有可下载的更新"},
+      {"digest prefix not hex",
+       [](CheckAnswer& r) { r.SHA256 = "../../x" + r.SHA256; },
+       "没有可下载的更新"},
       {"outside the download base",
-       [](Result& r) { r.URL = "https://updates.example.com/Papertrim.zip"; }, "下载地址不在允许范围"},
-      {"mirror-only host as main", [this](Result& r) { r.URL = server_->LocalhostURL("/dl/P.zip"); },
+       [](CheckAnswer& r) {
+         r.URL = "https://updates.example.com/Papertrim.zip";
+       },
        "下载地址不在允许范围"},
-      {"encoded backslash", [this](Result& r) { r.URL = server_->URL("/dl/..%5Cevil.zip"); },
+      {"mirror-only host as main",
+       [this](CheckAnswer& r) { r.URL = server_->LocalhostURL("/dl/P.zip"); },
+       "下载地址不在允许范围"},
+      {"encoded backslash",
+       [this](CheckAnswer& r) { r.URL = server_->URL("/dl/..%5Cevil.zip"); },
        "下载文件名无效"},
-      {"encoded dots", [this](Result& r) { r.URL = server_->URL("/dl/%2E%2E"); }, "下载文件名无效"},
-      {"colon", [this](Result& r) { r.URL = server_->URL("/dl/a:b.zip"); }, "下载文件名无效"},
-      {"control character", [this](Result& r) { r.URL = server_->URL("/dl/a%0Ab.zip"); }, "*"},
-      {"over-long name", [this](Result& r) { r.URL = server_->URL("/dl/" + std::string(240, 'a')); },
+      {"encoded dots",
+       [this](CheckAnswer& r) { r.URL = server_->URL("/dl/%2E%2E"); },
+       "下载文件名无效"},
+      {"colon", [this](CheckAnswer& r) { r.URL = server_->URL("/dl/a:b.zip"); },
+       "下载文件名无效"},
+      {"control character",
+       [this](CheckAnswer& r) { r.URL = server_->URL("/dl/a%0Ab.zip"); }, "*"},
+      {"over-long name",
+       [this](CheckAnswer& r) {
+         r.URL = server_->URL("/dl/" + std::string(240, 'a'));
+       },
        "下载文件名无效"},
   };
   for (auto& c : cases) {
-    Result r = result_;
+    CheckAnswer r = result_;
     c.edit(r);
-    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-    auto path = Download(ctx, r, folder_, nullptr);
+    auto path =
+        Download(Stop::After(std::chrono::seconds(5)), r, folder_, nullptr);
     ASSERT_FALSE(path) << c.name;
     if (c.want != "*") {
       EXPECT_EQ(path.error().message(), c.want) << c.name;
@@ -503,11 +586,11 @@ TEST_F(DownloadTest, RefusedBeforeAnyTraffic) {
 
   // Whatever the address's path says, the files land in the folder.
   for (const char* p : {"/dl/a%2F..%2F..%2Fevil.zip", "/dl/sub/evil.zip/"}) {
-    Result r = result_;
+    CheckAnswer r = result_;
     r.URL = server_->URL(p);
     Handle(p, RangeServer(data_));
-    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
-    auto path = Download(ctx, r, folder_, nullptr);
+    auto path =
+        Download(Stop::After(std::chrono::seconds(5)), r, folder_, nullptr);
     ASSERT_TRUE(path) << p << ": " << path.error().message();
     EXPECT_EQ(fs::path(*path).parent_path(), fs::path(folder_)) << p;
     EXPECT_TRUE(fs::path(*path).filename().string().starts_with("evil")) << p;
@@ -547,10 +630,17 @@ TEST(DownloadHelpers, ContentRangeStart) {
     const char* in;
     std::optional<int64_t> want;
   } cases[] = {
-      {"bytes 1000-1999/5000", 1000}, {"bytes  0-1/2", 0},  {"bytes=7-9/10", std::nullopt},
-      {" 1000-1999/5000", 1000},       {"bytes", std::nullopt}, {"bytes -5/10", std::nullopt},
-      {"bytes 10", std::nullopt},      {"bytes x-1/2", std::nullopt}, {"bytes -1-2/3", std::nullopt},
-      {"bytes +5-6/7", 5},             {"", std::nullopt},
+      {"bytes 1000-1999/5000", 1000},
+      {"bytes  0-1/2", 0},
+      {"bytes=7-9/10", std::nullopt},
+      {" 1000-1999/5000", 1000},
+      {"bytes", std::nullopt},
+      {"bytes -5/10", std::nullopt},
+      {"bytes 10", std::nullopt},
+      {"bytes x-1/2", std::nullopt},
+      {"bytes -1-2/3", std::nullopt},
+      {"bytes +5-6/7", 5},
+      {"", std::nullopt},
       {"bytes 99999999999999999999-1/2", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ooxml/zipio.h"
 #include "imgproc/decode.h"
+#include "ooxml/zipio.h"
 #include "testing/package.h"
 
 namespace imgproc {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "ooxml/ooxml.h"
 #include "ooxml/fonts.h"
+#include "ooxml/ooxml.h"
 #include "testing/package.h"
 #include "testing/testing.h"
 

@@ -21,9 +21,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "imgproc/stripmeta.h"
 #include "ooxml/ooxmlpath.h"
 #include "ooxml/zipio.h"
-#include "imgproc/stripmeta.h"
 #include "planner/planner.h"
 #include "testing/office.h"
 #include "testing/package.h"
@@ -67,15 +67,19 @@ std::map<std::string, std::string> Entries(const std::string& path) {
 }
 
 // Internal relationships whose target is no entry: "rels part|Id".
-std::set<std::string> DanglingRels(const std::map<std::string, std::string>& entries) {
+std::set<std::string> DanglingRels(
+    const std::map<std::string, std::string>& entries) {
   std::set<std::string> out;
   for (const auto& [name, content] : entries) {
     if (!name.ends_with(".rels")) continue;
     pugi::xml_document doc;
-    if (!doc.load_buffer(content.data(), content.size(), pugi::parse_default)) continue;
-    for (pugi::xml_node r : doc.child("Relationships").children("Relationship")) {
+    if (!doc.load_buffer(content.data(), content.size(), pugi::parse_default))
+      continue;
+    for (pugi::xml_node r :
+         doc.child("Relationships").children("Relationship")) {
       const std::string target = r.attribute("Target").value();
-      if (base::EqualsIgnoreCaseASCII(r.attribute("TargetMode").value(), "External") ||
+      if (base::EqualsIgnoreCaseASCII(r.attribute("TargetMode").value(),
+                                      "External") ||
           target.find("://") != std::string::npos) {
         continue;
       }
@@ -114,8 +118,10 @@ class PlanCorpusTest : public ::testing::Test {
     const std::string in = tmp_->path() + "/in";
     fs::create_directories(in);
     for (const char* folder : kFolders) {
-      for (const fs::path& file : SortedFiles(testing_util::CorpusDir() + "/" + folder)) {
-        const std::string rel = std::string(folder) + "/" + file.filename().string();
+      for (const fs::path& file :
+           SortedFiles(testing_util::CorpusDir() + "/" + folder)) {
+        const std::string rel =
+            std::string(folder) + "/" + file.filename().string();
         // Names unique across folders, and usable as PDF names.
         const std::string base = in + "/" + folder + "_" + file.stem().string();
         const std::string ext = file.extension().string();
@@ -163,7 +169,8 @@ class PlanCorpusTest : public ::testing::Test {
     tmp_.reset();
   }
   void SetUp() override {
-    if (cases_ == nullptr) GTEST_SKIP() << "shared corpus folder ../shared/corpus absent";
+    if (cases_ == nullptr)
+      GTEST_SKIP() << "shared corpus folder ../shared/corpus absent";
   }
 
   inline static std::unique_ptr<testing_util::ScopedTempDir> tmp_;
@@ -214,7 +221,8 @@ TEST_F(PlanCorpusTest, ResultsAreSmallerAndAccountForEveryReplacedPicture) {
       }
       std::multiset<int64_t> new_sizes;
       for (const auto& [name, content] : out) {
-        if (!src.contains(name) || (replaced_paths.contains(name) && src.at(name) != content)) {
+        if (!src.contains(name) ||
+            (replaced_paths.contains(name) && src.at(name) != content)) {
           new_sizes.insert(static_cast<int64_t>(content.size()));
         }
       }
@@ -252,33 +260,41 @@ TEST_F(PlanCorpusTest, ResultsAreSmallerAndAccountForEveryReplacedPicture) {
       auto j = base::Json::parse(*text, nullptr, false);
       ASSERT_FALSE(j.is_discarded()) << "the JSON report does not parse";
       EXPECT_EQ(j["Preset"], static_cast<int>(run.preset));
-      EXPECT_EQ(j["NewDocSize"], static_cast<int64_t>(fs::file_size(run.output)));
+      EXPECT_EQ(j["NewDocSize"],
+                static_cast<int64_t>(fs::file_size(run.output)));
       EXPECT_EQ(j["OrigDocSize"], r.OrigDocSize);
       EXPECT_EQ(j["NewMedia"], new_media);
       ASSERT_EQ(j["Items"].size(), r.Items.size());
       int64_t json_media = 0;
-      for (const auto& it : j["Items"]) json_media += it["NewSize"].get<int64_t>();
+      for (const auto& it : j["Items"])
+        json_media += it["NewSize"].get<int64_t>();
       EXPECT_EQ(json_media, new_media);
       int json_risks = 0;
-      for (const auto& [level, n] : j["RiskCount"].items()) json_risks += n.get<int>();
+      for (const auto& [level, n] : j["RiskCount"].items())
+        json_risks += n.get<int>();
       EXPECT_EQ(json_risks, static_cast<int>(r.Items.size()));
       EXPECT_TRUE(j["Warnings"].is_array());
     }
   }
   EXPECT_GT(results, 150);
-  std::printf("%zu packages with pictures: %d results (%d pictures replaced), %d runs without "
-              "gain; engine %.1f s, checks %.1f s\n",
-              cases_->size(), results, replaced, no_gain, engine_seconds_, Seconds(start));
+  std::printf(
+      "%zu packages with pictures: %d results (%d pictures replaced), %d runs "
+      "without "
+      "gain; engine %.1f s, checks %.1f s\n",
+      cases_->size(), results, replaced, no_gain, engine_seconds_,
+      Seconds(start));
   std::printf("refused by Prepare (%zu):\n", refused_->size());
   for (const auto& r : *refused_) std::printf("  %s\n", r.c_str());
   std::printf("no pictures (%zu):\n", without_pictures_->size());
   for (const auto& r : *without_pictures_) std::printf("  %s\n", r.c_str());
-  std::printf("dangling relationships kept from the originals (%zu)\n", inherited.size());
+  std::printf("dangling relationships kept from the originals (%zu)\n",
+              inherited.size());
 }
 
 TEST_F(PlanCorpusTest, ResultsOpenInLibreOfficeWithTheSamePages) {
   const testing_util::OfficeTools tools = testing_util::FindOfficeTools();
-  if (!tools.ok()) GTEST_SKIP() << "LibreOffice (soffice) or pdfinfo not installed";
+  if (!tools.ok())
+    GTEST_SKIP() << "LibreOffice (soffice) or pdfinfo not installed";
   const auto start = Clock::now();
   // Converting every result of every preset takes LibreOffice about twice
   // as long as the engine and the other checks together. The presets differ
@@ -301,13 +317,15 @@ TEST_F(PlanCorpusTest, ResultsOpenInLibreOfficeWithTheSamePages) {
     }
   }
   const std::string work = tmp_->path() + "/office";
-  const testing_util::PdfBatch batch = ConvertToPdf(tools, groups, work + "/pdf", work);
+  const testing_util::PdfBatch batch =
+      ConvertToPdf(tools, groups, work + "/pdf", work);
 
   int compared = 0;
   std::vector<std::string> not_convertible;
   for (const auto& g : groups) {
     auto orig = batch.pdf.find(g[0]);
-    const int pages = orig == batch.pdf.end() ? -1 : PdfPages(tools, orig->second);
+    const int pages =
+        orig == batch.pdf.end() ? -1 : PdfPages(tools, orig->second);
     if (pages < 1) {
       not_convertible.push_back(g[0]);
       continue;
@@ -329,11 +347,14 @@ TEST_F(PlanCorpusTest, ResultsOpenInLibreOfficeWithTheSamePages) {
   }
   size_t files = 0;
   for (const auto& g : groups) files += g.size();
-  std::printf("LibreOffice: %zu files in %d run(s), %.1f s (%.1f s of processor time); %d "
-              "results compared (%d clarity, %d balanced, %d extreme)\n",
-              files, batch.runs, Seconds(start), batch.cpu_seconds, compared, per_preset[0],
-              per_preset[1], per_preset[2]);
-  std::printf("originals LibreOffice cannot convert (%zu):\n", not_convertible.size());
+  std::printf(
+      "LibreOffice: %zu files in %d run(s), %.1f s (%.1f s of processor time); "
+      "%d "
+      "results compared (%d clarity, %d balanced, %d extreme)\n",
+      files, batch.runs, Seconds(start), batch.cpu_seconds, compared,
+      per_preset[0], per_preset[1], per_preset[2]);
+  std::printf("originals LibreOffice cannot convert (%zu):\n",
+              not_convertible.size());
   for (const auto& r : not_convertible) std::printf("  %s\n", r.c_str());
   for (const auto& s : batch.stuck) std::printf("stuck on %s\n", s.c_str());
   if (HasFailure()) std::printf("soffice printed:\n%s\n", batch.output.c_str());

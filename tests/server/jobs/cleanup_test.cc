@@ -14,9 +14,9 @@ using namespace std::chrono_literals;
 class CleanupTest : public JobsTest {
  protected:
   // Registers a record with a folder holding one file.
-  std::shared_ptr<guiJob> AddJob(const std::string& id, bool done,
-                                 base::TimePoint started,
-                                 std::optional<base::TimePoint> ended = std::nullopt) {
+  std::shared_ptr<guiJob> AddJob(
+      const std::string& id, bool done, base::TimePoint started,
+      std::optional<base::TimePoint> ended = std::nullopt) {
     auto job = std::make_shared<guiJob>();
     job->ID = id;
     job->RootDir = tmp_.path() + "/papertrim_" + id;
@@ -25,27 +25,29 @@ class CleanupTest : public JobsTest {
     job->DoneAt = ended;
     std::filesystem::create_directories(job->RootDir + "/out");
     std::ofstream(job->RootDir + "/out/r.docx") << "x";
-    std::lock_guard<std::mutex> lock(jobsMu);
-    jobs[id] = job;
+    Store().Add(job);
     return job;
   }
-  bool Known(const std::string& id) { return findJobForTesting(id) != nullptr; }
-  static void MoveClock(std::chrono::nanoseconds by) { base::SetClockOffsetForTesting(by); }
+  bool Known(const std::string& id) { return FindJob(id) != nullptr; }
+  static void MoveClock(std::chrono::nanoseconds by) {
+    base::SetClockOffsetForTesting(by);
+  }
 };
 
 TEST_F(CleanupTest, FinishedJobsLastOneHour) {
-  std::string id = Submit("a.docx", CorpusBytes("docx/poi_56392.docx"), {{"mode", "clean"}});
+  std::string id =
+      Submit("a.docx", CorpusBytes("docx/poi_56392.docx"), {{"mode", "clean"}});
   base::Json st = WaitDone(id);
   const std::string link = st["results"][0]["dlUrl"];
   const std::string root = JobRoot(id);
 
   MoveClock(59min);
-  cleanupOldJobs();
+  Store().CleanupOld();
   EXPECT_EQ(Get("/api/jobs/" + id).status, 200);
   EXPECT_EQ(Get(link).status, 200);
 
   MoveClock(61min);
-  cleanupOldJobs();
+  Store().CleanupOld();
   EXPECT_EQ(Get("/api/jobs/" + id).status, 404);
   EXPECT_EQ(Get(link).status, 404);
   EXPECT_FALSE(std::filesystem::exists(root));
@@ -57,16 +59,18 @@ TEST_F(CleanupTest, AgesOfRecords) {
   AddJob("j2", false, now - 6h - 1min);
   AddJob("j3", true, now - 3h, now - 59min);
   AddJob("j4", true, now - 3h, now - 61min);
-  AddJob("j5", true, now - 61min);  // ended without an end time: its start counts
+  AddJob("j5", true,
+         now - 61min);  // ended without an end time: its start counts
   EXPECT_EQ(server_->ActiveJobs(), 2);
-  cleanupOldJobs();
+  Store().CleanupOld();
   EXPECT_TRUE(Known("j1"));
   EXPECT_FALSE(Known("j2"));
   EXPECT_TRUE(Known("j3"));
   EXPECT_FALSE(Known("j4"));
   EXPECT_FALSE(Known("j5"));
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/papertrim_j2"));
-  EXPECT_TRUE(std::filesystem::exists(tmp_.path() + "/papertrim_j3/out/r.docx"));
+  EXPECT_TRUE(
+      std::filesystem::exists(tmp_.path() + "/papertrim_j3/out/r.docx"));
   EXPECT_EQ(server_->ActiveJobs(), 1);
 }
 
@@ -79,13 +83,14 @@ TEST_F(CleanupTest, OrphanFolders) {
   std::ofstream(tmp + "/papertrim_jfile") << "x";
 
   MoveClock(5h);
-  cleanupOrphanJobs();
+  Store().CleanupOrphans();
   EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_j100"));
 
   MoveClock(6h + 1min);
-  cleanupOrphanJobs();
+  Store().CleanupOrphans();
   EXPECT_FALSE(std::filesystem::exists(tmp + "/papertrim_j100"));
-  EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_j200"));  // its record owns it
+  EXPECT_TRUE(
+      std::filesystem::exists(tmp + "/papertrim_j200"));  // its record owns it
   EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_cache_1"));
   EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_other"));
   EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_jfile"));
@@ -108,7 +113,8 @@ TEST_F(CleanupTest, Housekeeping) {
   ASSERT_TRUE(s);
   server_ = std::move(*s);
   EXPECT_FALSE(std::filesystem::exists(tmp + "/papertrim_j1"));
-  EXPECT_TRUE(std::filesystem::exists(cacheDir() + "/alive"));
+  EXPECT_TRUE(
+      std::filesystem::exists(server_->Jobs().cache().dir() + "/alive"));
 
   AddJob("j2", true, base::Now() - 3h, base::Now() - 2h);
   std::filesystem::create_directories(tmp + "/papertrim_j3");

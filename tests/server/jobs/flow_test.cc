@@ -40,7 +40,8 @@ class FlowTest : public JobsTest {
   // its body; returns the package bytes.
   std::string WithPhoto(const std::string& rel) {
     std::string photo;
-    for (const auto& [name, content] : testing_util::ReadPackage(Corpus(kTwoPictures))) {
+    for (const auto& [name, content] :
+         testing_util::ReadPackage(Corpus(kTwoPictures))) {
       if (name == "word/media/image1.jpeg") photo = content;
     }
     EXPECT_FALSE(photo.empty());
@@ -49,25 +50,32 @@ class FlowTest : public JobsTest {
       if (name == "[Content_Types].xml" &&
           content.find("Extension=\"jpeg\"") == std::string::npos) {
         size_t at = content.find("<Default ");
-        content.insert(at, "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>");
+        content.insert(
+            at, "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>");
       } else if (name == "word/_rels/document.xml.rels") {
         content.insert(content.rfind("</Relationships>"),
-                       "<Relationship Id=\"rIdPhoto\" Type=\"http://schemas.openxmlformats."
+                       "<Relationship Id=\"rIdPhoto\" "
+                       "Type=\"http://schemas.openxmlformats."
                        "org/officeDocument/2006/relationships/image\" "
                        "Target=\"media/photo1.jpeg\"/>");
       } else if (name == "word/document.xml") {
         content.insert(
             content.find("<w:body>") + 8,
-            "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"5486400\" cy=\"3657600\"/>"
-            "<a:graphic xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\">"
-            "<a:graphicData><pic:pic xmlns:pic=\"http://schemas.openxmlformats.org/"
-            "drawingml/2006/picture\"><pic:blipFill><a:blip r:embed=\"rIdPhoto\"/>"
+            "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"5486400\" "
+            "cy=\"3657600\"/>"
+            "<a:graphic "
+            "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\">"
+            "<a:graphicData><pic:pic "
+            "xmlns:pic=\"http://schemas.openxmlformats.org/"
+            "drawingml/2006/picture\"><pic:blipFill><a:blip "
+            "r:embed=\"rIdPhoto\"/>"
             "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline>"
             "</w:drawing></w:r></w:p>");
       }
     }
     entries.push_back({"word/media/photo1.jpeg", photo});
-    const std::string path = tmp_.path() + "/photo_" + fs::path(rel).filename().string();
+    const std::string path =
+        tmp_.path() + "/photo_" + fs::path(rel).filename().string();
     testing_util::WritePackage(path, entries);
     return jobs_testing::ReadFileBytes(path);
   }
@@ -75,7 +83,8 @@ class FlowTest : public JobsTest {
   std::vector<std::string> CacheCopies() {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(cacheDir(), ec)) {
+    for (const auto& e :
+         fs::directory_iterator(server_->Jobs().cache().dir(), ec)) {
       std::string name = e.path().filename().string();
       if (name.ends_with(".docx")) out.push_back(name);
     }
@@ -108,19 +117,23 @@ TEST_F(FlowTest, FontsOnDocumentsWithPictures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string id = Submit("字体.docx", c.data, {{"fonts", c.fonts}, {"mode", c.mode}});
+    std::string id =
+        Submit("字体.docx", c.data, {{"fonts", c.fonts}, {"mode", c.mode}});
     base::Json st = WaitDone(id);
-    ASSERT_EQ(st["results"].size(), std::string(c.mode) == "all" ? 3u : 1u) << st.dump();
+    ASSERT_EQ(st["results"].size(), std::string(c.mode) == "all" ? 3u : 1u)
+        << st.dump();
     for (const base::Json& e : st["results"]) {
       ASSERT_EQ(e["stage"], "完成") << e.dump();
       const std::string link = e["dlUrl"];
       const std::string body = Get(link).body;
-      const bool renamed = link.find(base::QueryEscape("_已去字体.docx")) != std::string::npos;
+      const bool renamed =
+          link.find(base::QueryEscape("_已去字体.docx")) != std::string::npos;
       EXPECT_EQ(renamed, c.removed) << link;
       EXPECT_EQ(e.contains("fontNote"), c.removed) << e.dump();
       EXPECT_EQ(e.contains("fontHint"), c.hint) << e.dump();
       EXPECT_EQ(PackageHasFonts(body, tmp_.path()),
-                !c.removed && std::string(c.what).find("no fonts") == std::string::npos);
+                !c.removed &&
+                    std::string(c.what).find("no fonts") == std::string::npos);
       if (c.removed) {
         const std::string note = e["fontNote"];
         EXPECT_TRUE(note.starts_with("已移除嵌入字体（")) << note;
@@ -151,13 +164,14 @@ TEST_F(FlowTest, FontsOnDocumentsWithoutPictures) {
     const char* fonts;
     bool clean;
   } cases[] = {
-      {kSystemFontsDocx, "auto", true},  {kSystemFontsDocx, "", false},
-      {kOtherFontsDocx, "auto", false},  {kOtherFontsDocx, "all", true},
-      {kPlainDocx, "all", false},        {kPlainDocx, "auto", false},
+      {kSystemFontsDocx, "auto", true}, {kSystemFontsDocx, "", false},
+      {kOtherFontsDocx, "auto", false}, {kOtherFontsDocx, "all", true},
+      {kPlainDocx, "all", false},       {kPlainDocx, "auto", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " fonts=" + c.fonts);
-    std::string id = Submit("无图.docx", CorpusBytes(c.file), {{"fonts", c.fonts}});
+    std::string id =
+        Submit("无图.docx", CorpusBytes(c.file), {{"fonts", c.fonts}});
     base::Json st = WaitDone(id);
     EXPECT_EQ(st["error"], "");
     EXPECT_EQ(st["stage"], "完成");
@@ -189,11 +203,14 @@ TEST_F(FlowTest, PollingWhileThreePresetsRun) {
   std::mutex mu;
   std::condition_variable cv;
   bool seen_queued = false;
-  SetPresetTaskHookForTesting([&](int) {
+  JobOptions jobs;
+  jobs.preset_task_hook = [&](int) {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen_queued; });
-  });
-  std::string id = Submit("三个方案.docx", CorpusBytes(kTwoPictures), {{"mode", "all"}});
+  };
+  StartServer(std::move(jobs));
+  std::string id =
+      Submit("三个方案.docx", CorpusBytes(kTwoPictures), {{"mode", "all"}});
   std::map<std::string, std::vector<int64_t>> progs;
   int polls = 0;
   base::Json st;
@@ -256,7 +273,7 @@ TEST_F(FlowTest, SecondUploadServedFromTheCache) {
   const std::string data = CorpusBytes(kTwoPictures);
   std::string first = Submit("a.docx", data, {{"mode", "balanced"}});
   WaitDone(first);
-  ASSERT_TRUE(WaitJobsIdleForTesting(std::chrono::minutes(1)));
+  ASSERT_TRUE(WaitIdle());
   EXPECT_TRUE(LogHas("任务 " + first + " 分析完成，开始并行压缩"));
 
   std::string second = Submit("b.docx", data, {{"mode", "balanced"}});
@@ -277,8 +294,9 @@ TEST_F(FlowTest, SecondUploadServedFromTheCache) {
   for (const std::string& s : stages) {
     EXPECT_FALSE(s.starts_with("分析图片 ")) << s;
   }
-  EXPECT_TRUE(LogHas("任务 " + second +
-                     " 分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"));
+  EXPECT_TRUE(
+      LogHas("任务 " + second +
+             " 分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"));
   EXPECT_EQ(CacheCopies().size(), 1u);
 }
 
@@ -286,22 +304,26 @@ TEST_F(FlowTest, SecondUploadServedFromTheCache) {
 // first (least recently taken) entry and deletes its copy.
 TEST_F(FlowTest, ThirdFileEvictsTheFirstCacheEntry) {
   std::vector<std::string> copies;
-  for (const char* rel : {kTwoPictures, "docx/markitdown_test.docx", kPlainDocx}) {
+  for (const char* rel :
+       {kTwoPictures, "docx/markitdown_test.docx", kPlainDocx}) {
     std::string id = Submit("x.docx", CorpusBytes(rel), {{"mode", "balanced"}});
     WaitDone(id);
-    ASSERT_TRUE(WaitJobsIdleForTesting(std::chrono::minutes(1)));
+    ASSERT_TRUE(WaitIdle());
     EXPECT_FALSE(LogHas("任务 " + id + " 分析完成（跨任务缓存命中")) << rel;
     std::vector<std::string> now = CacheCopies();
     for (const std::string& c : now) {
-      if (std::find(copies.begin(), copies.end(), c) == copies.end()) copies.push_back(c);
+      if (std::find(copies.begin(), copies.end(), c) == copies.end())
+        copies.push_back(c);
     }
   }
   ASSERT_EQ(copies.size(), 3u);
-  EXPECT_FALSE(fs::exists(cacheDir() + "/" + copies[0]));
-  EXPECT_EQ(CacheCopies(), (std::vector<std::string>{std::min(copies[1], copies[2]),
-                                                     std::max(copies[1], copies[2])}));
+  EXPECT_FALSE(fs::exists(server_->Jobs().cache().dir() + "/" + copies[0]));
+  EXPECT_EQ(CacheCopies(),
+            (std::vector<std::string>{std::min(copies[1], copies[2]),
+                                      std::max(copies[1], copies[2])}));
   // The first file again is analysed afresh.
-  std::string again = Submit("x.docx", CorpusBytes(kTwoPictures), {{"mode", "balanced"}});
+  std::string again =
+      Submit("x.docx", CorpusBytes(kTwoPictures), {{"mode", "balanced"}});
   WaitDone(again);
   EXPECT_TRUE(LogHas("任务 " + again + " 分析完成，开始并行压缩"));
 }

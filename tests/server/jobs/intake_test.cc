@@ -14,23 +14,26 @@ using jobs_testing::JobFolders;
 using jobs_testing::JobsTest;
 using jobs_testing::kBoundary;
 using jobs_testing::LogHas;
-using jobs_testing::Part;
 using jobs_testing::ParseJson;
+using jobs_testing::Part;
 using jobs_testing::PostParts;
 using jobs_testing::Upload;
 using testing_util::HttpReply;
 
 constexpr char kReadFailed[] = "读取上传内容失败（文件过大或请求异常）: ";
 constexpr char kUnsupported[] =
-    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）";
+    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS "
+    "或 Office）";
 constexpr char kEncrypted[] =
-    "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名。"
+    "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名"
+    "。"
     "请先在 Office/WPS 里取消密码保护、另存为新版格式后再试";
 constexpr char kDamaged[] =
     "这个文件已损坏，或不是有效的 Office 文档（可能下载不完整、被改过扩展名）。"
     "请重新获取原文件后再试";
 constexpr char kMacConvert[] =
-    "当前系统不支持旧版 Office 格式自动转换，请用 WPS 或 Office 手动另存为新格式后重试";
+    "当前系统不支持旧版 Office 格式自动转换，请用 WPS 或 Office "
+    "手动另存为新格式后重试";
 
 std::string JsonError(const std::string& message) {
   return "{\"ok\":false,\"error\":" + base::Quote(message) + "}";
@@ -40,10 +43,13 @@ class IntakeTest : public JobsTest {};
 
 TEST_F(IntakeTest, Refusals) {
   const std::string small_docx = CorpusBytes("docx/poi_56392.docx");
-  // The platform's hook where conversion is not available.
-  SetConvertLegacy([](const std::string&, const std::string&) -> base::Result<std::string> {
+  // The platform's converter where conversion is not available.
+  JobOptions jobs;
+  jobs.convert_legacy = [](const std::string&,
+                           const std::string&) -> base::Result<std::string> {
     return base::Fail("{}", kMacConvert);
-  });
+  };
+  StartServer(std::move(jobs));
   const std::string host = "127.0.0.1:" + std::to_string(port_);
   struct Case {
     const char* name;
@@ -51,64 +57,96 @@ TEST_F(IntakeTest, Refusals) {
     int status;
     std::string body;
   } cases[] = {
-      {"GET", [&] { return testing_util::Request(port_, "GET", "/api/compress", host); },
+      {"GET",
+       [&] {
+         return testing_util::Request(port_, "GET", "/api/compress", host);
+       },
        405, "POST only\n"},
       {"PUT with a body",
-       [&] { return testing_util::Request(port_, "PUT", "/api/compress", host, "x"); },
+       [&] {
+         return testing_util::Request(port_, "PUT", "/api/compress", host, "x");
+       },
        405, "POST only\n"},
       {"not a multipart form",
        [&] {
          return testing_util::Request(port_, "POST", "/api/compress", host,
                                       "file=a.docx");
        },
-       200, JsonError(std::string(kReadFailed) + "请求不是 multipart/form-data 表单")},
+       200,
+       JsonError(std::string(kReadFailed) +
+                 "请求不是 multipart/form-data 表单")},
       {"form cut off before its end",
        [&] {
-         std::string body = jobs_testing::MultipartBody({{"file", "a.docx", small_docx}});
+         std::string body =
+             jobs_testing::MultipartBody({{"file", "a.docx", small_docx}});
          body.resize(body.size() - 10);
          return testing_util::RawHttp(
-             port_, jobs_testing::MultipartHead(
-                        port_, "POST",
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n") +
-                        body);
+             port_,
+             jobs_testing::MultipartHead(
+                 port_, "POST",
+                 "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                 body);
        },
        200, JsonError(std::string(kReadFailed) + "表单格式错误或上传中断")},
       {"no file part",
-       [&] { return PostParts(port_, {{"mode", "", "all"}}); },
+       [&] {
+         return PostParts(port_, {{"mode", "", "all"}});
+       },
        200, JsonError("未收到文件: 表单里没有名为 file 的文件")},
       {"file part without a file name",
-       [&] { return PostParts(port_, {{"file", "", small_docx}}); },
+       [&] {
+         return PostParts(port_, {{"file", "", small_docx}});
+       },
        200, JsonError("未收到文件: 表单里没有名为 file 的文件")},
-      {"text extension", [&] { return Upload(port_, "notes.txt", small_docx); }, 200,
-       JsonError(kUnsupported)},
+      {"text extension", [&] { return Upload(port_, "notes.txt", small_docx); },
+       200, JsonError(kUnsupported)},
       {"no extension", [&] { return Upload(port_, "report", small_docx); }, 200,
        JsonError(kUnsupported)},
       {"dot in a folder name only",
        [&] { return Upload(port_, "v1.2/report", small_docx); }, 200,
        JsonError(kUnsupported)},
       {"legacy .doc (OLE), conversion unavailable",
-       [&] { return Upload(port_, "合同.doc", CorpusBytes("legacy/formatcorpus_lorem-ipsum.doc")); },
+       [&] {
+         return Upload(port_, "合同.doc",
+                       CorpusBytes("legacy/formatcorpus_lorem-ipsum.doc"));
+       },
        200, JsonError(std::string("旧版 .doc 自动转换失败：") + kMacConvert)},
       {"legacy .ppt (OLE), conversion unavailable",
-       [&] { return Upload(port_, "deck.PPT", CorpusBytes("legacy/poi_56260.ppt")); },
+       [&] {
+         return Upload(port_, "deck.PPT", CorpusBytes("legacy/poi_56260.ppt"));
+       },
        200, JsonError(std::string("旧版 .ppt 自动转换失败：") + kMacConvert)},
       {"encrypted .docx (agile)",
-       [&] { return Upload(port_, "secret.docx", CorpusBytes("legacy/poi_protected_agile.docx")); },
+       [&] {
+         return Upload(port_, "secret.docx",
+                       CorpusBytes("legacy/poi_protected_agile.docx"));
+       },
        200, JsonError(kEncrypted)},
       {"encrypted .xlsx",
-       [&] { return Upload(port_, "book.xlsx", CorpusBytes("legacy/excelize_encryptAES.xlsx")); },
+       [&] {
+         return Upload(port_, "book.xlsx",
+                       CorpusBytes("legacy/excelize_encryptAES.xlsx"));
+       },
        200, JsonError(kEncrypted)},
       {"legacy .doc renamed .docx",
-       [&] { return Upload(port_, "old.docx", CorpusBytes("legacy/poi_testPictures.doc")); },
+       [&] {
+         return Upload(port_, "old.docx",
+                       CorpusBytes("legacy/poi_testPictures.doc"));
+       },
        200, JsonError(kEncrypted)},
-      {"owner lock file", [&] {
-         return Upload(port_, "~$book.xlsx", CorpusBytes("broken/closedxml_~$LoadPivotTables.xlsx"));
+      {"owner lock file",
+       [&] {
+         return Upload(port_, "~$book.xlsx",
+                       CorpusBytes("broken/closedxml_~$LoadPivotTables.xlsx"));
        },
        200, JsonError(kDamaged)},
-      {"one byte", [&] { return Upload(port_, "a.xlsx", "P"); }, 200, JsonError(kDamaged)},
-      {"empty file", [&] { return Upload(port_, "a.docx", ""); }, 200, JsonError(kDamaged)},
-      {"text named .pptx", [&] { return Upload(port_, "slides.pptx", "hello, world"); },
-       200, JsonError(kDamaged)},
+      {"one byte", [&] { return Upload(port_, "a.xlsx", "P"); }, 200,
+       JsonError(kDamaged)},
+      {"empty file", [&] { return Upload(port_, "a.docx", ""); }, 200,
+       JsonError(kDamaged)},
+      {"text named .pptx",
+       [&] { return Upload(port_, "slides.pptx", "hello, world"); }, 200,
+       JsonError(kDamaged)},
   };
   for (const Case& c : cases) {
     HttpReply r = c.send();
@@ -121,10 +159,7 @@ TEST_F(IntakeTest, Refusals) {
     EXPECT_TRUE(JobFolders(tmp_.path()).empty()) << c.name;
     EXPECT_EQ(server_->ActiveJobs(), 0) << c.name;
   }
-  {
-    std::lock_guard<std::mutex> lock(jobsMu);
-    EXPECT_TRUE(jobs.empty());
-  }
+  EXPECT_EQ(Store().Count(), 0u);
   EXPECT_TRUE(LogHas("检测到旧版.doc（OLE），开始自动转换为.docx"));
 }
 
@@ -133,19 +168,22 @@ TEST_F(IntakeTest, Refusals) {
 // padding goes into a second file part that the intake reads and drops.
 TEST_F(IntakeTest, UploadLimit) {
   const std::string docx = CorpusBytes("docx/poi_56392.docx");
-  const std::string head_file = std::string("--") + kBoundary +
-                                "\r\nContent-Disposition: form-data; name=\"file\"; "
-                                "filename=\"a.docx\"\r\n\r\n" +
-                                docx + "\r\n";
-  const std::string head_mode = std::string("--") + kBoundary +
-                                "\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\n"
-                                "clean\r\n";
-  const std::string head_pad = std::string("--") + kBoundary +
-                               "\r\nContent-Disposition: form-data; name=\"pad\"; "
-                               "filename=\"pad.bin\"\r\n\r\n";
+  const std::string head_file =
+      std::string("--") + kBoundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"a.docx\"\r\n\r\n" +
+      docx + "\r\n";
+  const std::string head_mode =
+      std::string("--") + kBoundary +
+      "\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\n"
+      "clean\r\n";
+  const std::string head_pad =
+      std::string("--") + kBoundary +
+      "\r\nContent-Disposition: form-data; name=\"pad\"; "
+      "filename=\"pad.bin\"\r\n\r\n";
   const std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
-  const int64_t fixed = static_cast<int64_t>(head_file.size() + head_mode.size() +
-                                             head_pad.size() + tail.size());
+  const int64_t fixed = static_cast<int64_t>(
+      head_file.size() + head_mode.size() + head_pad.size() + tail.size());
   const std::string piece(1 << 20, 'x');
 
   // Streams the body with `pad` padding bytes, with a Content-Length or
@@ -201,17 +239,24 @@ TEST_F(IntakeTest, UploadLimit) {
 
 // A Word package under a legacy name is processed as what it is.
 TEST_F(IntakeTest, MisnamedPackage) {
-  std::string id = Submit("报告.doc", CorpusBytes("docx/poi_56392.docx"), {{"mode", "clean"}});
+  std::string id = Submit("报告.doc", CorpusBytes("docx/poi_56392.docx"),
+                          {{"mode", "clean"}});
   ASSERT_FALSE(id.empty());
   base::Json st = WaitDone(id);
   EXPECT_EQ(st["error"], "");
   EXPECT_EQ(st["baseName"], "报告");
   EXPECT_TRUE(LogHas("任务 " + id + " 扩展名为.doc但内容是OOXML，按.docx处理"));
-  auto job = findJobForTesting(id);
+  auto job = FindJob(id);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->Ext, ".docx");
+  // The upload was kept under the extension of what it is, and removed at
+  // the end.
+  EXPECT_TRUE(LogHas("收到任务: 报告.doc"));
+  EXPECT_FALSE(std::filesystem::exists(job->RootDir + "/input.doc"));
+  EXPECT_FALSE(std::filesystem::exists(job->RootDir + "/input.docx"));
   // The result carries the extension of what the file really is.
-  EXPECT_NE(st["results"][0]["dlUrl"].get<std::string>().find(".docx"), std::string::npos);
+  EXPECT_NE(st["results"][0]["dlUrl"].get<std::string>().find(".docx"),
+            std::string::npos);
 }
 
 // A legacy file that the hook converts: the job works on the converted
@@ -219,29 +264,35 @@ TEST_F(IntakeTest, MisnamedPackage) {
 TEST_F(IntakeTest, LegacyConversion) {
   const std::string converted_src = Corpus("docx/poi_56392.docx");
   const std::string conv_dir = tmp_.path() + "/converter";
-  std::string seen_ext;
-  SetConvertLegacy([&](const std::string& path, const std::string& ext)
-                       -> base::Result<std::string> {
+  std::string seen_ext, seen_path;
+  JobOptions jobs;
+  jobs.convert_legacy =
+      [&](const std::string& path,
+          const std::string& ext) -> base::Result<std::string> {
     seen_ext = ext;
-    EXPECT_TRUE(path.ends_with("/input.docx"));
+    seen_path = path;
     std::filesystem::create_directories(conv_dir);
     std::filesystem::copy_file(converted_src, conv_dir + "/x.docx");
     return conv_dir + "/x.docx";
-  });
-  std::string id = Submit("旧合同.DOC", CorpusBytes("legacy/formatcorpus_lorem-ipsum.doc"),
-                          {{"mode", "clean"}});
+  };
+  StartServer(std::move(jobs));
+  std::string id =
+      Submit("旧合同.DOC", CorpusBytes("legacy/formatcorpus_lorem-ipsum.doc"),
+             {{"mode", "clean"}});
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(seen_ext, ".doc");
+  // The upload was saved under the extension of its name.
+  EXPECT_TRUE(seen_path.ends_with("/input.doc")) << seen_path;
   EXPECT_FALSE(std::filesystem::exists(conv_dir));
   base::Json st = WaitDone(id);
   EXPECT_EQ(st["error"], "");
   EXPECT_EQ(st["baseName"], "旧合同");
   EXPECT_TRUE(LogHas("任务 " + id + " 旧版转换完成 → input_legacy.docx"));
-  auto job = findJobForTesting(id);
+  auto job = FindJob(id);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->Ext, ".docx");
   // The upload and the converted input are gone once the job ended.
-  EXPECT_FALSE(std::filesystem::exists(job->RootDir + "/input.docx"));
+  EXPECT_FALSE(std::filesystem::exists(job->RootDir + "/input.doc"));
   EXPECT_FALSE(std::filesystem::exists(job->RootDir + "/input_legacy.docx"));
 }
 
@@ -249,20 +300,26 @@ TEST_F(IntakeTest, LegacyConversion) {
 TEST_F(IntakeTest, FormValues) {
   std::string data = CorpusBytes("docx/poi_56392.docx");
   std::string id = Submit("报告.DOCX", data,
-                          {{"mode", "clean"}, {"target", "12.5abc"}, {"force", "true"},
+                          {{"mode", "clean"},
+                           {"target", "12.5abc"},
+                           {"force", "true"},
                            {"fonts", "everything"}});
   ASSERT_FALSE(id.empty());
   WaitDone(id);
-  EXPECT_TRUE(LogHas(fmt::format(
-      "收到任务: 报告.DOCX (0.0MB, mode=clean, target=12MB, force=false, job={})", id)));
-  auto job = findJobForTesting(id);
+  EXPECT_TRUE(
+      LogHas(fmt::format("收到任务: 报告.DOCX (0.0MB, mode=clean, target=12MB, "
+                         "force=false, job={})",
+                         id)));
+  auto job = FindJob(id);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->BaseName, "报告");
   EXPECT_EQ(job->Fonts, "");
 
-  std::string id2 = Submit("b.docx", data, {{"target", "abc"}, {"force", "1"}, {"mode", "clean"}});
+  std::string id2 = Submit(
+      "b.docx", data, {{"target", "abc"}, {"force", "1"}, {"mode", "clean"}});
   WaitDone(id2);
-  EXPECT_TRUE(LogHas(fmt::format("mode=clean, target=0MB, force=true, job={})", id2)));
+  EXPECT_TRUE(
+      LogHas(fmt::format("mode=clean, target=0MB, force=true, job={})", id2)));
   // Two jobs on one file: two identifiers, two folders.
   EXPECT_NE(id, id2);
   EXPECT_NE(JobRoot(id), JobRoot(id2));

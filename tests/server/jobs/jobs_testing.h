@@ -25,7 +25,6 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "server/cache.h"
 #include "server/jobs.h"
 #include "server/runlog.h"
 #include "server/server.h"
@@ -49,7 +48,8 @@ inline std::string MultipartBody(const std::vector<Part>& parts) {
     body += std::string("--") + kBoundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"" + p.name + "\"";
     if (!p.filename.empty()) {
-      body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+      body += "; filename=\"" + p.filename +
+              "\"\r\nContent-Type: application/octet-stream";
     }
     body += "\r\n\r\n" + p.data + "\r\n";
   }
@@ -59,14 +59,16 @@ inline std::string MultipartBody(const std::vector<Part>& parts) {
 
 inline std::string MultipartHead(int port, const std::string& method,
                                  const std::string& length_header) {
-  return method + " /api/compress HTTP/1.1\r\nHost: 127.0.0.1:" +
-         std::to_string(port) +
-         "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" +
+  return method +
+         " /api/compress HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\nContent-Type: multipart/form-data; "
+         "boundary=" +
          kBoundary + "\r\n" + length_header + "\r\n";
 }
 
 // POSTs the parts to /api/compress with a Content-Length.
-inline testing_util::HttpReply PostParts(int port, const std::vector<Part>& parts) {
+inline testing_util::HttpReply PostParts(int port,
+                                         const std::vector<Part>& parts) {
   std::string body = MultipartBody(parts);
   return testing_util::RawHttp(
       port,
@@ -88,15 +90,17 @@ inline testing_util::HttpReply Upload(
 // Sends `head`, then the pieces `next` produces until it returns false,
 // while reading the reply; stops sending once the server answered or
 // closed. Returns everything received.
-inline std::string StreamRequest(int port, const std::string& head,
-                                 const std::function<bool(std::string&)>& next,
-                                 std::chrono::seconds timeout = std::chrono::seconds(120)) {
+inline std::string StreamRequest(
+    int port, const std::string& head,
+    const std::function<bool(std::string&)>& next,
+    std::chrono::seconds timeout = std::chrono::seconds(120)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (fd < 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (fd >= 0) ::close(fd);
     return "";
   }
@@ -179,32 +183,44 @@ inline bool LogHas(const std::string& text) {
 }
 
 // The service on a system-chosen port in a private temporary folder, with
-// fresh job store, cache and run log.
+// its own job store and cache, and a fresh run log.
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::ResetJobsForTesting();
-    server::ResetCacheForTesting();
     server::ResetRunLogForTesting();
     corpus_ = testing_util::CorpusDir();
     if (corpus_.empty()) GTEST_SKIP() << "the shared corpus is absent";
+    StartServer();
+  }
+  void TearDown() override {
+    if (server_) EXPECT_TRUE(server_->Jobs().WaitIdle(std::chrono::minutes(2)));
+    server_.reset();
+    base::SetClockOffsetForTesting(std::chrono::nanoseconds(0));
+    server::ResetRunLogForTesting();
+  }
+
+  // (Re)starts the service with these job options (legacy converter, test
+  // hooks); a running one is closed first.
+  void StartServer(server::JobOptions jobs = {}) {
+    server_.reset();
     server::ServerOptions opt;
     opt.port = 0;
+    opt.jobs = std::move(jobs);
     auto s = server::Start(opt);
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     port_ = server_->Port();
   }
-  void TearDown() override {
-    EXPECT_TRUE(server::WaitJobsIdleForTesting(std::chrono::minutes(2)));
-    server_.reset();
-    base::SetClockOffsetForTesting(std::chrono::nanoseconds(0));
-    server::ResetJobsForTesting();
-    server::ResetCacheForTesting();
-    server::ResetRunLogForTesting();
-  }
 
-  std::string Corpus(const std::string& rel) const { return corpus_ + "/" + rel; }
+  server::JobStore& Store() { return server_->Jobs().store(); }
+  std::shared_ptr<server::guiJob> FindJob(const std::string& id) {
+    return Store().Find(id);
+  }
+  bool WaitIdle() { return server_->Jobs().WaitIdle(std::chrono::minutes(1)); }
+
+  std::string Corpus(const std::string& rel) const {
+    return corpus_ + "/" + rel;
+  }
   std::string CorpusBytes(const std::string& rel) const {
     return ReadFileBytes(Corpus(rel));
   }
@@ -242,7 +258,7 @@ class JobsTest : public ::testing::Test {
   }
 
   std::string JobRoot(const std::string& id) {
-    auto job = server::findJobForTesting(id);
+    auto job = FindJob(id);
     return job ? job->RootDir : "";
   }
 

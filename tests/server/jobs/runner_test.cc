@@ -21,9 +21,7 @@ class RunnerTest : public JobsTest {
     auto r = Get(link);
     EXPECT_EQ(r.status, 200) << link;
     std::string path = tmp_.path() + "/fetched.zip";
-    {
-      std::ofstream(path, std::ios::binary) << r.body;
-    }
+    { std::ofstream(path, std::ios::binary) << r.body; }
     bool found = false;
     for (const auto& [name, content] : testing_util::ReadPackage(path)) {
       found = found || name == entry;
@@ -56,7 +54,8 @@ TEST_F(RunnerTest, BalancedThenAllFromTheCache) {
   EXPECT_TRUE(link.starts_with(prefix)) << link;
   EXPECT_TRUE(link.ends_with(".docx")) << link;
   EXPECT_EQ(e["reportUrl"],
-            "/api/jobs/" + id + "/dl?p=" + base::QueryEscape("2-均衡推荐/压缩质量报告.html"));
+            "/api/jobs/" + id +
+                "/dl?p=" + base::QueryEscape("2-均衡推荐/压缩质量报告.html"));
   std::string result = FetchPackage(link, "word/document.xml");
   EXPECT_LT(result.size(), data.size());
   EXPECT_EQ(e["newMB"], base::FormatFixed(result.size() / 1e6, 1));
@@ -65,11 +64,13 @@ TEST_F(RunnerTest, BalancedThenAllFromTheCache) {
   EXPECT_EQ(report.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(report.header("Content-Disposition"), "");
   // The JSON report lies beside it and downloads as an attachment.
-  auto json = Get("/api/jobs/" + id + "/dl?p=" + base::QueryEscape("2-均衡推荐/quality_report.json"));
+  auto json = Get("/api/jobs/" + id + "/dl?p=" +
+                  base::QueryEscape("2-均衡推荐/quality_report.json"));
   EXPECT_EQ(json.status, 200);
   EXPECT_TRUE(ParseJson(json.body).is_object());
   EXPECT_EQ(json.header("Content-Type"),
-            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+            "application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.document");
   // The upload is removed when the job ends; results stay.
   EXPECT_FALSE(std::filesystem::exists(JobRoot(id) + "/input.docx"));
   EXPECT_TRUE(LogHas("任务 " + id + " 开始: 方案数=1"));
@@ -80,7 +81,9 @@ TEST_F(RunnerTest, BalancedThenAllFromTheCache) {
   // three entries in preset order.
   std::string id2 = Submit("两张图.docx", data, {{"mode", "whatever"}});
   st = WaitDone(id2);
-  EXPECT_TRUE(LogHas("任务 " + id2 + " 分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"));
+  EXPECT_TRUE(
+      LogHas("任务 " + id2 +
+             " 分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"));
   ASSERT_EQ(st["results"].size(), 3u);
   const char* labels[] = {"清晰优先", "均衡推荐", "极限压缩"};
   const char* dirs[] = {"1-清晰优先", "2-均衡推荐", "3-极限压缩"};
@@ -90,8 +93,9 @@ TEST_F(RunnerTest, BalancedThenAllFromTheCache) {
     EXPECT_EQ(r["preset"], labels[i]);
     EXPECT_EQ(r["done"], true) << r.dump();
     EXPECT_FALSE(r.contains("error")) << r.dump();
-    std::string want = "/api/jobs/" + id2 + "/dl?p=" +
-                       base::QueryEscape(std::string(dirs[i]) + "/两张图_" + tags[i] + "_");
+    std::string want =
+        "/api/jobs/" + id2 + "/dl?p=" +
+        base::QueryEscape(std::string(dirs[i]) + "/两张图_" + tags[i] + "_");
     EXPECT_TRUE(r["dlUrl"].get<std::string>().starts_with(want)) << r["dlUrl"];
     FetchPackage(r["dlUrl"], "word/document.xml");
   }
@@ -99,7 +103,8 @@ TEST_F(RunnerTest, BalancedThenAllFromTheCache) {
 }
 
 TEST_F(RunnerTest, CleanOnly) {
-  std::string id = Submit("带图.docx", CorpusBytes("docx/tika_2pic.docx"), {{"mode", "clean"}});
+  std::string id = Submit("带图.docx", CorpusBytes("docx/tika_2pic.docx"),
+                          {{"mode", "clean"}});
   base::Json st = WaitDone(id);
   EXPECT_EQ(st["stage"], "完成");
   EXPECT_EQ(st["prepareStage"], "");
@@ -112,11 +117,13 @@ TEST_F(RunnerTest, CleanOnly) {
   EXPECT_EQ(e["danger"], 0);
   EXPECT_FALSE(e.contains("warns"));
   const std::string link = e["dlUrl"];
-  EXPECT_TRUE(link.starts_with("/api/jobs/" + id + "/dl?p=" + base::QueryEscape("带图_已清除信息_")))
+  EXPECT_TRUE(link.starts_with(
+      "/api/jobs/" + id + "/dl?p=" + base::QueryEscape("带图_已清除信息_")))
       << link;
   std::string body = FetchPackage(link, "word/document.xml");
   EXPECT_EQ(e["newMB"], base::FormatFixed(body.size() / 1e6, 1));
-  EXPECT_TRUE(LogHas("任务 " + id + " 只清信息模式开始（深度清属性，不压缩图片）"));
+  EXPECT_TRUE(
+      LogHas("任务 " + id + " 只清信息模式开始（深度清属性，不压缩图片）"));
   EXPECT_TRUE(LogHas("任务 " + id + " 只清信息完成: 0.9MB → "));
   EXPECT_FALSE(std::filesystem::exists(JobRoot(id) + "/input.docx"));
 }
@@ -144,10 +151,12 @@ TEST_F(RunnerTest, NoPictures) {
   ASSERT_EQ(st["results"].size(), 1u) << st.dump();
   const base::Json& e = st["results"][0];
   EXPECT_EQ(e["preset"], "移除嵌入字体 + 清文件信息");
-  EXPECT_TRUE(e["fontNote"].get<std::string>().starts_with("已移除嵌入字体（")) << e.dump();
+  EXPECT_TRUE(e["fontNote"].get<std::string>().starts_with("已移除嵌入字体（"))
+      << e.dump();
   EXPECT_FALSE(e.contains("fontHint"));
   const std::string link = e["dlUrl"];
-  EXPECT_NE(link.find(base::QueryEscape("_已去字体.docx")), std::string::npos) << link;
+  EXPECT_NE(link.find(base::QueryEscape("_已去字体.docx")), std::string::npos)
+      << link;
   std::string body = FetchPackage(link, "word/document.xml");
   EXPECT_LT(body.size(), data.size() / 2);  // the fonts were most of it
   EXPECT_TRUE(LogHas("任务 " + id2 + " 已移除嵌入字体: "));
@@ -156,7 +165,8 @@ TEST_F(RunnerTest, NoPictures) {
 // A package that starts like a ZIP but is cut off: the intake takes it, the
 // analysis fails, and the whole job fails with the reason.
 TEST_F(RunnerTest, DamagedPackageFailsTheJob) {
-  std::string id = Submit("cut.docx", CorpusBytes("broken/tika_testWORD_truncated.docx"));
+  std::string id =
+      Submit("cut.docx", CorpusBytes("broken/tika_testWORD_truncated.docx"));
   base::Json st = WaitDone(id);
   EXPECT_EQ(st["stage"], "失败");
   EXPECT_EQ(st["pct"], 100);
@@ -174,9 +184,11 @@ TEST_F(RunnerTest, DamagedPackageFailsTheJob) {
 
 // A fault inside one preset task fails that entry alone; the job ends.
 TEST_F(RunnerTest, FaultInOnePreset) {
-  SetPresetTaskHookForTesting([](int preset) {
+  JobOptions jobs;
+  jobs.preset_task_hook = [](int preset) {
     if (preset == 0) throw std::runtime_error("boom");
-  });
+  };
+  StartServer(std::move(jobs));
   std::string id = Submit("a.docx", CorpusBytes("docx/markitdown_test.docx"));
   base::Json st = WaitDone(id);
   EXPECT_EQ(st["stage"], "完成");
@@ -191,7 +203,8 @@ TEST_F(RunnerTest, FaultInOnePreset) {
   // The log line carries the fault and, on the next lines, the stack.
   bool logged = false;
   for (const std::string& line : tailLogs(0)) {
-    if (line.find("任务 " + id + " 方案[清晰优先] 内部异常: boom\n") != std::string::npos) {
+    if (line.find("任务 " + id + " 方案[清晰优先] 内部异常: boom\n") !=
+        std::string::npos) {
       logged = line.find("#") != std::string::npos;
     }
   }

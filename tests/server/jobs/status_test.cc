@@ -19,8 +19,10 @@ TEST(StatusJsonTest, ExactText) {
   job.Stage = "排队中…";
   job.BaseName = "a<b>";
   EXPECT_EQ(jobStatusJson(job),
-            "{\"baseName\":\"a\\u003cb\\u003e\",\"done\":false,\"error\":\"\",\"pct\":0,"
-            "\"preparePct\":0,\"prepareStage\":\"\",\"results\":null,\"stage\":\"排队中…\"}");
+            "{\"baseName\":\"a\\u003cb\\u003e\",\"done\":false,\"error\":\"\","
+            "\"pct\":0,"
+            "\"preparePct\":0,\"prepareStage\":\"\",\"results\":null,\"stage\":"
+            "\"排队中…\"}");
 
   jobRes bare;
   bare.Preset = "均衡推荐";
@@ -45,15 +47,22 @@ TEST(StatusJsonTest, ExactText) {
   job.Done = true;
   job.Pct = 100;
   EXPECT_EQ(jobStatusJson(job),
-            "{\"baseName\":\"a\\u003cb\\u003e\",\"done\":true,\"error\":\"\",\"pct\":100,"
+            "{\"baseName\":\"a\\u003cb\\u003e\",\"done\":true,\"error\":\"\","
+            "\"pct\":100,"
             "\"preparePct\":0,\"prepareStage\":\"\",\"results\":["
-            "{\"preset\":\"均衡推荐\",\"origMB\":\"\",\"newMB\":\"\",\"pct\":\"\",\"danger\":0,"
-            "\"dlUrl\":\"\",\"reportUrl\":\"\",\"stage\":\"方案 1/1 排队中\",\"prog\":0,"
+            "{\"preset\":\"均衡推荐\",\"origMB\":\"\",\"newMB\":\"\",\"pct\":"
+            "\"\",\"danger\":0,"
+            "\"dlUrl\":\"\",\"reportUrl\":\"\",\"stage\":\"方案 1/1 "
+            "排队中\",\"prog\":0,"
             "\"done\":false},"
-            "{\"preset\":\"清晰优先\",\"origMB\":\"1.0\",\"newMB\":\"0.5\",\"pct\":\"50\","
-            "\"danger\":2,\"warns\":[\"w1\",\"w2\"],\"dlUrl\":\"/d\",\"reportUrl\":\"/r\","
-            "\"stage\":\"完成\",\"prog\":100,\"done\":true,\"error\":\"e\",\"noImages\":true,"
-            "\"fontNote\":\"n\",\"fontHint\":{\"mb\":\"0.3\",\"names\":\"宋体、Arial\","
+            "{\"preset\":\"清晰优先\",\"origMB\":\"1.0\",\"newMB\":\"0.5\","
+            "\"pct\":\"50\","
+            "\"danger\":2,\"warns\":[\"w1\",\"w2\"],\"dlUrl\":\"/"
+            "d\",\"reportUrl\":\"/r\","
+            "\"stage\":\"完成\",\"prog\":100,\"done\":true,\"error\":\"e\","
+            "\"noImages\":true,"
+            "\"fontNote\":\"n\",\"fontHint\":{\"mb\":\"0.3\",\"names\":"
+            "\"宋体、Arial\","
             "\"system\":true,\"err\":\"x\"}}],\"stage\":\"排队中…\"}");
   EXPECT_EQ(base::EncodeJson(fontHintJson(fontHint{"0.1", "A", false, ""})),
             "{\"mb\":\"0.1\",\"names\":\"A\",\"system\":false}");
@@ -80,7 +89,8 @@ class DownloadTest : public JobsTest {
   void SetUp() override {
     JobsTest::SetUp();
     if (IsSkipped()) return;
-    id_ = Submit("报告 2024.docx", CorpusBytes("docx/poi_56392.docx"), {{"mode", "clean"}});
+    id_ = Submit("报告 2024.docx", CorpusBytes("docx/poi_56392.docx"),
+                 {{"mode", "clean"}});
     base::Json st = WaitDone(id_);
     link_ = st["results"][0]["dlUrl"];
     root_ = JobRoot(id_);
@@ -107,10 +117,12 @@ TEST_F(DownloadTest, StatusOfTheJob) {
   base::Json j = ParseJson(r.body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"baseName", "done", "error", "pct", "preparePct",
-                                            "prepareStage", "results", "stage"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"baseName", "done", "error", "pct",
+                                            "preparePct", "prepareStage",
+                                            "results", "stage"}));
   EXPECT_EQ(j["baseName"], "报告 2024");
-  for (const char* target : {"/api/jobs/j1", "/api/jobs/", "/api/jobs/j1/dl?p=x"}) {
+  for (const char* target :
+       {"/api/jobs/j1", "/api/jobs/", "/api/jobs/j1/dl?p=x"}) {
     auto nf = Get(target);
     EXPECT_EQ(nf.status, 404) << target;
     EXPECT_EQ(nf.body, "404 page not found\n") << target;
@@ -125,14 +137,16 @@ TEST_F(DownloadTest, ResultAsAttachment) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, jobs_testing::ReadFileBytes(result_));
   EXPECT_EQ(r.header("Content-Type"),
-            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+            "application/"
+            "vnd.openxmlformats-officedocument.wordprocessingml.document");
   // "报告 2024_已清除信息_20240102_030405.docx": the ASCII name keeps the
   // stamp, the full name travels encoded.
   std::string stamp = name.substr(std::string("报告 2024_已清除信息_").size());
   EXPECT_EQ(r.header("Content-Disposition"),
             "attachment; filename=\"__ 2024_______" + stamp +
                 "\"; filename*=UTF-8''" + base::PathSegmentEscape(name));
-  EXPECT_NE(r.header("Content-Disposition").find("%E6%8A%A5%E5%91%8A%202024_"), std::string::npos);
+  EXPECT_NE(r.header("Content-Disposition").find("%E6%8A%A5%E5%91%8A%202024_"),
+            std::string::npos);
   EXPECT_FALSE(r.header("Last-Modified").empty());
 }
 
@@ -142,7 +156,8 @@ TEST_F(DownloadTest, RangesAndConditions) {
   auto part = Dl(p, "Range: bytes=0-9\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, file.substr(0, 10));
-  EXPECT_EQ(part.header("Content-Range"), fmt::format("bytes 0-9/{}", file.size()));
+  EXPECT_EQ(part.header("Content-Range"),
+            fmt::format("bytes 0-9/{}", file.size()));
   auto tail = Dl(p, "Range: bytes=-5\r\n");
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.body, file.substr(file.size() - 5));
@@ -152,13 +167,19 @@ TEST_F(DownloadTest, RangesAndConditions) {
   auto same = Dl(p, "If-Modified-Since: " + modified + "\r\n");
   EXPECT_EQ(same.status, 304);
   EXPECT_EQ(same.body, "");
-  EXPECT_EQ(Dl(p, "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status, 200);
+  EXPECT_EQ(
+      Dl(p, "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status,
+      200);
   // An If-None-Match (no entity tags here) outranks If-Modified-Since.
-  EXPECT_EQ(Dl(p, "If-None-Match: \"x\"\r\nIf-Modified-Since: " + modified + "\r\n").status, 200);
+  EXPECT_EQ(
+      Dl(p, "If-None-Match: \"x\"\r\nIf-Modified-Since: " + modified + "\r\n")
+          .status,
+      200);
   // If-Range: the range only while the file is unchanged.
   auto kept = Dl(p, "Range: bytes=0-9\r\nIf-Range: " + modified + "\r\n");
   EXPECT_EQ(kept.status, 206);
-  auto whole = Dl(p, "Range: bytes=0-9\r\nIf-Range: Mon, 01 Jan 2001 00:00:00 GMT\r\n");
+  auto whole =
+      Dl(p, "Range: bytes=0-9\r\nIf-Range: Mon, 01 Jan 2001 00:00:00 GMT\r\n");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, file);
 }
@@ -210,10 +231,11 @@ TEST_F(DownloadTest, PathChecks) {
   const std::string job = "/api/jobs/" + id_;
   const std::string escaped = base::QueryEscape(name);
   const Case raw[] = {
-      {"encoded dots and slash", job + "/dl?p=%2e%2e%2Fsecret.docx", 400, "bad path\n"},
-      {"encoded dots", job + "/dl?p=%2E%2E/secret.docx", 400, "bad path\n"},
-      {"encoded slashes far up", job + "/dl?p=..%2F..%2F..%2F..%2Fetc%2Fpasswd", 400,
+      {"encoded dots and slash", job + "/dl?p=%2e%2e%2Fsecret.docx", 400,
        "bad path\n"},
+      {"encoded dots", job + "/dl?p=%2E%2E/secret.docx", 400, "bad path\n"},
+      {"encoded slashes far up", job + "/dl?p=..%2F..%2F..%2F..%2Fetc%2Fpasswd",
+       400, "bad path\n"},
       {"encoded absolute path stays inside", job + "/dl?p=%2Fetc%2Fpasswd", 404,
        "404 page not found\n"},
       {"decoded only once", job + "/dl?p=%252e%252e%252Fsecret.docx", 404,
@@ -221,7 +243,8 @@ TEST_F(DownloadTest, PathChecks) {
       {"encoded slash inside", job + "/dl?p=sub%2F..%2F" + escaped, 200, ""},
       // The route is matched after decoding: this is the same job's file.
       {"encoded slash in the route", job + "%2Fdl?p=" + escaped, 200, ""},
-      {"encoded dots in the route", "/api/jobs/x%2F..%2F" + id_ + "/dl?p=" + escaped, 404, ""},
+      {"encoded dots in the route",
+       "/api/jobs/x%2F..%2F" + id_ + "/dl?p=" + escaped, 404, ""},
   };
   for (const Case& c : raw) {
     auto r = Get(c.p);

@@ -1,0 +1,20 @@
+#include "ooxml/package_kinds.h"
+
+#include "base/json.h"
+
+namespace ooxml {
+
+std::string PackageKindsJSON() {
+  base::OrderedJson kinds = base::OrderedJson::array();
+  for (const PackageKind& k : kPackageKinds) {
+    base::OrderedJson row = base::OrderedJson::object();
+    row["ext"] = k.ext;
+    row["legacy"] = k.legacy_ext;
+    row["app"] = k.app_name;
+    row["fallback"] = k.kind == kFallbackKind;
+    kinds.push_back(std::move(row));
+  }
+  return base::EncodeJson(kinds);
+}
+
+}  // namespace ooxml

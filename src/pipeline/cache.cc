@@ -1,0 +1,194 @@
+// The shared analysis cache and the clean-up of cache folders that ended
+// processes left behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "pipeline/files.h"
+#include "pipeline/pipeline.h"
+
+namespace pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCacheDirPrefix = "papertrim_cache_";
+constexpr std::string_view kAliveName = "alive";
+// A live process renews its heartbeat every 10 minutes; one this old belongs
+// to a process that has ended.
+constexpr auto kAliveMaxAge = std::chrono::minutes(30);
+// A folder without a heartbeat (its process died before writing one) is left
+// alone this long, in case its process is just starting.
+constexpr auto kNoAliveMaxAge = std::chrono::hours(1);
+
+base::TimePoint ModTime(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& ts = st.st_mtimespec;
+#else
+  const struct timespec& ts = st.st_mtim;
+#endif
+  return base::TimePoint(std::chrono::duration_cast<base::Clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+AnalysisCache::AnalysisCache(std::string dir) : dir_(std::move(dir)) {}
+
+AnalysisCache::Handle AnalysisCache::TakeLocked(const std::string& key, Entry& entry,
+                                                bool from_cache) {
+  ++entry.users;
+  entry.last = base::Now();
+  std::erase(order_, key);
+  order_.push_back(key);
+  return {entry.sh, key, from_cache};
+}
+
+void AnalysisCache::EvictLocked() {
+  while (entries_.size() >= kCacheMaxIdleEntries) {
+    auto victim = std::find_if(order_.begin(), order_.end(), [this](const std::string& k) {
+      auto it = entries_.find(k);
+      return it != entries_.end() && it->second.users == 0;
+    });
+    if (victim == order_.end()) return;
+    const std::string key = *victim;
+    if (!analysing_.contains(key)) ::unlink(entries_[key].file.c_str());
+    entries_.erase(key);
+    order_.erase(victim);
+  }
+}
+
+void AnalysisCache::EndAnalysisLocked(const std::string& key) {
+  auto it = analysing_.find(key);
+  if (it != analysing_.end() && --it->second <= 0) analysing_.erase(it);
+}
+
+base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
+    const std::string& key, const std::string& input_path, std::string_view ext, int workers,
+    const planner::ProgressFunc& progress) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      return TakeLocked(key, it->second, /*from_cache=*/true);
+    }
+    ++analysing_[key];
+  }
+
+  const std::string copy = base::JoinPath(dir_, key + std::string(ext));
+  bool created = false;
+  base::Result<std::shared_ptr<const planner::Shared>> prepared;
+  try {
+    if (!FileExists(copy)) {
+      if (auto copied = CopyFileAtomic(input_path, copy); !copied) {
+        std::lock_guard lock(mu_);
+        EndAnalysisLocked(key);
+        return base::WrapFail(copied.error(), "写分析缓存失败: ");
+      }
+      created = true;
+    }
+    planner::Options opts;
+    opts.InputPath = copy;
+    opts.Workers = workers;
+    opts.Progress = progress;
+    prepared = planner::Prepare(opts);
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    EndAnalysisLocked(key);
+    throw;
+  }
+
+  std::lock_guard lock(mu_);
+  EndAnalysisLocked(key);
+  if (!prepared) {
+    // The copy goes unless an entry owns it by now or another analysis of
+    // the same content still reads it (that one deletes it if it fails too).
+    if (created && !entries_.contains(key) && !analysing_.contains(key)) {
+      ::unlink(copy.c_str());
+    }
+    return tl::unexpected(prepared.error());
+  }
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    // Another job analysed the same content meanwhile: share its analysis.
+    return TakeLocked(key, it->second, /*from_cache=*/false);
+  }
+  EvictLocked();
+  Entry& entry = entries_[key];
+  entry.sh = std::move(*prepared);
+  entry.file = copy;
+  order_.push_back(key);
+  return TakeLocked(key, entry, /*from_cache=*/false);
+}
+
+void AnalysisCache::Release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  Entry& entry = it->second;
+  if (entry.users > 0) --entry.users;
+  if (entry.users == 0) entry.last = base::Now();
+}
+
+void AnalysisCache::Heartbeat() {
+  if (!MakeResultFolder(dir_)) return;
+  const std::string alive = base::JoinPath(dir_, kAliveName);
+  base::UniqueFd fd(::open(alive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
+  base::WriteAll(fd.get(), base::FormatRFC3339(base::Now()));
+}
+
+std::vector<AnalysisCache::EntryInfo> AnalysisCache::Entries() const {
+  std::lock_guard lock(mu_);
+  std::vector<EntryInfo> out;
+  for (const auto& key : order_) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) continue;
+    out.push_back({key, it->second.file, it->second.users});
+  }
+  return out;
+}
+
+std::string DefaultCacheDir() {
+  return base::JoinPath(base::TempDir(),
+                        fmt::format("{}{}", kCacheDirPrefix, static_cast<long>(::getpid())));
+}
+
+void CleanupOldCaches() {
+  const base::TimePoint now = base::Now();
+  const base::TimePoint t1 = now - kNoAliveMaxAge;
+  const base::TimePoint t2 = now - kAliveMaxAge;
+  std::error_code ec;
+  fs::directory_iterator it(base::TempDir(), ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kCacheDirPrefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    const std::string dir = it->path().string();
+    struct stat st;
+    bool stale = false;
+    if (::stat(base::JoinPath(dir, kAliveName).c_str(), &st) == 0) {
+      stale = ModTime(st) <= t2;
+    } else if (::lstat(dir.c_str(), &st) == 0) {
+      stale = ModTime(st) < t1;
+    }
+    if (stale) {
+      std::error_code rm_ec;
+      fs::remove_all(it->path(), rm_ec);
+    }
+  }
+}
+
+}  // namespace pipeline

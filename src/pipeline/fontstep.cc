@@ -1,0 +1,48 @@
+#include "pipeline/fontstep.h"
+
+#include "base/strings.h"
+
+namespace pipeline {
+
+bool FontPolicyApplies(const ooxml::FontInfo* fonts, const std::string& choice) {
+  return fonts != nullptr && !choice.empty() && (choice == "all" || fonts->AllSystem);
+}
+
+std::string FontNames(const ooxml::FontInfo& info) {
+  std::string out;
+  for (const ooxml::FontEntry& f : info.Fonts) {
+    if (!out.empty()) out += "、";
+    out += f.Name;
+  }
+  return out;
+}
+
+std::string RemovedFontsNote(const FontStep& fonts) {
+  if (fonts.removed_mb.empty()) return "";
+  return fmt::format("已移除嵌入字体（{}），省约 {} MB", fonts.names, fonts.removed_mb);
+}
+
+FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
+                    const std::string& path, ProgressSink& sink, std::string& new_path) {
+  FontStep step;
+  if (fonts == nullptr) return step;
+  step.embedded = true;
+  step.mb = base::FormatFixed(fonts->Bytes / 1e6, 1);
+  step.names = FontNames(*fonts);
+  step.all_system = fonts->AllSystem;
+  if (!FontPolicyApplies(fonts, choice)) return step;
+  auto removed = ooxml::RemoveEmbeddedFontsSibling(path);
+  if (!removed) {
+    sink.Log("移除嵌入字体失败（保留原样）: " + removed.error().message());
+    step.error = removed.error().message();
+    return step;
+  }
+  if (removed->removed > 0) {
+    step.removed_mb = base::FormatFixed(removed->removed / 1e6, 1);
+    sink.Log(fmt::format("已移除嵌入字体: {}，{}MB", step.names, step.removed_mb));
+    new_path = removed->path;
+  }
+  return step;
+}
+
+}  // namespace pipeline

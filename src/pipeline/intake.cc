@@ -1,0 +1,211 @@
+// The intake checks shared by the service and the command line, and the
+// content key.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "legacyconv/legacyconv.h"
+#include "ooxml/ooxml.h"
+#include "pipeline/files.h"
+#include "pipeline/pipeline.h"
+
+namespace pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kHeadBytes = 8;
+constexpr size_t kHashBufferBytes = 64 * 1024;
+
+constexpr char kUnsupportedConverting[] =
+    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt "
+    "会自动转换（需本机安装 WPS 或 Office）";
+constexpr char kUnsupportedSaveAnew[] =
+    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office "
+    "另存为新格式";
+constexpr char kEncrypted[] =
+    "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名。"
+    "请先在 Office/WPS 里取消密码保护、另存为新版格式后再试";
+constexpr char kDamaged[] =
+    "这个文件已损坏，或不是有效的 Office 文档（可能下载不完整、被改过扩展名）。"
+    "请重新获取原文件后再试";
+
+// The extension a job works with for a package kind. The one place the
+// pipeline maps kinds to extensions.
+std::string PkgKindExt(ooxml::PkgKind kind) {
+  switch (kind) {
+    case ooxml::PkgExcel: return ".xlsx";
+    case ooxml::PkgPowerPoint: return ".pptx";
+    default: return ".docx";
+  }
+}
+
+// From the last "." of the last "/"-separated element, "" without one.
+std::string_view ExtOf(std::string_view name) {
+  for (size_t i = name.size(); i > 0; --i) {
+    char c = name[i - 1];
+    if (c == '/') break;
+    if (c == '.') return name.substr(i - 1);
+  }
+  return {};
+}
+
+// The last element of a "/"-separated name, trailing slashes ignored; "/"
+// for a name of slashes only, "." for "".
+std::string BaseOf(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (name.empty()) return ".";
+  if (name == "/") return "/";
+  size_t slash = name.rfind('/');
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+void LogLine(const IntakeOptions& options, const std::string& line) {
+  if (options.log) options.log(line);
+}
+
+void RemoveAll(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// A legacy binary file converted by the service: the package replaces the
+// saved file. Returns the converted package's path.
+base::Result<std::string> ConvertLegacy(const std::string& path, const std::string& ext,
+                                        std::string_view new_ext,
+                                        const IntakeOptions& options) {
+  LogLine(options, fmt::format("检测到旧版{}（OLE），开始自动转换为{}", ext, new_ext));
+  auto converted = options.convert_legacy(path, ext);
+  if (!converted) {
+    return base::Fail("旧版 {} 自动转换失败：{}", ext, converted.error().message());
+  }
+  const std::string conv_dir = fs::path(*converted).parent_path().string();
+  const std::string dst = base::JoinPath(options.work_dir, "input_legacy" + std::string(new_ext));
+  auto moved = MoveFile(*converted, dst);
+  if (!conv_dir.empty()) RemoveAll(conv_dir);
+  if (!moved) return base::Fail("转换产物保存失败: {}", moved.error().message());
+  ::unlink(path.c_str());
+  LogLine(options, "旧版转换完成 → " + BaseOf(dst));
+  return dst;
+}
+
+}  // namespace
+
+base::Status CheckExtension(std::string_view ext, bool converts_legacy) {
+  if (ooxml::PkgKindForExt(std::string(ext)) != ooxml::PkgUnknown) return {};
+  return base::Fail("{}", converts_legacy ? kUnsupportedConverting : kUnsupportedSaveAnew);
+}
+
+base::Result<Document> Admit(const std::string& path, std::string_view shown_name,
+                             std::string key, const IntakeOptions& options) {
+  const bool converts = static_cast<bool>(options.convert_legacy);
+  std::string_view shown_ext = ExtOf(shown_name);
+  std::string ext = base::ToLowerASCII(shown_ext);
+  if (auto ok = CheckExtension(ext, converts); !ok) return tl::unexpected(ok.error());
+
+  Document doc;
+  doc.path = path;
+  doc.name = BaseOf(shown_name);
+  if (doc.name.ends_with(shown_ext)) doc.name.resize(doc.name.size() - shown_ext.size());
+  doc.key = std::move(key);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Fail("无法读取文件: {}", std::strerror(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Fail("无法读取文件: 不是普通文件");
+
+  if (auto successor = legacyconv::LegacyExt(ext)) {
+    if (legacyconv::IsLegacyOLE(ReadFileHead(path, kHeadBytes))) {
+      if (!converts) {
+        return base::Fail("旧版 {} 格式不能直接处理，请用 WPS 或 Office 另存为新格式后重试",
+                          ext);
+      }
+      auto converted = ConvertLegacy(path, ext, *successor, options);
+      if (!converted) return tl::unexpected(converted.error());
+      doc.path = *converted;
+      if (auto sum = ContentKeyOf(doc.path)) doc.key = *sum;
+      ext = std::string(*successor);
+    } else if (ooxml::PkgKind kind = ooxml::DetectPkgKind(path); kind != ooxml::PkgUnknown) {
+      std::string as = PkgKindExt(kind);
+      LogLine(options, fmt::format("扩展名为{}但内容是OOXML，按{}处理", ext, as));
+      ext = as;
+    } else if (!converts) {
+      // Without a converter nothing can be made of a legacy name on
+      // anything but a package of a known kind.
+      return base::Fail("{}", kDamaged);
+    }
+  }
+
+  std::string head = ReadFileHead(doc.path, kHeadBytes);
+  if (head.size() < 2 || !head.starts_with("PK")) {
+    return base::Fail("{}", legacyconv::IsLegacyOLE(head) ? kEncrypted : kDamaged);
+  }
+  doc.ext = ext;
+  if (auto info = ooxml::DetectEmbeddedFonts(doc.path); info && info->has_value()) {
+    doc.fonts = std::make_shared<const ooxml::FontInfo>(std::move(**info));
+  }
+  return doc;
+}
+
+// ---------------------------------------------------------------------------
+// Content key.
+
+struct ContentHasher::Digest {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx;
+};
+
+ContentHasher::ContentHasher() : digest_(std::make_unique<Digest>()) {
+  digest_->ctx.reset(EVP_MD_CTX_new());
+  if (digest_->ctx && EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    digest_->ctx.reset();
+  }
+}
+
+ContentHasher::~ContentHasher() = default;
+
+void ContentHasher::Update(std::string_view bytes) {
+  if (digest_->ctx) EVP_DigestUpdate(digest_->ctx.get(), bytes.data(), bytes.size());
+}
+
+std::string ContentHasher::Hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!digest_->ctx || EVP_DigestFinal_ex(digest_->ctx.get(), md, &len) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+base::Result<std::string> ContentKeyOf(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail("open {}: {}", path, std::strerror(errno));
+  ContentHasher hash;
+  std::string buf(kHashBufferBytes, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail("read {}: {}", path, std::strerror(errno));
+    if (n == 0) break;
+    hash.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  std::string hex = hash.Hex();
+  if (hex.empty()) return base::Fail("SHA-256 不可用");
+  return hex;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,359 @@
+// A job from an admitted document to its results: the shared analysis, the
+// presets side by side with the font step and both reports, or the
+// clean-only job.
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/stacktrace.h"
+#include "base/strings.h"
+#include "ooxml/cleandeep.h"
+#include "pipeline/files.h"
+#include "pipeline/fontstep.h"
+#include "pipeline/pipeline.h"
+#include "report/report.h"
+
+namespace pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kNoImages[] = "这份文档里没有图片，没有可压缩的内容";
+constexpr char kCleanLabel[] = "只清文件信息";
+constexpr char kCleanFontsLabel[] = "移除嵌入字体 + 清文件信息";
+
+// The description of the exception being handled; `unknown` tells whether it
+// was something other than a std::exception.
+std::string CurrentFault(bool* unknown = nullptr) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    if (unknown) *unknown = true;
+    return "unknown exception";
+  }
+}
+
+std::string MB(int64_t bytes) { return base::FormatFixed(bytes / 1e6, 1); }
+
+std::string FileName(const std::string& path) { return fs::path(path).filename().string(); }
+
+// The extension results carry: the document's, ".docx" when it has none.
+std::string ResultExt(const Document& doc) { return doc.ext.empty() ? ".docx" : doc.ext; }
+
+// Gives the job's use of a cached analysis back on every way out.
+class CacheUse {
+ public:
+  CacheUse(AnalysisCache* cache, std::string key) : cache_(cache), key_(std::move(key)) {}
+  ~CacheUse() {
+    if (cache_) cache_->Release(key_);
+  }
+  CacheUse(const CacheUse&) = delete;
+  CacheUse& operator=(const CacheUse&) = delete;
+
+ private:
+  AnalysisCache* cache_;
+  std::string key_;
+};
+
+// The analysis of the document: from the cache when the job has one and the
+// document a key, else made here and kept by nobody else.
+struct Analysis {
+  std::shared_ptr<const planner::Shared> sh;
+  bool from_cache = false;
+  bool cached = false;  // a use of the cache to give back
+  std::string key;
+};
+base::Result<Analysis> Analyse(const JobRequest& req, int workers, ProgressSink& sink) {
+  planner::ProgressFunc progress = [&sink](std::string_view, int done, int total) {
+    sink.AnalysisProgress(done, total);
+  };
+  if (req.cache != nullptr && !req.doc.key.empty()) {
+    auto got = req.cache->Acquire(req.doc.key, req.doc.path, ResultExt(req.doc), workers,
+                                  progress);
+    if (!got) return tl::unexpected(got.error());
+    return Analysis{got->sh, got->from_cache, true, got->key};
+  }
+  planner::Options opts;
+  opts.InputPath = req.doc.path;
+  opts.Workers = workers;
+  opts.Progress = progress;
+  auto prepared = planner::Prepare(opts);
+  if (!prepared) return tl::unexpected(prepared.error());
+  return Analysis{std::move(*prepared), false, false, ""};
+}
+
+class Job {
+ public:
+  Job(const JobRequest& req, ProgressSink& sink) : req_(req), sink_(sink) {}
+
+  JobOutcome Run() {
+    const base::TimePoint started = req_.started.value_or(base::Now());
+    try {
+      if (req_.job_hook) req_.job_hook();
+      if (req_.mode == Mode::kClean) {
+        RunClean();
+      } else {
+        RunPresets(started);
+      }
+    } catch (...) {
+      std::string what = CurrentFault();
+      sink_.Log(fmt::format("内部异常: {}\n{}", what, base::StackTrace()));
+      Fail("内部异常: " + what, JobOutcome::Status::kFault);
+    }
+    CollectEntries();
+    return std::move(outcome_);
+  }
+
+ private:
+  void Fail(const std::string& message, JobOutcome::Status status = JobOutcome::Status::kFailed) {
+    sink_.Log((status == JobOutcome::Status::kFault ? "整体失败（兜底）: " : "整体失败: ") +
+              message);
+    outcome_.status = status;
+    outcome_.error = message;
+  }
+
+  void Planned(JobKind kind, std::vector<std::string> labels) {
+    outcome_.clean = kind == JobKind::kClean;
+    outcome_.entries.clear();
+    labels_ = labels;
+    sink_.Planned(kind, labels);
+  }
+
+  void EntryDone(size_t i, EntryOutcome entry) {
+    sink_.EntryDone(i, entry);
+    std::lock_guard<std::mutex> lock(mu_);
+    done_.push_back({i, std::move(entry)});
+  }
+
+  // The entries that ended, in entry order.
+  void CollectEntries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::sort(done_.begin(), done_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [i, entry] : done_) outcome_.entries.push_back(std::move(entry));
+    done_.clear();
+  }
+
+  void RunPresets(base::TimePoint started) {
+    std::vector<planner::Preset> presets;
+    if (req_.mode == Mode::kBalanced) {
+      presets = {planner::PresetBalanced};
+    } else {
+      presets = {planner::PresetClarity, planner::PresetBalanced, planner::PresetExtreme};
+    }
+    const int n = static_cast<int>(presets.size());
+    sink_.Log(fmt::format("开始: 方案数={}", n));
+    // A folder that cannot be made fails every preset run with the reason.
+    (void)MakeResultFolder(req_.out_dir);
+    std::vector<std::string> labels;
+    for (planner::Preset k : presets) labels.emplace_back(planner::presetLabels[k]);
+    Planned(JobKind::kPresets, labels);
+
+    // The processors are divided among the presets; one preset leaves the
+    // choice to the analysis.
+    int workers = 0;
+    if (n >= 2) {
+      int cpus = static_cast<int>(std::thread::hardware_concurrency());
+      workers = std::max(1, cpus / n);
+    }
+    sink_.AnalysisStarted();
+    auto got = Analyse(req_, workers, sink_);
+    if (!got) {
+      Fail("分析文档失败: " + got.error().message());
+      return;
+    }
+    CacheUse use(got->cached ? req_.cache : nullptr, got->key);
+    sink_.AnalysisDone(got->from_cache);
+
+    if (got->sh->Preloaded.empty() && FontPolicyApplies(req_.doc.fonts.get(), req_.fonts)) {
+      RunClean();
+      return;
+    }
+    sink_.Log(got->from_cache ? "分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"
+                              : "分析完成，开始并行压缩");
+    sink_.PresetsStarted(n);
+
+    // Joined on every way out, before the analysis they read goes.
+    std::vector<std::jthread> tasks;
+    tasks.reserve(presets.size());
+    const planner::Shared& sh = *got->sh;
+    for (size_t i = 0; i < presets.size(); ++i) {
+      planner::Preset k = presets[i];
+      try {
+        tasks.emplace_back([this, &sh, i, k] { RunPreset(sh, i, k); });
+      } catch (const std::system_error&) {
+        RunPreset(sh, i, k);  // no thread to spare: run it here
+      }
+    }
+    tasks.clear();  // joins
+
+    double secs = std::chrono::duration<double>(base::Now() - started).count();
+    sink_.Log(fmt::format("全部完成，共耗时{}s", base::FormatFixed(secs, 0)));
+  }
+
+  // One preset run: a fault inside it fails only its own entry.
+  void RunPreset(const planner::Shared& sh, size_t i, planner::Preset k) {
+    const std::string label(planner::presetLabels[k]);
+    try {
+      RunPresetBody(sh, i, k, label);
+    } catch (...) {
+      EntryOutcome failed;
+      failed.label = label;
+      failed.status = EntryOutcome::Status::kFault;
+      std::string what = CurrentFault(&failed.unknown_fault);
+      sink_.Log(fmt::format("方案[{}] 内部异常: {}\n{}", label, what, base::StackTrace()));
+      failed.error = "内部异常: " + what;
+      EntryDone(i, std::move(failed));
+    }
+  }
+
+  void RunPresetBody(const planner::Shared& sh, size_t i, planner::Preset k,
+                     const std::string& label) {
+    if (req_.preset_hook) req_.preset_hook(k);
+    const std::string dir_name(planner::presetDirs[k]);
+    const std::string folder = base::JoinPath(req_.out_dir, dir_name);
+    EntryOutcome entry;
+    entry.label = label;
+    if (auto made = MakeResultFolder(folder); !made) {
+      sink_.Log(fmt::format("方案[{}] 失败: {}", label, made.error().message()));
+      entry.status = EntryOutcome::Status::kFailed;
+      entry.error = made.error().message();
+      EntryDone(i, std::move(entry));
+      return;
+    }
+    const std::string out_path = base::JoinPath(
+        folder, fmt::format("{}_{}_{}{}", req_.doc.name, planner::presetTags[k],
+                            base::FormatStamp(base::Now()), ResultExt(req_.doc)));
+    sink_.EntryStarted(i);
+
+    planner::ProgressFunc progress = [this, i](std::string_view stage, int done, int total) {
+      if (stage == "compress") {
+        sink_.EntryProgress(i, done, total);
+      } else if (stage == "finalize") {
+        sink_.EntryFinalizing(i);
+      }
+    };
+    auto result = sh.RunOne(out_path, k, req_.force, progress, req_.target_mb);
+    if (!result) {
+      const base::Error& err = result.error();
+      sink_.Log(fmt::format("方案[{}] 失败: {}", label, err.message()));
+      // A failed run writes nothing: its folder goes unless something else
+      // put a file there.
+      ::rmdir(folder.c_str());
+      if (err.Is(planner::ErrNoImages())) {
+        entry.status = EntryOutcome::Status::kNoImages;
+        entry.error = kNoImages;
+      } else {
+        entry.status = EntryOutcome::Status::kFailed;
+        entry.error = "方案失败: " + err.message();
+      }
+      EntryDone(i, std::move(entry));
+      return;
+    }
+
+    planner::PlanResult& res = *result;
+    res.SourceName = req_.doc.name + req_.doc.ext;
+    std::string fonts_path;
+    entry.fonts =
+        ApplyFonts(req_.doc.fonts.get(), req_.fonts, res.OutputPath, sink_, fonts_path);
+    if (!fonts_path.empty()) {
+      res.OutputPath = fonts_path;
+      res.NewDocSize = FileSizeOf(fonts_path);
+    }
+    report::ReportFile html = report::WriteHTML(res, folder);
+    if (!html.status) entry.html_error = html.status.error().message();
+    if (auto json = planner::WriteJSONReport(res, folder); !json) {
+      entry.json_error = json.error().message();
+    }
+
+    if (auto it = res.RiskCount.find(imgproc::RiskDanger); it != res.RiskCount.end()) {
+      entry.danger = it->second;
+    }
+    for (const std::string& w : res.Warnings) {
+      sink_.Log(fmt::format("方案[{}] 提示: {}", label, w));
+    }
+    sink_.Log(fmt::format("方案[{}] 完成: {}MB→{}MB (↓{}%) 风险DANGER={}", label,
+                          MB(res.OrigDocSize), MB(res.NewDocSize),
+                          base::FormatFixed(Reduction(res.OrigDocSize, res.NewDocSize), 0),
+                          entry.danger));
+    entry.path = res.OutputPath;
+    entry.rel_path = dir_name + "/" + FileName(res.OutputPath);
+    entry.report_rel = dir_name + "/" + FileName(html.path);
+    entry.orig_size = res.OrigDocSize;
+    entry.new_size = res.NewDocSize;
+    entry.warnings = res.Warnings;
+    EntryDone(i, std::move(entry));
+  }
+
+  // The clean-only job: a deep-cleaned copy of the input, the font step, one
+  // entry.
+  void RunClean() {
+    sink_.Log("只清信息模式开始（深度清属性，不压缩图片）");
+    const bool remove_fonts = FontPolicyApplies(req_.doc.fonts.get(), req_.fonts);
+    Planned(JobKind::kClean, {remove_fonts ? kCleanFontsLabel : kCleanLabel});
+    if (auto made = MakeResultFolder(req_.out_dir); !made) {
+      Fail(made.error().message());
+      return;
+    }
+    const std::string result = base::JoinPath(
+        req_.out_dir, fmt::format("{}_已清除信息_{}{}", req_.doc.name,
+                                  base::FormatStamp(base::Now()), ResultExt(req_.doc)));
+    sink_.EntryStarted(0);
+    if (auto rebuilt = ooxml::RebuildDeep(req_.doc.path, result); !rebuilt) {
+      sink_.Log("清除失败: " + rebuilt.error().message());
+      std::error_code ec;
+      fs::remove(result, ec);
+      Fail("清除文件信息失败: " + rebuilt.error().message());
+      return;
+    }
+
+    EntryOutcome entry;
+    entry.label = labels_[0];
+    std::string fonts_path;
+    entry.fonts = ApplyFonts(req_.doc.fonts.get(), req_.fonts, result, sink_, fonts_path);
+    entry.path = fonts_path.empty() ? result : fonts_path;
+    entry.rel_path = FileName(entry.path);
+    entry.new_size = FileSizeOf(entry.path);
+    entry.orig_size = FileSizeOf(req_.doc.path);
+    sink_.Log(fmt::format("只清信息完成: {}MB → {}MB (缩减↓{}%)", MB(entry.orig_size),
+                          MB(entry.new_size),
+                          base::FormatFixed(Reduction(entry.orig_size, entry.new_size), 1)));
+    EntryDone(0, std::move(entry));
+  }
+
+  const JobRequest& req_;
+  ProgressSink& sink_;
+  JobOutcome outcome_;  // written by the job's thread only
+  std::vector<std::string> labels_;
+
+  std::mutex mu_;
+  std::vector<std::pair<size_t, EntryOutcome>> done_;  // guarded by mu_
+};
+
+}  // namespace
+
+Mode ModeFromName(std::string_view name) {
+  if (name == "clean") return Mode::kClean;
+  if (name == "balanced") return Mode::kBalanced;
+  return Mode::kAll;
+}
+
+double Reduction(int64_t orig, int64_t now) {
+  if (orig < 1) return 0;
+  return (1 - static_cast<double>(now) / static_cast<double>(orig)) * 100;
+}
+
+JobOutcome RunJob(const JobRequest& request, ProgressSink& sink) {
+  Job job(request, sink);
+  return job.Run();
+}
+
+}  // namespace pipeline
