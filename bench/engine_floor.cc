@@ -4,7 +4,7 @@
 //
 //   engine_floor DECK.pptx REPORT_DIR...
 //
-// Each REPORT_DIR holds a run's "quality_report.json"; its OutputPath names
+// Each REPORT_DIR holds a run's "quality_report.json"; its output_path names
 // the result package. Per original: one decode into a reused buffer
 // (TurboJPEG for JPEG; PNG originals, which TurboJPEG cannot read, through
 // libpng's simplified reader). Per report row: the result picture is decoded
@@ -64,19 +64,19 @@ struct Tj {
 };
 
 std::string Stem(std::string_view name) {
-  const std::string base(ooxml::baseName(name));
+  const std::string base(ooxml::BaseName(name));
   const size_t dot = base.rfind('.');
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
 
-int QualityFor(int cls, const planner::presetParams& p) {
+int QualityFor(imgproc::Class cls, const planner::PresetParams& p) {
   switch (cls) {
-    case imgproc::ClassDocument:
-      return p.qualityDoc;
-    case imgproc::ClassScreenshot:
-      return p.qualityScreen;
+    case imgproc::Class::kDocument:
+      return p.quality_doc;
+    case imgproc::Class::kScreenshot:
+      return p.quality_screen;
     default:
-      return p.qualityPhoto;
+      return p.quality_photo;
   }
 }
 
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     if (!data) return 1;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data->data());
     ++originals;
-    if (ooxml::lowerExt(e.name) == "png") {
+    if (ooxml::LowerExt(e.name) == "png") {
       decode_png += BestOfTwo([&] {
         png_image pi{};
         pi.version = PNG_IMAGE_VERSION;
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     if (report.is_discarded()) return 1;
     const auto preset =
         static_cast<planner::Preset>(report["Preset"].get<int>());
-    const planner::presetParams params = planner::paramsFor(preset);
+    const planner::PresetParams params = planner::ParamsFor(preset);
     auto result =
         ooxml::ZipReader::Open(report["OutputPath"].get<std::string>());
     if (!result) return 1;
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
     int encoded = 0, not_jpeg = 0;
     for (const base::Json& item : report["Items"]) {
       auto it = by_stem.find(Stem(item["ImageName"].get<std::string>()));
-      if (it == by_stem.end() ||
-          item["NewFormat"].get<int>() != imgproc::FormatJPEG) {
+      if (it == by_stem.end() || item["NewFormat"].get<int>() !=
+                                     static_cast<int>(imgproc::Format::kJpeg)) {
         ++not_jpeg;
         continue;
       }
@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
         out = tjAlloc(static_cast<int>(need));
         out_cap = need;
       }
-      const int quality = QualityFor(item["Class"].get<int>(), params);
+      const int quality = QualityFor(
+          static_cast<imgproc::Class>(item["Class"].get<int>()), params);
       encode += BestOfTwo([&] {
         unsigned long size = out_cap;
         return tjCompress2(enc.h, buf.data(), w, 0, h,
@@ -200,15 +201,15 @@ int main(int argc, char** argv) {
 
   // As papertrim-cli asks Prepare: all logical processors for one preset,
   // a third of them each for three.
-  const int cpus = planner::logicalCPUs();
+  const int cpus = planner::LogicalCpus();
   const int hw = static_cast<int>(std::thread::hardware_concurrency());
   std::printf(
       "cpus=%d\nworkers_balanced=%d\nworkers_all=%d\nbig_slots_balanced=%d\n"
       "big_slots_all=%d\n",
-      cpus, planner::effectiveWorkers(0, cpus, true),
-      planner::effectiveWorkers(std::max(1, hw / 3), cpus, true),
-      planner::bigImageSlots(planner::effectiveWorkers(0, cpus, true)),
-      planner::bigImageSlots(
-          planner::effectiveWorkers(std::max(1, hw / 3), cpus, true)));
+      cpus, planner::EffectiveWorkers(0, cpus, true),
+      planner::EffectiveWorkers(std::max(1, hw / 3), cpus, true),
+      planner::BigImageSlots(planner::EffectiveWorkers(0, cpus, true)),
+      planner::BigImageSlots(
+          planner::EffectiveWorkers(std::max(1, hw / 3), cpus, true)));
   return 0;
 }

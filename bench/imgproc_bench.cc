@@ -75,7 +75,7 @@ std::string CorpusPhoto() {
   for (const auto& e : zip->entries()) {
     if (e.name.rfind("ppt/media/", 0) != 0) continue;
     auto data = zip->Read(e);
-    if (data && imgproc::DetectFormat(*data) == imgproc::FormatJPEG &&
+    if (data && imgproc::DetectFormat(*data) == imgproc::Format::kJpeg &&
         data->size() > best.size()) {
       best = std::move(*data);
     }
@@ -156,7 +156,7 @@ BENCHMARK(BM_Resample)
 void BM_CompressVsTurboJPEG(benchmark::State& state) {
   const std::string& jpeg = Photo12MP();
   auto first = imgproc::Compress(jpeg, kShrinkW, 0, kQuality, false,
-                                 imgproc::FormatJPEG);
+                                 imgproc::Format::kJpeg);
   if (!first.data || !first.changed) {
     state.SkipWithError("Compress did not shrink the photo");
     return;
@@ -184,7 +184,7 @@ void BM_CompressVsTurboJPEG(benchmark::State& state) {
                 TJPF_RGBX, &o, &size, TJSAMP_420, kQuality, TJFLAG_NOREALLOC);
     double t1 = ThreadSeconds();
     auto r = imgproc::Compress(jpeg, kShrinkW, 0, kQuality, false,
-                               imgproc::FormatJPEG);
+                               imgproc::Format::kJpeg);
     double t2 = ThreadSeconds();
     benchmark::DoNotOptimize(r.data);
     t_turbo += t1 - t0;
@@ -220,7 +220,7 @@ void BM_CompressSteps(benchmark::State& state) {
     r.pix = {};
     double t3 = ThreadSeconds();
     auto c = imgproc::Compress(jpeg, kShrinkW, 0, kQuality, false,
-                               imgproc::FormatJPEG);
+                               imgproc::Format::kJpeg);
     double t4 = ThreadSeconds();
     benchmark::DoNotOptimize(c.data);
     t_decode += t1 - t0;

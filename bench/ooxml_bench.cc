@@ -105,7 +105,7 @@ void BM_Analyze20MB(benchmark::State& state) {
   size_t images = 0;
   for (auto _ : state) {
     auto a = ooxml::Analyze(path);
-    images = a->Images.size();
+    images = a->images.size();
     benchmark::DoNotOptimize(a);
   }
   state.counters["images"] = static_cast<double>(images);

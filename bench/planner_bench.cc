@@ -41,14 +41,16 @@ struct Document {
     using namespace planner_test;
     std::vector<Pic> pics;
     for (int i = 0; i < 8; ++i) {  // A4 scans at 200 dpi, shown 600 px wide
-      pics.push_back({"scan" + std::to_string(i) + ".png", Png(Scan(1654, 2339, i + 1)), 600, 848});
+      pics.push_back({"scan" + std::to_string(i) + ".png",
+                      Png(Scan(1654, 2339, i + 1)), 600, 848});
     }
     for (int i = 0; i < 8; ++i) {  // 6 MP photos, shown half a page wide
-      pics.push_back(
-          {"photo" + std::to_string(i) + ".jpeg", Jpeg(Photo(3000, 2000, i + 1), 92), 320, 213});
+      pics.push_back({"photo" + std::to_string(i) + ".jpeg",
+                      Jpeg(Photo(3000, 2000, i + 1), 92), 320, 213});
     }
     for (int i = 0; i < 4; ++i) {  // full-HD screenshots
-      pics.push_back({"screen" + std::to_string(i) + ".png", Png(Screen(1920, 1080)), 600, 338});
+      pics.push_back({"screen" + std::to_string(i) + ".png",
+                      Png(Screen(1920, 1080)), 600, 338});
     }
     // A 300 dpi A4 scan: more than 4 MiB as PNG.
     pics.push_back({"bigscan.png", Png(Scan(2480, 3508, 99)), 600, 848});
@@ -67,7 +69,7 @@ Document& Doc() {
 std::shared_ptr<const planner::Shared> SharedDoc() {
   static std::shared_ptr<const planner::Shared> shared = [] {
     planner::Options opts;
-    opts.InputPath = Doc().path;
+    opts.input_path = Doc().path;
     auto s = planner::Prepare(opts);
     if (!s) {
       std::fprintf(stderr, "Prepare: %s\n", s.error().message().c_str());
@@ -82,7 +84,7 @@ void BM_Prepare(benchmark::State& state) {
   Document& doc = Doc();
   for (auto _ : state) {
     planner::Options opts;
-    opts.InputPath = doc.path;
+    opts.input_path = doc.path;
     auto s = planner::Prepare(opts);
     if (!s) state.SkipWithError(s.error().message().c_str());
     benchmark::DoNotOptimize(s);
@@ -91,12 +93,16 @@ void BM_Prepare(benchmark::State& state) {
   state.counters["doc_MB"] = static_cast<double>(doc.bytes) / 1e6;
   state.counters["peak_rss_MB"] = PeakRSSMB();
 }
-BENCHMARK(BM_Prepare)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Prepare)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 void BM_RunOne(benchmark::State& state) {
   auto shared = SharedDoc();
   const auto preset = static_cast<planner::Preset>(state.range(0));
-  const std::string out = Doc().tmp.path() + "/out" + std::to_string(state.range(0)) + ".docx";
+  const std::string out =
+      Doc().tmp.path() + "/out" + std::to_string(state.range(0)) + ".docx";
   int64_t new_size = 0;
   for (auto _ : state) {
     auto r = shared->RunOne(out, preset, false, {}, 0);
@@ -104,12 +110,18 @@ void BM_RunOne(benchmark::State& state) {
       state.SkipWithError(r.error().message().c_str());
       break;
     }
-    new_size = r->NewDocSize;
+    new_size = r->new_doc_size;
   }
   state.counters["new_MB"] = static_cast<double>(new_size) / 1e6;
   state.counters["peak_rss_MB"] = PeakRSSMB();
 }
-BENCHMARK(BM_RunOne)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RunOne)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // The three presets side by side, each on a thread of its own.
 void BM_ThreeRunsAtOnce(benchmark::State& state) {
@@ -118,8 +130,9 @@ void BM_ThreeRunsAtOnce(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int p = 0; p < 3; ++p) {
       threads.emplace_back([&, p] {
-        auto r = shared->RunOne(Doc().tmp.path() + "/all" + std::to_string(p) + ".docx",
-                                static_cast<planner::Preset>(p), false, {}, 0);
+        auto r = shared->RunOne(
+            Doc().tmp.path() + "/all" + std::to_string(p) + ".docx",
+            static_cast<planner::Preset>(p), false, {}, 0);
         benchmark::DoNotOptimize(r);
       });
     }
@@ -127,19 +140,25 @@ void BM_ThreeRunsAtOnce(benchmark::State& state) {
   }
   state.counters["peak_rss_MB"] = PeakRSSMB();
 }
-BENCHMARK(BM_ThreeRunsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ThreeRunsAtOnce)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // A target-size run: the search's sample compressions before the run.
 void BM_RunOneTarget(benchmark::State& state) {
   auto shared = SharedDoc();
   for (auto _ : state) {
-    auto r = shared->RunOne(Doc().tmp.path() + "/target.docx", planner::PresetBalanced, false,
-                            {}, 2.0);
+    auto r = shared->RunOne(Doc().tmp.path() + "/target.docx",
+                            planner::Preset::kBalanced, false, {}, 2.0);
     benchmark::DoNotOptimize(r);
   }
   state.counters["peak_rss_MB"] = PeakRSSMB();
 }
-BENCHMARK(BM_RunOneTarget)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RunOneTarget)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -11,10 +11,10 @@ namespace {
 void BM_Logf(benchmark::State& state) {
   testing_util::ScopedTempDir tmp;
   server::ResetRunLogForTesting();
-  server::initLogFile();
+  server::InitLogFile();
   int i = 0;
   for (auto _ : state)
-    server::logf("任务 j{} 方案[{}] 压缩中 {}/{}", 42, "均衡", ++i, 100);
+    server::Logf("任务 j{} 方案[{}] 压缩中 {}/{}", 42, "均衡", ++i, 100);
   server::ResetRunLogForTesting();
 }
 BENCHMARK(BM_Logf);
@@ -24,7 +24,7 @@ void BM_LogView200(benchmark::State& state) {
   server::ResetRunLogForTesting();
   auto server = server::Start(0);
   for (int i = 0; i < 800; ++i) {
-    server::logf(
+    server::Logf(
         "任务 j{} 方案[均衡] 第 {} 张图片已压缩 image{}.png 1.2 MB → 300 KB", 7,
         i, i);
   }

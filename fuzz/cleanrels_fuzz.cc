@@ -10,21 +10,21 @@
 #include "ooxml/cleandeep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const ooxml::deepCleaner* const cleaner = [] {
-    auto* c = new ooxml::deepCleaner();
-    c->kind = ooxml::PkgWord;
-    c->dropRelIDs["word/_rels/settings.xml.rels"] = {"rId1", "rId2"};
+  static const ooxml::DeepCleaner* const cleaner = [] {
+    auto* c = new ooxml::DeepCleaner();
+    c->kind = ooxml::PkgKind::kWord;
+    c->drop_rel_ids["word/_rels/settings.xml.rels"] = {"rId1", "rId2"};
     return c;
   }();
   const std::string in(reinterpret_cast<const char*>(data), size);
 
-  std::string out = cleaner->cleanRefs("[Content_Types].xml", in);
+  std::string out = cleaner->CleanRefs("[Content_Types].xml", in);
   if (out.size() > in.size()) std::abort();
   if (in.find("<Override") == std::string::npos && out != in) std::abort();
 
   for (const char* rels : {"word/_rels/settings.xml.rels",
                            "word/_rels/document.xml.rels", "_rels/.rels"}) {
-    out = cleaner->cleanRefs(rels, in);
+    out = cleaner->CleanRefs(rels, in);
     if (out.size() > in.size()) std::abort();
     if (in.find("<Relationship") == std::string::npos && out != in) {
       std::abort();
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   for (const char* part : {"word/document.xml", "word/settings.xml"}) {
-    out = cleaner->cleanPart(part, in);
+    out = cleaner->CleanPart(part, in);
     if (out.size() > in.size()) std::abort();
   }
   return 0;

@@ -31,8 +31,8 @@ void CheckDecode(std::string_view in) {
     std::abort();
   }
   if (img.kind == Image::Kind::kRGBA8) std::abort();  // never premultiplied
-  if (r.format == imgproc::FormatEMF) {
-    if (!imgproc::extractEMF(in).bitmap_only) std::abort();
+  if (r.format == imgproc::Format::kEmf) {
+    if (!imgproc::ExtractEmf(in).bitmap_only) std::abort();
     if (img.kind != Image::Kind::kNRGBA8) std::abort();
     for (size_t i = 3; i < img.pix.size(); i += 4) {
       if (img.pix[i] != 255) std::abort();

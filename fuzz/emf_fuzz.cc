@@ -1,4 +1,4 @@
-// Fuzzes the EMF walk: metafile bytes are outside input. extractEMF either
+// Fuzzes the EMF walk: metafile bytes are outside input. ExtractEmf either
 // names no bitmap, or names one whose header lies inside the data and that
 // decodes to exactly its size with opaque pixels, or (only when its pixels
 // run past the data) names one and fails to decode it. Its verdict agrees
@@ -14,7 +14,7 @@
 namespace {
 
 void CheckEMF(std::string_view in) {
-  const imgproc::EMFResult r = imgproc::extractEMF(in);
+  const imgproc::EMFResult r = imgproc::ExtractEmf(in);
   const auto size = static_cast<int64_t>(in.size());
   if (!imgproc::IsEMF(in) && (r.image || r.dib)) std::abort();
   if (!(r.coverage >= 0 && r.coverage <= 1) || r.text_records < 0 ||
@@ -38,15 +38,15 @@ void CheckEMF(std::string_view in) {
   }
   // A sound bitmap that may stand for the metafile decodes.
   if (r.bitmap_only && r.image && !decoded) std::abort();
-  const imgproc::emfDIB& d = *r.dib;
+  const imgproc::EmfDib& d = *r.dib;
   if (d.w < 1 || d.h < 1 || d.w > imgproc::kMaxEMFBitmapSide ||
       d.h > imgproc::kMaxEMFBitmapSide || (d.bpp != 24 && d.bpp != 32) ||
-      d.bmiStart < 0 || d.bmiStart + 40 > size || d.bitsStart >= size ||
-      d.recordIdx < 0 || d.recordIdx > imgproc::kMaxEMFRecords) {
+      d.bmi_start < 0 || d.bmi_start + 40 > size || d.bits_start >= size ||
+      d.record_idx < 0 || d.record_idx > imgproc::kMaxEMFRecords) {
     std::abort();
   }
   if (!r.image) {
-    if (d.bitsStart + d.cbBits <= size) std::abort();
+    if (d.bits_start + d.cb_bits <= size) std::abort();
     return;
   }
   if (r.image->width != d.w || r.image->height != d.h) std::abort();

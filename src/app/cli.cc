@@ -192,7 +192,7 @@ class CliSink : public pipeline::ProgressSink {
 // for several, so that their reports never meet.
 std::vector<std::string> OutputDirs(const CliOptions& opt) {
   std::vector<std::string> dirs;
-  if (opt.files.size() == 1) return {opt.outDir};
+  if (opt.files.size() == 1) return {opt.out_dir};
   std::set<std::string> used;
   for (const auto& f : opt.files) {
     std::string name = std::filesystem::path(f).filename().string();
@@ -203,7 +203,7 @@ std::vector<std::string> OutputDirs(const CliOptions& opt) {
     for (int i = 2; used.contains(sub); ++i)
       sub = fmt::format("{}_{}", name, i);
     used.insert(sub);
-    dirs.push_back(base::JoinPath(opt.outDir, sub));
+    dirs.push_back(base::JoinPath(opt.out_dir, sub));
   }
   return dirs;
 }
@@ -309,7 +309,7 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
       }
       r.options.mode = value;
     } else if (name == "target") {
-      if (!ParseTarget(value, r.options.targetMB)) {
+      if (!ParseTarget(value, r.options.target_mb)) {
         return fail(fmt::format(
             "invalid value {} for flag -target: a number of MB, 0 or more",
             base::Quote(value)));
@@ -323,7 +323,7 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
       r.options.fonts = value == "none" ? "" : value;
     } else {
       if (value.empty()) return fail("invalid value \"\" for flag -o");
-      r.options.outDir = value;
+      r.options.out_dir = value;
     }
   }
   if (r.options.files.empty()) return fail("no input file");
@@ -349,7 +349,7 @@ int RunCli(const CliOptions& opt, const CliOutput& output) {
     req.doc = *doc;
     req.mode = pipeline::ModeFromName(opt.mode);
     req.force = opt.force;
-    req.target_mb = opt.targetMB;
+    req.target_mb = opt.target_mb;
     req.fonts = opt.fonts;
     req.out_dir = dirs[i];
     pipeline::JobOutcome outcome = pipeline::RunJob(req, sink);

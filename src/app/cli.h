@@ -23,10 +23,10 @@ namespace app {
 
 struct CliOptions {
   std::string mode = "balanced";  // "balanced", "all" or "clean"
-  double targetMB = 0;            // 0: no target size; 1 MB is 10^6 bytes
+  double target_mb = 0;           // 0: no target size; 1 MB is 10^6 bytes
   bool force = false;             // the target may cost clarity
   std::string fonts;              // "", "auto" or "all"
-  std::string outDir = ".";
+  std::string out_dir = ".";
   std::vector<std::string> files;
 };
 

@@ -147,7 +147,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string probeRunning(int port) {
+std::string ProbeRunning(int port) {
   for (int p = port; p < port + server::kPortSpan; ++p) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
                                                              curl_easy_cleanup);
@@ -186,7 +186,7 @@ int Main(const std::vector<std::string>& args) {
 
   LauncherLog log;
   if (opt.port > 0) {
-    std::string found = probeRunning(opt.port);
+    std::string found = ProbeRunning(opt.port);
     if (!found.empty()) {
       log("已有实例在跑: {}，直接打开页面", found);
       if (!opt.nobrowser) (void)base::OpenURL(found);

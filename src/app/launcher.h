@@ -35,7 +35,7 @@ std::string Usage();
 // The base URL ("http://127.0.0.1:P") of the first of ports
 // port … port + 4 whose "/" answers within 800 ms with the word
 // "Papertrim" in its first 4096 bytes, or "" when none does.
-std::string probeRunning(int port);
+std::string ProbeRunning(int port);
 
 // The whole launcher; returns the process exit status.
 int Main(const std::vector<std::string>& args);

@@ -65,7 +65,7 @@ constexpr int kHueBins = 12;
 
 // ---- flat pairs ------------------------------------------------------------
 
-// Rows read at full resolution for FlatRatio, spread evenly.
+// Rows read at full resolution for flat_ratio, spread evenly.
 constexpr int kFlatRows = 128;
 
 struct Rgba8 {
@@ -140,7 +140,8 @@ WorkCopy MakeWorkCopy(const Image& work) {
       c.rgb[3 * i] = static_cast<uint8_t>(r);
       c.rgb[3 * i + 1] = static_cast<uint8_t>(g);
       c.rgb[3 * i + 2] = static_cast<uint8_t>(b);
-      c.gray[i] = static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+      c.gray[i] = static_cast<uint8_t>(
+          (19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
     }
   }
   return c;
@@ -155,8 +156,10 @@ struct TextFeatures {
 // with ink in the tile's columns, over a window three tiles high so that a
 // line cut by the tile's edge is seen whole; runs that touch the window's
 // edge are not whole and do not count.
-void LineHeights(const WorkCopy& c, int x0, int y0, int threshold, std::vector<int>& out) {
-  const int top = std::max(0, y0 - kTextTile), bottom = std::min(c.h, y0 + 2 * kTextTile);
+void LineHeights(const WorkCopy& c, int x0, int y0, int threshold,
+                 std::vector<int>& out) {
+  const int top = std::max(0, y0 - kTextTile),
+            bottom = std::min(c.h, y0 + 2 * kTextTile);
   int run = 0;
   bool from_edge = true;
   for (int y = top; y < bottom; ++y) {
@@ -178,7 +181,8 @@ TextFeatures FindText(const WorkCopy& c) {
   const int cols = c.w / kTextTile, rows = c.h / kTextTile;
   if (cols < 1 || rows < 1) return f;
   // Tiles are laid out centred; the margins left over are under a tile.
-  const int ox = (c.w - cols * kTextTile) / 2, oy = (c.h - rows * kTextTile) / 2;
+  const int ox = (c.w - cols * kTextTile) / 2,
+            oy = (c.h - rows * kTextTile) / 2;
   std::vector<int> thresholds(static_cast<size_t>(cols) * rows, -1);
   for (int ty = 0; ty < rows; ++ty) {
     for (int tx = 0; tx < cols; ++tx) {
@@ -212,7 +216,8 @@ TextFeatures FindText(const WorkCopy& c) {
   // A few stray tiles, or lines too thin to be print, say nothing of the
   // height of print.
   if (f.coverage >= kMinCoverageForHeight && !heights.empty()) {
-    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2,
+                     heights.end());
     f.height = heights[heights.size() / 2];
     if (f.height < kMinPrintLine) f.height = 0;
   }
@@ -231,14 +236,16 @@ int HueBin(int r, int g, int b) {
   } else {
     h = (r - g) / d + 4;
   }
-  return std::min(kHueBins - 1, static_cast<int>(h * 2));  // 60° units → 30° bins
+  return std::min(kHueBins - 1,
+                  static_cast<int>(h * 2));  // 60° units → 30° bins
 }
 
 bool HasColorMarks(const WorkCopy& c) {
   if (c.rgb.empty()) return false;
   const int cols = (c.w + kMarkCell - 1) / kMarkCell;
   const int rows = (c.h + kMarkCell - 1) / kMarkCell;
-  std::vector<std::array<uint16_t, kHueBins>> cells(static_cast<size_t>(cols) * rows);
+  std::vector<std::array<uint16_t, kHueBins>> cells(static_cast<size_t>(cols) *
+                                                    rows);
   bool any = false;
   for (int y = 0; y < c.h; ++y) {
     const uint8_t* row = c.rgb.data() + static_cast<size_t>(y) * c.w * 3;
@@ -250,7 +257,8 @@ bool HasColorMarks(const WorkCopy& c) {
           chroma < kMarkMinSaturation * mx) {
         continue;
       }
-      ++cells[static_cast<size_t>(y / kMarkCell) * cols + x / kMarkCell][HueBin(r, g, b)];
+      ++cells[static_cast<size_t>(y / kMarkCell) * cols + x / kMarkCell]
+             [HueBin(r, g, b)];
       any = true;
     }
   }
@@ -278,11 +286,11 @@ bool HasColorMarks(const WorkCopy& c) {
 
 std::string_view String(Class c) {
   switch (c) {
-    case ClassDocument:
+    case Class::kDocument:
       return "文档/证件";
-    case ClassPhoto:
+    case Class::kPhoto:
       return "照片";
-    case ClassScreenshot:
+    case Class::kScreenshot:
       return "截图/图形";
     default:
       return "未知";
@@ -294,14 +302,15 @@ ClassifyResult Classify(const Image& img) {
   const int w = img.width;
   const int h = img.height;
   if (w <= 0 || h <= 0) {
-    res.Class = ClassUnknown;
+    res.kind = Class::kUnknown;
     return res;
   }
 
   // The working copy; the thumbnail is made from it when it is smaller than
   // the source (a Catmull-Rom shrink of a Catmull-Rom shrink differs from a
   // direct one by rounding only).
-  const double ws = std::min(1.0, static_cast<double>(kWorkSide) / std::max(w, h));
+  const double ws =
+      std::min(1.0, static_cast<double>(kWorkSide) / std::max(w, h));
   const Image* work = &img;
   Image shrunk;
   if (ws < 1) {
@@ -318,7 +327,7 @@ ClassifyResult Classify(const Image& img) {
   if (thumb.width != tw || thumb.height != th ||
       thumb.pix.size() < thumb.Stride() * static_cast<size_t>(th)) {
     // Cannot happen with a working resampler; never read past the buffer.
-    res.Class = ClassUnknown;
+    res.kind = Class::kUnknown;
     return res;
   }
 
@@ -359,35 +368,38 @@ ClassifyResult Classify(const Image& img) {
   }
 
   const double n = static_cast<double>(tw) * th;
-  res.WhiteRatio = white / n;
-  res.Saturation = sat_sum / n;
-  res.BrightnessAvg = y_sum / n;
-  res.EdgeDensity =
+  res.white_ratio = white / n;
+  res.saturation = sat_sum / n;
+  res.brightness_avg = y_sum / n;
+  res.edge_density =
       (tw > 1 && th > 1) ? edges / (static_cast<double>(tw - 1) * (th - 1)) : 0;
-  res.IsGrayscale = colored / n < 0.02;
-  res.ColorCount = static_cast<int>(keys.count());
-  res.HasAlpha = AnyTransparency(img);
-  res.FlatRatio = FlatRatio(img);
+  res.is_grayscale = colored / n < 0.02;
+  res.color_count = static_cast<int>(keys.count());
+  res.has_alpha = AnyTransparency(img);
+  res.flat_ratio = FlatRatio(img);
 
   const WorkCopy copy = MakeWorkCopy(*work);
   const TextFeatures text = FindText(copy);
-  res.TextCoverage = text.coverage;
-  res.TextHeight = text.height * w / work->width;
+  res.text_coverage = text.coverage;
+  res.text_height = text.height * w / work->width;
   // Only a picture that could be turned gray needs to know its marks.
-  res.HasColorMarks = res.IsGrayscale && HasColorMarks(copy);
+  res.has_color_marks = res.is_grayscale && HasColorMarks(copy);
 
-  if (res.WhiteRatio > kDocWhiteRatio && res.ColorCount < 4000 && res.Saturation < 0.35) {
-    res.Class = ClassDocument;
-  } else if (std::max(w, h) >= kTextMinSide && res.TextCoverage >= kDocTextCoverage &&
-             res.FlatRatio < kRenderedFlatRatio && res.Saturation < kTextMaxSaturation) {
-    res.Class = ClassDocument;
-  } else if (res.Saturation > 0.4 && res.ColorCount > 6000 &&
-             res.WhiteRatio < 0.15) {
-    res.Class = ClassPhoto;
-  } else if (res.ColorCount < 2000 && res.Saturation < 0.3) {
-    res.Class = res.EdgeDensity > 0.05 ? ClassScreenshot : ClassDocument;
+  if (res.white_ratio > kDocWhiteRatio && res.color_count < 4000 &&
+      res.saturation < 0.35) {
+    res.kind = Class::kDocument;
+  } else if (std::max(w, h) >= kTextMinSide &&
+             res.text_coverage >= kDocTextCoverage &&
+             res.flat_ratio < kRenderedFlatRatio &&
+             res.saturation < kTextMaxSaturation) {
+    res.kind = Class::kDocument;
+  } else if (res.saturation > 0.4 && res.color_count > 6000 &&
+             res.white_ratio < 0.15) {
+    res.kind = Class::kPhoto;
+  } else if (res.color_count < 2000 && res.saturation < 0.3) {
+    res.kind = res.edge_density > 0.05 ? Class::kScreenshot : Class::kDocument;
   } else {
-    res.Class = res.WhiteRatio > 0.15 ? ClassDocument : ClassPhoto;
+    res.kind = res.white_ratio > 0.15 ? Class::kDocument : Class::kPhoto;
   }
   return res;
 }

@@ -21,11 +21,11 @@
 namespace imgproc {
 
 // Stored in reports as these integers.
-enum Class : int {
-  ClassDocument = 0,
-  ClassPhoto = 1,
-  ClassScreenshot = 2,
-  ClassUnknown = 3,
+enum class Class : int {
+  kDocument = 0,
+  kPhoto = 1,
+  kScreenshot = 2,
+  kUnknown = 3,
 };
 
 // "文档/证件", "照片", "截图/图形", "未知"; any other value also reads "未知".
@@ -33,43 +33,43 @@ std::string_view String(Class c);
 
 // The decision and the features that led to it, in this order.
 struct ClassifyResult {
-  imgproc::Class Class = ClassDocument;
+  imgproc::Class kind = Class::kDocument;
   // Share of samples that are near-white (luminance > 0.9) and unsaturated
   // (saturation < 0.15), 0..1.
-  double WhiteRatio = 0;
+  double white_ratio = 0;
   // Distinct colours among the samples, each channel quantised to 5 bits.
-  int ColorCount = 0;
+  int color_count = 0;
   // Mean saturation (max - min) / max of the samples, 0..1.
-  double Saturation = 0;
+  double saturation = 0;
   // Fewer than 2 % of the samples have two channels more than 0.04 apart.
-  bool IsGrayscale = false;
+  bool is_grayscale = false;
   // At least one pixel of the picture is not fully opaque (alpha below
   // 255). Such a picture keeps its transparency in every output.
-  bool HasAlpha = false;
+  bool has_alpha = false;
   // Share of samples on a luminance edge (vertical plus horizontal step
   // above 0.12).
-  double EdgeDensity = 0;
+  double edge_density = 0;
   // Mean luminance 0.299 R + 0.587 G + 0.114 B of the samples, 0..1.
-  double BrightnessAvg = 0;
+  double brightness_avg = 0;
   // Share of the working copy's tiles that look like printed text: dark
   // strokes, thin compared with the tile, covering 2-45 % of it, on a
   // background that is even across the tile (whatever its shade), 0..1.
-  double TextCoverage = 0;
+  double text_coverage = 0;
   // Median height of a line of print in those tiles (the height of a
   // Chinese character, a Latin line from ascender to descender), in pixels
   // of the picture; 0 when it holds no print.
-  double TextHeight = 0;
+  double text_height = 0;
   // Share of horizontally adjacent pixel pairs of exactly the same colour,
   // over rows spread evenly across the picture at full resolution: high
   // for rendered graphics and screenshots, low for anything that passed
   // through a camera or a scanner, 0..1.
-  double FlatRatio = 0;
-  // IsGrayscale holds, yet the picture has saturated colour of one hue
+  double flat_ratio = 0;
+  // is_grayscale holds, yet the picture has saturated colour of one hue
   // concentrated in at least one small area (a seal, a coloured signature
   // or stamp), however small its share of the picture; scattered colour
   // noise and colour fringes along black print do not count. Always false
-  // for pictures that are not IsGrayscale (they are never turned gray).
-  bool HasColorMarks = false;
+  // for pictures that are not is_grayscale (they are never turned gray).
+  bool has_color_marks = false;
 };
 
 // The longer side of the working copy on which text and colour marks are
@@ -82,15 +82,15 @@ inline constexpr int kWorkSide = 1536;
 // (never enlarged), read as 8-bit premultiplied colour, so transparent areas
 // count as black. Text and colour marks are looked for on the picture
 // composited over white. The rules, first match wins:
-//   1. WhiteRatio > 0.25, ColorCount < 4000, Saturation < 0.35: document;
-//   2. at least 400 pixels on the longer side, TextCoverage >= 0.08,
-//      FlatRatio < 0.5 and Saturation < 0.5 (printed text that went
+//   1. white_ratio > 0.25, color_count < 4000, Saturation < 0.35: document;
+//   2. at least 400 pixels on the longer side, text_coverage >= 0.08,
+//      flat_ratio < 0.5 and Saturation < 0.5 (printed text that went
 //      through a camera or a scanner): document;
-//   3. Saturation > 0.4, ColorCount > 6000, WhiteRatio < 0.15: photo;
-//   4. ColorCount < 2000, Saturation < 0.3: screenshot when EdgeDensity >
+//   3. Saturation > 0.4, color_count > 6000, white_ratio < 0.15: photo;
+//   4. color_count < 2000, Saturation < 0.3: screenshot when edge_density >
 //      0.05, else document;
-//   5. document when WhiteRatio > 0.15, else photo.
-// An empty image (a side of 0) gives ClassUnknown with every feature
+//   5. document when white_ratio > 0.15, else photo.
+// An empty image (a side of 0) gives Class::kUnknown with every feature
 // 0/false; every other image gets one of the three other classes.
 ClassifyResult Classify(const Image& img);
 

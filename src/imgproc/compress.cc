@@ -80,7 +80,8 @@ base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
     if (need <= static_cast<unsigned long>(INT32_MAX)) {
       e.buf = tjAlloc(static_cast<int>(need));
     }
-    if (e.buf == nullptr) return base::Fail("无法分配 {} 字节的编码缓冲区", need);
+    if (e.buf == nullptr)
+      return base::Fail("无法分配 {} 字节的编码缓冲区", need);
     e.cap = need;
   }
 
@@ -120,7 +121,8 @@ struct PngJob {
 
 void PngError(png_structp png, png_const_charp msg) {
   auto* job = static_cast<PngJob*>(png_get_error_ptr(png));
-  std::snprintf(job->error, sizeof job->error, "%s", msg ? msg : "libpng error");
+  std::snprintf(job->error, sizeof job->error, "%s",
+                msg ? msg : "libpng error");
   png_longjmp(png, 1);
 }
 void PngWarning(png_structp, png_const_charp) {}
@@ -140,7 +142,8 @@ bool WritePNG(PngJob& job) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job,
                                             PngError, PngWarning);
   if (png == nullptr) {
-    std::snprintf(job.error, sizeof job.error, "png_create_write_struct failed");
+    std::snprintf(job.error, sizeof job.error,
+                  "png_create_write_struct failed");
     return false;
   }
   png_infop info = png_create_info_struct(png);
@@ -175,7 +178,8 @@ bool WritePNG(PngJob& job) {
           g = Unpremultiply(g, a);
           b = Unpremultiply(b, a);
         }
-        job.row[o] = static_cast<uint8_t>((kLumaR * r + kLumaG * g + kLumaB * b + 32768) >> 16);
+        job.row[o] = static_cast<uint8_t>(
+            (kLumaR * r + kLumaG * g + kLumaB * b + 32768) >> 16);
         job.row[o + 1] = static_cast<uint8_t>(a);
       }
       src = job.row;
@@ -242,23 +246,24 @@ base::Result<std::string> EncodePNG(const Image& img, bool gray) {
 
 }  // namespace
 
-Size TargetSize(int width, int height, int maxWidth, int maxHeight) {
+Size TargetSize(int width, int height, int max_width, int max_height) {
   Size s{width, height};
-  if (maxWidth > 0 && maxWidth < s.width) {
-    s.height = static_cast<int>(static_cast<double>(maxWidth) * s.height / s.width);
-    s.width = maxWidth;
+  if (max_width > 0 && max_width < s.width) {
+    s.height =
+        static_cast<int>(static_cast<double>(max_width) * s.height / s.width);
+    s.width = max_width;
   }
-  if (maxHeight > 0 && s.height > maxHeight) {
-    s.width = static_cast<int>(static_cast<double>(maxHeight) * s.width / s.height);
-    s.height = maxHeight;
+  if (max_height > 0 && s.height > max_height) {
+    s.width =
+        static_cast<int>(static_cast<double>(max_height) * s.width / s.height);
+    s.height = max_height;
   }
   s.width = std::max(s.width, 1);
   s.height = std::max(s.height, 1);
   return s;
 }
 
-
-CompressResult Compress(std::string_view data, int maxWidth, int maxHeight,
+CompressResult Compress(std::string_view data, int max_width, int max_height,
                         int quality, bool grayscale, Format format) {
   CompressResult res;
   DecodeResult decoded = Decode(data);
@@ -267,23 +272,24 @@ CompressResult Compress(std::string_view data, int maxWidth, int maxHeight,
     res.data = base::WrapFail(decoded.image.error(), "解码失败: ");
     return res;
   }
-  const Format target = format == FormatUnknown ? decoded.format : format;
+  const Format target = format == Format::kUnknown ? decoded.format : format;
   // Any other target keeps the input; shrinking and gray would be wasted.
-  if (target != FormatJPEG && target != FormatPNG) {
+  if (target != Format::kJpeg && target != Format::kPng) {
     res.data = std::string(data);
     return res;
   }
 
-  return CompressDecoded(*decoded.image, data, maxWidth, maxHeight, quality, grayscale,
-                         target);
+  return CompressDecoded(*decoded.image, data, max_width, max_height, quality,
+                         grayscale, target);
 }
 
-CompressResult CompressDecoded(const Image& src, std::string_view data, int maxWidth,
-                               int maxHeight, int quality, bool grayscale, Format format) {
+CompressResult CompressDecoded(const Image& src, std::string_view data,
+                               int max_width, int max_height, int quality,
+                               bool grayscale, Format format) {
   CompressResult res;
   res.format = DetectFormat(data);
-  Format target = format == FormatUnknown ? res.format : format;
-  if (target != FormatJPEG && target != FormatPNG) {
+  Format target = format == Format::kUnknown ? res.format : format;
+  if (target != Format::kJpeg && target != Format::kPng) {
     res.data = std::string(data);
     return res;
   }
@@ -291,7 +297,7 @@ CompressResult CompressDecoded(const Image& src, std::string_view data, int maxW
   // changed copy lives here.
   Image work;
   const Image* img = &src;
-  const Size size = TargetSize(src.width, src.height, maxWidth, maxHeight);
+  const Size size = TargetSize(src.width, src.height, max_width, max_height);
   if (size.width != src.width || size.height != src.height) {
     work = ResampleCatmullRom(src, size.width, size.height);
     img = &work;
@@ -299,7 +305,7 @@ CompressResult CompressDecoded(const Image& src, std::string_view data, int maxW
   // Transparency is content (a signature on any background, a logo's
   // edge): JPEG cannot hold it, and gray keeps it as gray + alpha.
   const bool opaque = IsOpaque(*img);
-  if (!opaque) target = FormatPNG;
+  if (!opaque) target = Format::kPng;
   if (grayscale && opaque && img->kind != Image::Kind::kGray8) {
     work = GrayOver(*img, 255);  // opaque: the background never shows
     img = &work;
@@ -307,7 +313,7 @@ CompressResult CompressDecoded(const Image& src, std::string_view data, int maxW
   const bool gray_alpha = grayscale && !opaque;
 
   base::Result<std::string> encoded;
-  if (target == FormatJPEG) {
+  if (target == Format::kJpeg) {
     const int q = quality <= 0 ? kDefaultJPEGQuality : std::min(quality, 100);
     encoded = EncodeJPEG(*img, q);
     if (!encoded) {
@@ -326,7 +332,7 @@ CompressResult CompressDecoded(const Image& src, std::string_view data, int maxW
   // honour its orientation tag, and a wide-gamut photo needs its colour
   // profile (when the profile fits the new picture's colours: a CMYK
   // profile does not describe our RGB, an RGB one not our gray).
-  if (target == FormatJPEG && res.format == FormatJPEG) {
+  if (target == Format::kJpeg && res.format == Format::kJpeg) {
     const JpegIcc icc = JpegIccProfile(data);
     const bool gray_out = img->kind == Image::Kind::kGray8;
     if (icc.colour_space == (gray_out ? "GRAY" : "RGB ")) {
@@ -336,7 +342,8 @@ CompressResult CompressDecoded(const Image& src, std::string_view data, int maxW
       *encoded = WithJpegOrientation(*encoded, orientation);
     }
   }
-  if (encoded->size() >= data.size()) {  // only a strictly smaller result counts
+  if (encoded->size() >=
+      data.size()) {  // only a strictly smaller result counts
     res.data = std::string(data);
     return res;
   }

@@ -25,21 +25,22 @@ struct CompressResult {
   base::Result<std::string> data;
   // Format of `data`: the target format when changed; otherwise (and with
   // an error) the format detected in the input.
-  Format format = FormatUnknown;
+  Format format = Format::kUnknown;
   // True only when `data` is a new encoding strictly shorter than the input.
   bool changed = false;
 };
 
 // Decodes `data` (see Decode in decode.h) and re-encodes it:
-//   - size: when 0 < maxWidth < width the width becomes maxWidth and the
-//     height ⌊maxWidth · height / width⌋; then, when 0 < maxHeight < that
-//     height, the width becomes ⌊maxHeight · width / height⌋ and the height
-//     maxHeight; each at least 1. Bounds of 0 or less mean no bound; a
+//   - size: when 0 < max_width < width the width becomes max_width and the
+//     height ⌊max_width · height / width⌋; then, when 0 < max_height < that
+//     height, the width becomes ⌊max_height · width / height⌋ and the height
+//     max_height; each at least 1. Bounds of 0 or less mean no bound; a
 //     picture is never enlarged. A new size is made with ResampleCatmullRom.
 //   - grayscale: opaque colour pictures become 8-bit gray with luma 0.299 R
 //     + 0.587 G + 0.114 B; pictures with transparency become gray + alpha
 //     (luma of the straight colour, alpha kept).
-//   - format: FormatJPEG or FormatPNG; FormatUnknown means the detected
+//   - format: Format::kJpeg or Format::kPng; Format::kUnknown means the
+//   detected
 //     format. Any other target gives the input back unchanged. A picture
 //     that is not fully opaque is always written as PNG, whatever the
 //     target: JPEG would lose its transparency.
@@ -57,13 +58,14 @@ struct CompressResult {
 // whose colour space matches the new picture (RGB, or gray for gray). A
 // result that is not strictly shorter than the input is dropped and the
 // input is returned unchanged.
-CompressResult Compress(std::string_view data, int maxWidth, int maxHeight,
+CompressResult Compress(std::string_view data, int max_width, int max_height,
                         int quality, bool grayscale, Format format);
 
 // Compress for a picture the caller has already decoded from `data` (its
 // encoded bytes, which give the input format and the length to beat).
-CompressResult CompressDecoded(const Image& img, std::string_view data, int maxWidth,
-                               int maxHeight, int quality, bool grayscale, Format format);
+CompressResult CompressDecoded(const Image& img, std::string_view data,
+                               int max_width, int max_height, int quality,
+                               bool grayscale, Format format);
 
 // The pixel size Compress gives a width × height picture under the bounds
 // (the size rule above).
@@ -71,7 +73,7 @@ struct Size {
   int width = 0;
   int height = 0;
 };
-Size TargetSize(int width, int height, int maxWidth, int maxHeight);
+Size TargetSize(int width, int height, int max_width, int max_height);
 
 }  // namespace imgproc
 

@@ -737,11 +737,11 @@ bool IsVectorFormat(Format format) {
 }
 
 Format DetectFormat(std::string_view data) {
-  if (data.size() < kMinDetectBytes) return FormatUnknown;
+  if (data.size() < kMinDetectBytes) return Format::kUnknown;
   for (const FormatInfo& f : Formats()) {
     if (f.detect(data)) return f.format;
   }
-  return FormatUnknown;
+  return Format::kUnknown;
 }
 
 DecodeResult Decode(std::string_view data) {

@@ -41,9 +41,9 @@ namespace imgproc {
 
 // The format from the first bytes: the first row of the format table
 // (formats.h) whose test matches. Shorter than kMinDetectBytes (12) →
-// FormatUnknown; FF D8 FF → JPEG; the 8-byte PNG signature → PNG; "GIF8"
+// Format::kUnknown; FF D8 FF → JPEG; the 8-byte PNG signature → PNG; "GIF8"
 // → GIF; "BM" → BMP; "II*\0" or "MM\0*" → TIFF; IsEMF → EMF; IsWMF → WMF;
-// IsSVG → SVG; anything else → FormatUnknown. Says nothing about whether the
+// IsSVG → SVG; anything else → Format::kUnknown. Says nothing about whether the
 // rest of the data is valid.
 Format DetectFormat(std::string_view data);
 
@@ -78,13 +78,13 @@ struct DecodeResult {
   // ours for limits, for the EMF texts of DecodeEMF and for the vector
   // formats: "WMF为矢量图，不按位图解码", "SVG为矢量图，不按位图解码").
   base::Result<Image> image;
-  // DetectFormat(data), set also when decoding failed. FormatUnknown when
+  // DetectFormat(data), set also when decoding failed. Format::kUnknown when
   // the generic decoder ran, whatever it found.
-  Format format = FormatUnknown;
+  Format format = Format::kUnknown;
 };
 
 // Decodes `data` with the decoder of its detected format (the format
-// table's decode column). For FormatUnknown the generic decoder tries JPEG
+// table's decode column). For Format::kUnknown the generic decoder tries JPEG
 // (FF D8), PNG, GIF ("GIF87a", "GIF89a"), BMP ("BM" followed by four bytes
 // and four zero bytes) and TIFF by their own signatures, and fails with
 // "无法识别的图片格式" when none matches.
@@ -129,30 +129,30 @@ inline constexpr double kMinEMFBitmapCoverage = 0.9;
 inline constexpr int kMaxEMFIncidentalDrawings = 4;
 
 // One bitmap found inside an EMF. Offsets are into the EMF data.
-struct emfDIB {
+struct EmfDib {
   int w = 0;               // width in pixels, 1..kMaxEMFBitmapSide
   int h = 0;               // height in pixels, always positive
-  bool topDown = false;    // the stored height was negative: first row on top
+  bool top_down = false;   // the stored height was negative: first row on top
   int bpp = 0;             // bits per pixel, 24 or 32
   bool bitfields = false;  // compression 3: colour masks present
-  int64_t bmiStart = 0;    // offset of the bitmap header
-  int64_t bitsStart = 0;   // offset of the first pixel byte
-  int64_t cbBits = 0;      // pixel bytes: row stride × h
-  int64_t recStart = 0;    // offset of the record holding the bitmap
-  int64_t recSize = 0;     // size of that record in bytes
-  uint32_t recType = 0;    // type of that record
-  int recordIdx = 0;       // index of that record, 0 = first after the header
+  int64_t bmi_start = 0;   // offset of the bitmap header
+  int64_t bits_start = 0;  // offset of the first pixel byte
+  int64_t cb_bits = 0;     // pixel bytes: row stride × h
+  int64_t rec_start = 0;   // offset of the record holding the bitmap
+  int64_t rec_size = 0;    // size of that record in bytes
+  uint32_t rec_type = 0;   // type of that record
+  int record_idx = 0;      // index of that record, 0 = first after the header
 };
 
 struct EMFResult {
   // The bitmap as a kNRGBA8 image with alpha 255, or the error:
-  // "非EMF格式", "EMF内未找到可提取的位图记录", or an error of dibToImage.
+  // "非EMF格式", "EMF内未找到可提取的位图记录", or an error of DibToImage.
   // Set whatever the verdict below: this is what the metafile holds, not
   // whether it may stand for the metafile.
   base::Result<Image> image;
   // The bitmap that was chosen: set whenever one was located, also when
   // decoding it then failed.
-  std::optional<emfDIB> dib;
+  std::optional<EmfDib> dib;
 
   // What the walk saw, for the verdict. The share of the picture that the
   // chosen bitmap's bounds cover, 0..1: the smaller of its share of the
@@ -187,17 +187,17 @@ struct EMFResult {
 // kMaxEMFRecords records. Inside the records that copy one source bitmap —
 // 76 (EMR_BITBLT), 77 (EMR_STRETCHBLT), 80 (EMR_SETDIBITSTODEVICE), 81
 // (EMR_STRETCHDIBITS), 114 (EMR_ALPHABLEND) and 116 (EMR_TRANSPARENTBLT) —
-// the first offset (from record start + 8, in steps of 4) where probeDIBAt
+// the first offset (from record start + 8, in steps of 4) where ProbeDibAt
 // succeeds is that record's bitmap. The bitmap with the strictly largest
 // width × height wins (the earlier one on equal areas) and is decoded with
-// dibToImage. Every record is also counted for the verdict fields; EMF+
+// DibToImage. Every record is also counted for the verdict fields; EMF+
 // records are read from EMR_COMMENT records that carry "EMF+", each checked
 // against its comment's bounds.
-EMFResult extractEMF(std::string_view data);
+EMFResult ExtractEmf(std::string_view data);
 
-// The EMF decoder Decode uses: the walk of extractEMF, then the bitmap only
+// The EMF decoder Decode uses: the walk of ExtractEmf, then the bitmap only
 // when the verdict (bitmap_only) says the metafile is that bitmap. Errors:
-// "非EMF格式" and "EMF内未找到可提取的位图记录" as in extractEMF; for a
+// "非EMF格式" and "EMF内未找到可提取的位图记录" as in ExtractEmf; for a
 // located bitmap that may not stand for the metafile, the first reason that
 // applies:
 //   "EMF含矢量内容，不以其中的位图代替（位图覆盖画面%d%，文字记录%d个，
@@ -205,31 +205,31 @@ EMFResult extractEMF(std::string_view data);
 //                           rounded down), text, or too many other drawings;
 //   "EMF中的位图带透明效果，不以其代替整个图片"  not painted opaquely;
 //   "EMF记录不完整，无法确认其中只有位图"        the walk was cut short;
-// then the errors of dibToImage. The pixels are decoded only for a metafile
+// then the errors of DibToImage. The pixels are decoded only for a metafile
 // that passes.
 base::Result<Image> DecodeEMF(std::string_view data);
 
 // Tests whether a BITMAPINFOHEADER-family header starts at `p` inside the
-// record at `recStart` of `recSize` bytes and type `recType`: header size 40,
-// 108 or 124; width 1..20000; height non-zero with |height| ≤ 20000
+// record at `rec_start` of `rec_size` bytes and type `rec_type`: header size
+// 40, 108 or 124; width 1..20000; height non-zero with |height| ≤ 20000
 // (negative: top-down); 1 plane; 24 or 32 bits per pixel; compression 0, or
 // 3 with 32 bits per pixel. The pixel data (after the header, or after the
 // three masks that follow a 40-byte header with compression 3) must start
 // inside the data and end no further than 8 bytes past the end of the
-// record (and of the data). Returns the bitmap with recordIdx 0, or nullopt.
-std::optional<emfDIB> probeDIBAt(std::string_view data, int64_t p,
-                                 int64_t recStart, int64_t recSize,
-                                 uint32_t recType);
+// record (and of the data). Returns the bitmap with record_idx 0, or nullopt.
+std::optional<EmfDib> ProbeDibAt(std::string_view data, int64_t p,
+                                 int64_t rec_start, int64_t rec_size,
+                                 uint32_t rec_type);
 
 // Decodes the pixels of a located bitmap into a kNRGBA8 image with alpha
-// 255. Rows are read bottom-up unless topDown; 24/32-bit pixels are blue,
+// 255. Rows are read bottom-up unless top_down; 24/32-bit pixels are blue,
 // green, red (a fourth byte is ignored); with bit fields each channel is the
 // low 8 bits of the little-endian u32 shifted right by its mask's trailing
 // zero count (masks that lie outside the data count as 0). Errors:
 // "不支持的位深 %d bpp" for a bit count other than 24 or 32, and
 // "位图数据不完整：需 %d 字节，实际可用 %d 字节" (pixel bytes, bytes from
 // the pixel start to the end of the data) when the pixels run past the data.
-base::Result<Image> dibToImage(std::string_view data, const emfDIB& dib);
+base::Result<Image> DibToImage(std::string_view data, const EmfDib& dib);
 
 }  // namespace imgproc
 

@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kMinEMFHeaderSize = 88;
 // Record header: type and size, both u32.
 constexpr int64_t kRecordHeaderSize = 8;
-// A BITMAPINFOHEADER; the smallest header probeDIBAt accepts.
+// A BITMAPINFOHEADER; the smallest header ProbeDibAt accepts.
 constexpr int64_t kBitmapInfoHeaderSize = 40;
 // Three u32 colour masks after a 40-byte header with compression 3.
 constexpr int64_t kMaskBytes = 12;
@@ -310,15 +310,15 @@ void CountEMFPlus(const LeReader& r, int64_t rec, int64_t size, Tally& t) {
 // Whether the chosen bitmap's record paints it as it is: an opaque copy, or
 // an alpha blend that uses neither a constant alpha below 255 nor the
 // bitmap's own alpha. A JPEG cannot stand for a transparent bitmap.
-bool PaintsOpaquely(const LeReader& r, const emfDIB& dib) {
-  switch (dib.recType) {
+bool PaintsOpaquely(const LeReader& r, const EmfDib& dib) {
+  switch (dib.rec_type) {
     case kEMRBitBlt:
     case kEMRStretchBlt:
     case kEMRSetDIBitsToDevice:
     case kEMRStretchDIBits:
       return true;
     case kEMRAlphaBlend:
-      return r.U16(dib.recStart + kBlendAlphaAt) == kOpaqueBlend;
+      return r.U16(dib.rec_start + kBlendAlphaAt) == kOpaqueBlend;
     default:
       return false;
   }
@@ -326,7 +326,7 @@ bool PaintsOpaquely(const LeReader& r, const emfDIB& dib) {
 
 // Everything the walk finds, before any pixel is decoded.
 struct Walk {
-  std::optional<emfDIB> dib;
+  std::optional<EmfDib> dib;
   double coverage = 0;
   int text_records = 0;
   int other_drawings = 0;
@@ -348,9 +348,9 @@ bool IsEMF(std::string_view data) {
          std::memcmp(r.At(40), " EMF", 4) == 0;
 }
 
-std::optional<emfDIB> probeDIBAt(std::string_view data, int64_t p,
-                                 int64_t recStart, int64_t recSize,
-                                 uint32_t recType) {
+std::optional<EmfDib> ProbeDibAt(std::string_view data, int64_t p,
+                                 int64_t rec_start, int64_t rec_size,
+                                 uint32_t rec_type) {
   LeReader r(data);
   if (!r.Has(p, kBitmapInfoHeaderSize)) return std::nullopt;
   uint32_t header_size = *r.U32(p);
@@ -371,31 +371,31 @@ std::optional<emfDIB> probeDIBAt(std::string_view data, int64_t p,
     return std::nullopt;
   }
 
-  emfDIB dib;
+  EmfDib dib;
   dib.w = width;
   dib.h = static_cast<int>(abs_height);
-  dib.topDown = height < 0;
+  dib.top_down = height < 0;
   dib.bpp = bpp;
   dib.bitfields = compression == kBIBitFields;
-  dib.bmiStart = p;
-  dib.bitsStart = p + header_size;
+  dib.bmi_start = p;
+  dib.bits_start = p + header_size;
   if (dib.bitfields && header_size == kBitmapInfoHeaderSize) {
-    dib.bitsStart = p + kBitmapInfoHeaderSize + kMaskBytes;
+    dib.bits_start = p + kBitmapInfoHeaderSize + kMaskBytes;
   }
-  dib.cbBits = RowStride(dib.w, dib.bpp) * dib.h;
-  dib.recStart = recStart;
-  dib.recSize = recSize;
-  dib.recType = recType;
+  dib.cb_bits = RowStride(dib.w, dib.bpp) * dib.h;
+  dib.rec_start = rec_start;
+  dib.rec_size = rec_size;
+  dib.rec_type = rec_type;
 
-  int64_t limit = std::min(r.size(), recStart + recSize) + kPixelSlack;
-  if (dib.bitsStart >= r.size() || dib.cbBits <= 0 ||
-      dib.bitsStart + dib.cbBits > limit) {
+  int64_t limit = std::min(r.size(), rec_start + rec_size) + kPixelSlack;
+  if (dib.bits_start >= r.size() || dib.cb_bits <= 0 ||
+      dib.bits_start + dib.cb_bits > limit) {
     return std::nullopt;
   }
   return dib;
 }
 
-base::Result<Image> dibToImage(std::string_view data, const emfDIB& dib) {
+base::Result<Image> DibToImage(std::string_view data, const EmfDib& dib) {
   if (dib.bpp != 24 && dib.bpp != 32) {
     return base::Fail("不支持的位深 {} bpp", dib.bpp);
   }
@@ -405,7 +405,7 @@ base::Result<Image> dibToImage(std::string_view data, const emfDIB& dib) {
   int64_t stride = RowStride(dib.w, dib.bpp);
   if (dib.w < 1 || dib.w > kMaxEMFBitmapSide || dib.h < 1 ||
       dib.h > kMaxEMFBitmapSide ||
-      (dib.cbBits > 0 && dib.cbBits < stride * dib.h)) {
+      (dib.cb_bits > 0 && dib.cb_bits < stride * dib.h)) {
     return base::Fail("位图尺寸无效 {}x{}", dib.w, dib.h);
   }
 
@@ -415,23 +415,23 @@ base::Result<Image> dibToImage(std::string_view data, const emfDIB& dib) {
       uint32_t mask = r.U32(off).value_or(0);
       return mask == 0 ? 0 : std::countr_zero(mask);
     };
-    shift_r = shift_of(dib.bmiStart + 40);
-    shift_g = shift_of(dib.bmiStart + 44);
-    shift_b = shift_of(dib.bmiStart + 48);
+    shift_r = shift_of(dib.bmi_start + 40);
+    shift_g = shift_of(dib.bmi_start + 44);
+    shift_b = shift_of(dib.bmi_start + 48);
   }
 
-  if (dib.bitsStart < 0 || dib.cbBits < 1 ||
-      !r.Has(dib.bitsStart, dib.cbBits)) {
-    int64_t available = std::max<int64_t>(0, r.size() - dib.bitsStart);
+  if (dib.bits_start < 0 || dib.cb_bits < 1 ||
+      !r.Has(dib.bits_start, dib.cb_bits)) {
+    int64_t available = std::max<int64_t>(0, r.size() - dib.bits_start);
     return base::Fail("位图数据不完整：需 {} 字节，实际可用 {} 字节",
-                      dib.cbBits, available);
+                      dib.cb_bits, available);
   }
 
   Image img = AllocImage(Image::Kind::kNRGBA8, dib.w, dib.h);
   const int bytes_pp = dib.bpp / 8;
   for (int y = 0; y < dib.h; ++y) {
-    int src_row = dib.topDown ? y : dib.h - 1 - y;
-    const uint8_t* src = r.At(dib.bitsStart + src_row * stride);
+    int src_row = dib.top_down ? y : dib.h - 1 - y;
+    const uint8_t* src = r.At(dib.bits_start + src_row * stride);
     uint8_t* dst = img.pix.data() + static_cast<size_t>(y) * img.Stride();
     if (dib.bitfields) {
       for (int x = 0; x < dib.w; ++x, src += 4, dst += 4) {
@@ -474,7 +474,7 @@ base::Status Verdict(const Walk& walk) {
   return {};
 }
 
-// The record walk behind extractEMF and DecodeEMF. REQUIRES: IsEMF(data).
+// The record walk behind ExtractEmf and DecodeEMF. REQUIRES: IsEMF(data).
 Walk WalkEMF(std::string_view data) {
   LeReader r(data);
   int64_t offset = r.U32(4).value_or(0);
@@ -496,9 +496,9 @@ Walk WalkEMF(std::string_view data) {
     if (CopiesOneBitmap(type)) {
       int64_t last = offset + size - kBitmapInfoHeaderSize;
       for (int64_t p = offset + kRecordHeaderSize; p <= last; p += 4) {
-        auto dib = probeDIBAt(data, p, offset, size, type);
+        auto dib = ProbeDibAt(data, p, offset, size, type);
         if (!dib) continue;
-        dib->recordIdx = index;
+        dib->record_idx = index;
         if (!walk.dib || static_cast<int64_t>(dib->w) * dib->h >
                              static_cast<int64_t>(walk.dib->w) * walk.dib->h) {
           walk.dib = dib;
@@ -537,13 +537,13 @@ Walk WalkEMF(std::string_view data) {
   walk.complete = seen_eof || (!cut && offset == r.size());
 
   if (!walk.dib) return walk;
-  const emfDIB& dib = *walk.dib;
+  const EmfDib& dib = *walk.dib;
   // The chosen bitmap is not "other"; nor is its EMF+ twin, when there is one.
   walk.text_records = tally.text;
   walk.other_drawings =
       tally.shapes + (tally.bitmaps - 1) + std::max(0, tally.plus_images - 1);
 
-  auto painted = BoundsAt(r, dib.recStart + kRecordBoundsAt);
+  auto painted = BoundsAt(r, dib.rec_start + kRecordBoundsAt);
   auto drawn = BoundsAt(r, kHeaderBoundsAt);
   if (painted && drawn && drawn->Area() > 0) {
     walk.coverage = Overlap(*painted, *drawn) / drawn->Area();
@@ -561,7 +561,7 @@ Walk WalkEMF(std::string_view data) {
 
 }  // namespace
 
-EMFResult extractEMF(std::string_view data) {
+EMFResult ExtractEmf(std::string_view data) {
   EMFResult out;
   if (!IsEMF(data)) {
     out.image = base::Fail("非EMF格式");
@@ -577,7 +577,7 @@ EMFResult extractEMF(std::string_view data) {
   out.text_records = walk.text_records;
   out.other_drawings = walk.other_drawings;
   out.bitmap_only = walk.bitmap_only;
-  out.image = dibToImage(data, *walk.dib);
+  out.image = DibToImage(data, *walk.dib);
   return out;
 }
 
@@ -586,7 +586,7 @@ base::Result<Image> DecodeEMF(std::string_view data) {
   Walk walk = WalkEMF(data);
   if (!walk.dib) return base::Fail("EMF内未找到可提取的位图记录");
   if (auto st = Verdict(walk); !st) return tl::unexpected(st.error());
-  return dibToImage(data, *walk.dib);
+  return DibToImage(data, *walk.dib);
 }
 
 }  // namespace imgproc

@@ -10,7 +10,8 @@
 namespace imgproc {
 namespace {
 
-constexpr char kPngSignature[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1A', '\n'};
+constexpr char kPngSignature[8] = {'\x89', 'P',  'N',    'G',
+                                   '\r',   '\n', '\x1A', '\n'};
 
 bool StartsWith(std::string_view data, const void* prefix, size_t n) {
   return data.size() >= n && std::memcmp(data.data(), prefix, n) == 0;
@@ -36,22 +37,86 @@ bool BMPHeader(std::string_view d) {
 }
 
 constexpr FormatInfo kFormats[] = {
-    {FormatJPEG, "JPEG", {"jpeg", "jpg"}, "image/jpeg", IsJPEG, JPEGStart,
-     DecodeJPEG, true, Drawing::kNo, Replace::kAsJPEG},
-    {FormatPNG, "PNG", {"png", ""}, "image/png", IsPNG, IsPNG, DecodePNG, true,
-     Drawing::kNo, Replace::kAsPNGOrJPEG},
-    {FormatGIF, "GIF", {"gif", ""}, "image/gif", IsGIF, GIFHeader, DecodeGIF,
-     false, Drawing::kNo, Replace::kNever},
-    {FormatBMP, "BMP", {"bmp", ""}, "image/bmp", IsBMP, BMPHeader, DecodeBMP,
-     false, Drawing::kNo, Replace::kAsPNGOrJPEG},
-    {FormatTIFF, "TIFF", {"tiff", "tif"}, "image/tiff", IsTIFF, IsTIFF,
-     DecodeTIFF, false, Drawing::kNo, Replace::kAsPNGOrJPEG},
-    {FormatEMF, "EMF", {"emf", ""}, "image/x-emf", IsEMF, nullptr, DecodeEMF,
-     false, Drawing::kUnlessBitmapOnly, Replace::kAsJPEG},
-    {FormatWMF, "WMF", {"wmf", ""}, "image/x-wmf", IsWMF, nullptr, nullptr,
-     false, Drawing::kAlways, Replace::kNever},
-    {FormatSVG, "SVG", {"svg", ""}, "image/svg+xml", IsSVG, nullptr, nullptr,
-     false, Drawing::kAlways, Replace::kNever},
+    {Format::kJpeg,
+     "JPEG",
+     {"jpeg", "jpg"},
+     "image/jpeg",
+     IsJPEG,
+     JPEGStart,
+     DecodeJPEG,
+     true,
+     Drawing::kNo,
+     Replace::kAsJPEG},
+    {Format::kPng,
+     "PNG",
+     {"png", ""},
+     "image/png",
+     IsPNG,
+     IsPNG,
+     DecodePNG,
+     true,
+     Drawing::kNo,
+     Replace::kAsPNGOrJPEG},
+    {Format::kGif,
+     "GIF",
+     {"gif", ""},
+     "image/gif",
+     IsGIF,
+     GIFHeader,
+     DecodeGIF,
+     false,
+     Drawing::kNo,
+     Replace::kNever},
+    {Format::kBmp,
+     "BMP",
+     {"bmp", ""},
+     "image/bmp",
+     IsBMP,
+     BMPHeader,
+     DecodeBMP,
+     false,
+     Drawing::kNo,
+     Replace::kAsPNGOrJPEG},
+    {Format::kTiff,
+     "TIFF",
+     {"tiff", "tif"},
+     "image/tiff",
+     IsTIFF,
+     IsTIFF,
+     DecodeTIFF,
+     false,
+     Drawing::kNo,
+     Replace::kAsPNGOrJPEG},
+    {Format::kEmf,
+     "EMF",
+     {"emf", ""},
+     "image/x-emf",
+     IsEMF,
+     nullptr,
+     DecodeEMF,
+     false,
+     Drawing::kUnlessBitmapOnly,
+     Replace::kAsJPEG},
+    {Format::kWmf,
+     "WMF",
+     {"wmf", ""},
+     "image/x-wmf",
+     IsWMF,
+     nullptr,
+     nullptr,
+     false,
+     Drawing::kAlways,
+     Replace::kNever},
+    {Format::kSvg,
+     "SVG",
+     {"svg", ""},
+     "image/svg+xml",
+     IsSVG,
+     nullptr,
+     nullptr,
+     false,
+     Drawing::kAlways,
+     Replace::kNever},
 };
 
 }  // namespace
@@ -59,8 +124,9 @@ constexpr FormatInfo kFormats[] = {
 std::span<const FormatInfo> Formats() { return kFormats; }
 
 const FormatInfo* FindFormat(Format format) {
-  auto it = std::find_if(std::begin(kFormats), std::end(kFormats),
-                         [format](const FormatInfo& f) { return f.format == format; });
+  auto it = std::find_if(
+      std::begin(kFormats), std::end(kFormats),
+      [format](const FormatInfo& f) { return f.format == format; });
   return it == std::end(kFormats) ? nullptr : &*it;
 }
 

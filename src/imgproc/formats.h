@@ -6,7 +6,7 @@
 // stored in reports) and a row to the table in formats.cc, with its
 // signature test and decoder. What the row cannot say stays where it is
 // done: an encoder and its options (compress.cc), a metadata stripper
-// (stripmeta.h, and the rebuild's isImagePart).
+// (stripmeta.h, and the rebuild's IsImagePart).
 //
 // Constant data, readable from any thread.
 #ifndef PAPERTRIM_IMGPROC_FORMATS_H_
@@ -69,10 +69,10 @@ struct FormatInfo {
   Replace replace;
 };
 
-// Every row, in detection order; one row for each Format but FormatUnknown.
+// Every row, in detection order; one row for each Format but Format::kUnknown.
 std::span<const FormatInfo> Formats();
 
-// The row of `format`; nullptr for FormatUnknown and values without a row.
+// The row of `format`; nullptr for Format::kUnknown and values without a row.
 const FormatInfo* FindFormat(Format format);
 
 }  // namespace imgproc

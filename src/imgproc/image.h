@@ -20,16 +20,16 @@
 namespace imgproc {
 
 // Picture formats, stored in reports as these integers.
-enum Format : int {
-  FormatUnknown = 0,
-  FormatJPEG = 1,
-  FormatPNG = 2,
-  FormatGIF = 3,
-  FormatBMP = 4,
-  FormatTIFF = 5,
-  FormatEMF = 6,
-  FormatWMF = 7,
-  FormatSVG = 8,
+enum class Format : int {
+  kUnknown = 0,
+  kJpeg = 1,
+  kPng = 2,
+  kGif = 3,
+  kBmp = 4,
+  kTiff = 5,
+  kEmf = 6,
+  kWmf = 7,
+  kSvg = 8,
 };
 
 // The largest picture any decoder accepts: above this the declared size is

@@ -81,7 +81,9 @@ double RowLuma(const uint8_t* row, int x) {
   } else {
     const uint8_t* p = row + 4 * static_cast<size_t>(x);
     const uint32_t a = p[3] * 257u;
-    auto pre = [a](uint32_t c) { return static_cast<double>(c * 257u * a / 65535) / 65535; };
+    auto pre = [a](uint32_t c) {
+      return static_cast<double>(c * 257u * a / 65535) / 65535;
+    };
     return 0.299 * pre(p[0]) + 0.587 * pre(p[1]) + 0.114 * pre(p[2]);
   }
 }
@@ -92,7 +94,8 @@ double Luma(const Image& img, int x, int y) {
 }
 
 // Blockiness of one direction from its sums of boundary and inner steps.
-double BlockFigure(double sum_bound, int64_t n_bound, double sum_inner, int64_t n_inner) {
+double BlockFigure(double sum_bound, int64_t n_bound, double sum_inner,
+                   int64_t n_inner) {
   if (n_bound == 0 || n_inner == 0) return 0;
   const double mean_bound = sum_bound / n_bound;
   const double mean_inner = std::max(sum_inner / n_inner, kVisibleStep);
@@ -108,12 +111,15 @@ template <Image::Kind kKind>
 double BlockinessOf(const Image& img) {
   const int w = img.width, h = img.height;
   const size_t stride = img.Stride();
-  auto row_at = [&](int y) { return img.pix.data() + static_cast<size_t>(y) * stride; };
+  auto row_at = [&](int y) {
+    return img.pix.data() + static_cast<size_t>(y) * stride;
+  };
   double sb = 0, si = 0;
   int64_t nb = 0, ni = 0;
   const int rows = std::min(h, kBlockLines);
   for (int i = 0; i < rows; ++i) {
-    const uint8_t* row = row_at(static_cast<int>(static_cast<int64_t>(i) * h / rows));
+    const uint8_t* row =
+        row_at(static_cast<int>(static_cast<int64_t>(i) * h / rows));
     double prev = RowLuma<kKind>(row, 0);
     for (int x = 1; x < w; ++x) {
       const double cur = RowLuma<kKind>(row, x);
@@ -130,7 +136,8 @@ double BlockinessOf(const Image& img) {
   // Down the columns, row by row so that memory is read in order.
   const int cols = std::min(w, kBlockLines);
   std::vector<int> xs(static_cast<size_t>(cols));
-  for (int j = 0; j < cols; ++j) xs[j] = static_cast<int>(static_cast<int64_t>(j) * w / cols);
+  for (int j = 0; j < cols; ++j)
+    xs[j] = static_cast<int>(static_cast<int64_t>(j) * w / cols);
   std::vector<double> prev(static_cast<size_t>(cols));
   for (int j = 0; j < cols; ++j) prev[j] = RowLuma<kKind>(row_at(0), xs[j]);
   sb = si = 0;
@@ -180,27 +187,31 @@ Image ViewGray(const Image& img, int w, int h) {
 double Gradient(const Image& g, int x, int y) {
   const size_t s = static_cast<size_t>(g.width);
   const uint8_t* p = g.pix.data() + static_cast<size_t>(y) * s + x;
-  const int gx = (p[-s + 1] + 2 * p[1] + p[s + 1]) - (p[-s - 1] + 2 * p[-1] + p[s - 1]);
-  const int gy = (p[s - 1] + 2 * p[s] + p[s + 1]) - (p[-s - 1] + 2 * p[-s] + p[-s + 1]);
-  return std::sqrt(static_cast<double>(gx) * gx + static_cast<double>(gy) * gy) / 4;
+  const int gx =
+      (p[-s + 1] + 2 * p[1] + p[s + 1]) - (p[-s - 1] + 2 * p[-1] + p[s - 1]);
+  const int gy =
+      (p[s - 1] + 2 * p[s] + p[s + 1]) - (p[-s - 1] + 2 * p[-s] + p[-s + 1]);
+  return std::sqrt(static_cast<double>(gx) * gx +
+                   static_cast<double>(gy) * gy) /
+         4;
 }
 
 }  // namespace
 
 std::string_view String(RiskLevel r) {
   switch (r) {
-    case RiskOK:
+    case RiskLevel::kOk:
       return "✅ 正常";
-    case RiskWarn:
+    case RiskLevel::kWarn:
       return "⚠️ 建议检查";
-    case RiskDanger:
+    case RiskLevel::kDanger:
       return "🔴 有风险";
     default:
       return "?";
   }
 }
 
-QualityMetrics MeasureQuality(const Image& img, double displayWidth) {
+QualityMetrics MeasureQuality(const Image& img, double display_width) {
   QualityMetrics m;
   const int w = img.width;
   const int h = img.height;
@@ -213,7 +224,8 @@ QualityMetrics MeasureQuality(const Image& img, double displayWidth) {
   const int nc = std::max(2, static_cast<int>(c * w));
   const int nr = std::max(2, static_cast<int>(c * h));
   std::vector<int> xs(static_cast<size_t>(nc));
-  for (int j = 0; j < nc; ++j) xs[j] = static_cast<int>(static_cast<int64_t>(j) * w / nc);
+  for (int j = 0; j < nc; ++j)
+    xs[j] = static_cast<int>(static_cast<int64_t>(j) * w / nc);
 
   // The Laplacian needs three sample rows at a time; keep a ring of three
   // instead of the whole grid, visiting interior samples in row order.
@@ -243,22 +255,23 @@ QualityMetrics MeasureQuality(const Image& img, double displayWidth) {
     const double mean = sum_l / n_l;
     // Rounding can leave the difference a hair below zero on flat
     // pictures; a variance is never negative.
-    m.Sharpness = std::max(0.0, sum_l2 / n_l - mean * mean);
+    m.sharpness = std::max(0.0, sum_l2 / n_l - mean * mean);
   }
-  m.Blockiness = Blockiness(img);
-  if (displayWidth > 0) {
-    m.EffectiveDPI = kPixelsPerInch * w / displayWidth;
-    m.ResolutionOK = m.EffectiveDPI >= kPrintDPI;
+  m.blockiness = Blockiness(img);
+  if (display_width > 0) {
+    m.effective_dpi = kPixelsPerInch * w / display_width;
+    m.resolution_ok = m.effective_dpi >= kPrintDPI;
   } else {
-    m.EffectiveDPI = 0;
-    m.ResolutionOK = true;
+    m.effective_dpi = 0;
+    m.resolution_ok = true;
   }
   return m;
 }
 
 int ViewWidthFor(int orig_width, double display_width) {
   double v = display_width > 0 ? kViewZoom * display_width : orig_width;
-  v = std::min({v, static_cast<double>(orig_width), static_cast<double>(kMaxViewWidth)});
+  v = std::min(
+      {v, static_cast<double>(orig_width), static_cast<double>(kMaxViewWidth)});
   return std::max(1, static_cast<int>(std::lround(v)));
 }
 
@@ -266,14 +279,15 @@ ViewComparison CompareAtView(const Image& orig, const Image& replacement,
                              double display_width) {
   ViewComparison v;
   if (orig.Empty() || replacement.Empty()) {
-    v.Loss = 1;
-    v.Detail = 0;
+    v.loss = 1;
+    v.detail = 0;
     return v;
   }
   const int vw = ViewWidthFor(orig.width, display_width);
-  const int vh = std::max(
-      1, static_cast<int>(std::lround(static_cast<double>(vw) * orig.height / orig.width)));
-  v.ViewWidth = vw;
+  const int vh =
+      std::max(1, static_cast<int>(std::lround(static_cast<double>(vw) *
+                                               orig.height / orig.width)));
+  v.view_width = vw;
   if (vw < 3 || vh < 3) return v;  // nothing inside to compare
 
   const Image a = ViewGray(orig, vw, vh);
@@ -281,7 +295,8 @@ ViewComparison CompareAtView(const Image& orig, const Image& replacement,
   // Damage to small print is local (a line of text among clean rules and
   // boxes): dissimilarity is pooled per tile, and the tiles that suffered
   // most decide.
-  const int cols = std::max(1, vw / kViewTile), rows = std::max(1, vh / kViewTile);
+  const int cols = std::max(1, vw / kViewTile),
+            rows = std::max(1, vh / kViewTile);
   std::vector<double> tile_loss(static_cast<size_t>(cols) * rows, 0);
   std::vector<int> tile_edges(tile_loss.size(), 0);
   double energy_a = 0, energy_b = 0;
@@ -291,7 +306,8 @@ ViewComparison CompareAtView(const Image& orig, const Image& replacement,
       const double ga = Gradient(a, x, y);
       const double gb = Gradient(b, x, y);
       if (ga < kEdgeMagnitude && gb < kEdgeMagnitude) continue;
-      const double similar = (2 * ga * gb + kSimilarityC) / (ga * ga + gb * gb + kSimilarityC);
+      const double similar =
+          (2 * ga * gb + kSimilarityC) / (ga * ga + gb * gb + kSimilarityC);
       const size_t t = ty * cols + std::min(cols - 1, x / kViewTile);
       tile_loss[t] += 1 - similar;
       ++tile_edges[t];
@@ -304,26 +320,32 @@ ViewComparison CompareAtView(const Image& orig, const Image& replacement,
   int print_tiles = 0;
   for (int ty = 0; ty < vh / kViewTile; ++ty) {
     for (int tx = 0; tx < vw / kViewTile; ++tx) {
-      if (internal::IsPrintTile({a.pix.data(), vw, vh}, tx * kViewTile, ty * kViewTile)) {
+      if (internal::IsPrintTile({a.pix.data(), vw, vh}, tx * kViewTile,
+                                ty * kViewTile)) {
         print[static_cast<size_t>(ty) * cols + tx] = 1;
         ++print_tiles;
       }
     }
   }
-  v.Print = print_tiles >= kMinPrintTiles;
+  v.print = print_tiles >= kMinPrintTiles;
   std::vector<double> losses;
-  const int min_edges = std::max(1, static_cast<int>(kTileEdgeShare * kViewTile * kViewTile));
+  const int min_edges =
+      std::max(1, static_cast<int>(kTileEdgeShare * kViewTile * kViewTile));
   for (size_t t = 0; t < tile_loss.size(); ++t) {
-    if (tile_edges[t] >= min_edges && (!v.Print || print[t])) {
+    if (tile_edges[t] >= min_edges && (!v.print || print[t])) {
       losses.push_back(tile_loss[t] / tile_edges[t]);
     }
   }
   if (losses.empty()) return v;  // no edge anywhere: nothing was lost
-  const size_t at = std::min(losses.size() - 1,
-                             static_cast<size_t>(kLossPercentile * static_cast<double>(losses.size())));
-  std::nth_element(losses.begin(), losses.begin() + static_cast<std::ptrdiff_t>(at), losses.end());
-  v.Loss = losses[at];
-  v.Detail = energy_a > 0 ? energy_b / energy_a : 1;
+  const size_t at =
+      std::min(losses.size() - 1,
+               static_cast<size_t>(kLossPercentile *
+                                   static_cast<double>(losses.size())));
+  std::nth_element(losses.begin(),
+                   losses.begin() + static_cast<std::ptrdiff_t>(at),
+                   losses.end());
+  v.loss = losses[at];
+  v.detail = energy_a > 0 ? energy_b / energy_a : 1;
   return v;
 }
 
@@ -331,104 +353,112 @@ Assessment Assess(const QualityReportItem& item) {
   Assessment a;
   bool explained = false;  // a note on the original, not a risk
   auto fire = [&](const char* text, RiskLevel to) {
-    a.Reasons.emplace_back(text);
-    Raise(a.Risk, to);
+    a.reasons.emplace_back(text);
+    Raise(a.risk, to);
   };
-  const bool doc = item.IsDoc;
+  const bool doc = item.is_doc;
   // Screenshots carry UI text: judged like documents on their strokes.
-  const bool text_like = doc || item.Class == ClassScreenshot;
-  const QualityMetrics& orig = item.OrigMetric;
-  const QualityMetrics& now = item.NewMetric;
+  const bool text_like = doc || item.kind == Class::kScreenshot;
+  const QualityMetrics& orig = item.orig_metric;
+  const QualityMetrics& now = item.new_metric;
 
-  if (item.LostAlpha) fire("透明背景丢失，图片在页面上会出现实色底", RiskDanger);
-  if (item.LostColor) fire("印章/彩色笔迹的颜色丢失", RiskDanger);
+  if (item.lost_alpha)
+    fire("透明背景丢失，图片在页面上会出现实色底", RiskLevel::kDanger);
+  if (item.lost_color) fire("印章/彩色笔迹的颜色丢失", RiskLevel::kDanger);
 
-  if (doc && item.CompressPct > 97) {
-    fire("压缩率超97%，请确认内容是否完整", RiskWarn);
+  if (doc && item.compress_pct > 97) {
+    fire("压缩率超97%，请确认内容是否完整", RiskLevel::kWarn);
   }
 
-  if (item.DisplayW > 0 && item.NewW > 0) {
-    const double new_dpi = kPixelsPerInch * item.NewW / item.DisplayW;
-    const bool shrunk = item.OrigW > 0 && item.NewW < 0.85 * item.OrigW;
+  if (item.display_w > 0 && item.new_w > 0) {
+    const double new_dpi = kPixelsPerInch * item.new_w / item.display_w;
+    const bool shrunk = item.orig_w > 0 && item.new_w < 0.85 * item.orig_w;
     if (doc) {
       if (new_dpi < 96 && shrunk) {
-        fire("分辨率被压缩至显示需求以下，放大查看会模糊", RiskDanger);
+        fire("分辨率被压缩至显示需求以下，放大查看会模糊", RiskLevel::kDanger);
       } else if (new_dpi < 96) {
         fire("原图分辨率偏低（未缩小）；如需放大核对建议替换高清源图",
-             RiskWarn);
+             RiskLevel::kWarn);
       } else if (new_dpi < kPrintDPI && shrunk) {
-        fire("屏幕清晰；如需打印/放大核对，建议换清晰档", RiskWarn);
+        fire("屏幕清晰；如需打印/放大核对，建议换清晰档", RiskLevel::kWarn);
       } else if (new_dpi < kPrintDPI) {
         // A clearer preset would change nothing: the original has no more.
-        a.Reasons.emplace_back("原图分辨率仅够屏幕查看（未缩小）；如需打印/放大核对建议替换高清源图");
+        a.reasons.emplace_back(
+            "原图分辨率仅够屏幕查看（未缩小）；如需打印/"
+            "放大核对建议替换高清源图");
         explained = true;
       }
     } else if (new_dpi < 90 && shrunk) {
-      fire("分辨率接近显示下限", RiskDanger);
+      fire("分辨率接近显示下限", RiskLevel::kDanger);
     }
   }
 
   // The height of the print in the replacement's own pixels.
   const double print_now =
-      item.TextHeight > 0 && item.OrigW > 0 && item.NewW > 0
-          ? item.TextHeight * item.NewW / item.OrigW
+      item.text_height > 0 && item.orig_w > 0 && item.new_w > 0
+          ? item.text_height * item.new_w / item.orig_w
           : 0;
   if (text_like && print_now > 0 && print_now < kTinyPrintPixels &&
-      item.TextHeight >= kTinyPrintPixels) {
-    fire("文字被缩得过小（不足8像素高），难以辨认", RiskDanger);
+      item.text_height >= kTinyPrintPixels) {
+    fire("文字被缩得过小（不足8像素高），难以辨认", RiskLevel::kDanger);
   }
   const bool small_print = print_now > 0 && print_now < kSmallPrintPixels;
   // Print damage is judged where the original shows print at the reading
   // size; elsewhere a loss is a loss of detail.
-  const bool print_seen = text_like && item.ViewPrint;
-  if (item.Compared) {
-    if (print_seen && small_print && item.ViewLoss > kViewLossWarn &&
-        item.ViewLoss <= kViewLossDanger) {
-      fire("小字在压缩后笔画受损，可能难以辨认", RiskDanger);
-    } else if (item.ViewLoss > kViewLossDanger) {
+  const bool print_seen = text_like && item.view_print;
+  if (item.compared) {
+    if (print_seen && small_print && item.view_loss > kViewLossWarn &&
+        item.view_loss <= kViewLossDanger) {
+      fire("小字在压缩后笔画受损，可能难以辨认", RiskLevel::kDanger);
+    } else if (item.view_loss > kViewLossDanger) {
       fire(print_seen ? "按阅读尺寸与原图对比，文字笔画明显受损，可能难以辨认"
                       : "按阅读尺寸与原图对比，细节损失明显",
-           print_seen ? RiskDanger : RiskWarn);
-    } else if (print_seen && item.ViewLoss > kViewLossWarn) {
-      fire("按阅读尺寸与原图对比，笔画细节有所损失，建议抽查", RiskWarn);
+           print_seen ? RiskLevel::kDanger : RiskLevel::kWarn);
+    } else if (print_seen && item.view_loss > kViewLossWarn) {
+      fire("按阅读尺寸与原图对比，笔画细节有所损失，建议抽查",
+           RiskLevel::kWarn);
     }
-    if (item.ViewDetail < kSoftDetail) {
-      fire("锐度指标下跌明显，建议抽查该图文字清晰度", RiskWarn);
+    if (item.view_detail < kSoftDetail) {
+      fire("锐度指标下跌明显，建议抽查该图文字清晰度", RiskLevel::kWarn);
     }
-  } else if (orig.Sharpness > 0.01 && now.Sharpness >= 0 &&
-             1 - now.Sharpness / orig.Sharpness > 0.6) {
+  } else if (orig.sharpness > 0.01 && now.sharpness >= 0 &&
+             1 - now.sharpness / orig.sharpness > 0.6) {
     // Without a comparison at one scale, the sharpness of the two pictures
     // is all there is to compare.
-    fire("锐度指标下跌明显，建议抽查该图文字清晰度", RiskWarn);
+    fire("锐度指标下跌明显，建议抽查该图文字清晰度", RiskLevel::kWarn);
   }
 
-  const bool inherited_blocks = orig.Blockiness > kVisibleBlocks &&
-                                now.Blockiness <= orig.Blockiness + kInheritedBlockMargin;
-  const bool blocks_unseen = item.Compared && item.ViewLoss < kBlocksUnseenLoss;
+  const bool inherited_blocks =
+      orig.blockiness > kVisibleBlocks &&
+      now.blockiness <= orig.blockiness + kInheritedBlockMargin;
+  const bool blocks_unseen =
+      item.compared && item.view_loss < kBlocksUnseenLoss;
   if (blocks_unseen) {
     // Compared at the reading size the print is as it was: whatever the
     // block figure says, the reader does not see blocks.
-  } else if (inherited_blocks && now.Blockiness > kVisibleBlocks) {
-    a.Reasons.emplace_back("原图本身已有JPEG块效应，本次压缩未加重");
+  } else if (inherited_blocks && now.blockiness > kVisibleBlocks) {
+    a.reasons.emplace_back("原图本身已有JPEG块效应，本次压缩未加重");
     explained = true;
   } else {
-    if (doc && now.Blockiness > kVisibleBlocks) fire("出现可见JPEG块效应", RiskWarn);
-    if (doc && now.Blockiness > kSevereBlocks) {
+    if (doc && now.blockiness > kVisibleBlocks)
+      fire("出现可见JPEG块效应", RiskLevel::kWarn);
+    if (doc && now.blockiness > kSevereBlocks) {
       // Measured at the reading size, what the blocks did to the print is
       // known and rated above; the block figure alone only warns then.
-      fire("块效应严重，文字边缘可能出现马赛克", item.Compared ? RiskWarn : RiskDanger);
+      fire("块效应严重，文字边缘可能出现马赛克",
+           item.compared ? RiskLevel::kWarn : RiskLevel::kDanger);
     }
-    if (!doc && now.Blockiness > kSevereBlocks) {
-      fire("块效应偏高（截图/照片类影响有限，可接受）", RiskWarn);
+    if (!doc && now.blockiness > kSevereBlocks) {
+      fire("块效应偏高（截图/照片类影响有限，可接受）", RiskLevel::kWarn);
     }
   }
 
-  if (doc && item.NewW >= 1 && item.NewW <= 399 && item.OrigW > 800) {
-    fire("宽度被压到400px以下，证件文字恐难辨认", RiskDanger);
+  if (doc && item.new_w >= 1 && item.new_w <= 399 && item.orig_w > 800) {
+    fire("宽度被压到400px以下，证件文字恐难辨认", RiskLevel::kDanger);
   }
 
-  if (a.Reasons.empty() || (explained && a.Risk == RiskOK)) {
-    a.Reasons.emplace_back("指标正常，可读性有保障");
+  if (a.reasons.empty() || (explained && a.risk == RiskLevel::kOk)) {
+    a.reasons.emplace_back("指标正常，可读性有保障");
   }
   return a;
 }

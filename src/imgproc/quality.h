@@ -31,21 +31,21 @@ namespace imgproc {
 struct QualityMetrics {
   // Population variance of the Laplacian of luminance (0..1 scale) over the
   // sample grid; 0 when the grid has no interior sample.
-  double Sharpness = 0;
+  double sharpness = 0;
   // 0..1; 0 means no excess of luminance steps at 8-column boundaries.
-  double Blockiness = 0;
+  double blockiness = 0;
   // Pixels per inch at the displayed size, 96 * width / display width; 0
   // when the display width is unknown.
-  double EffectiveDPI = 0;
-  // EffectiveDPI >= 150, or true when the display width is unknown.
-  bool ResolutionOK = false;
+  double effective_dpi = 0;
+  // effective_dpi >= 150, or true when the display width is unknown.
+  bool resolution_ok = false;
 };
 
 // Stored in reports as these integers.
-enum RiskLevel : int {
-  RiskOK = 0,
-  RiskWarn = 1,
-  RiskDanger = 2,
+enum class RiskLevel : int {
+  kOk = 0,
+  kWarn = 1,
+  kDanger = 2,
 };
 
 // "✅ 正常", "⚠️ 建议检查", "🔴 有风险"; any other value reads
@@ -57,20 +57,20 @@ struct ViewComparison {
   // The width both were compared at: twice the display width (the page at
   // 200 % or on a high-density screen), never more than the original's own
   // width; the original's width when the display width is unknown.
-  int ViewWidth = 0;
+  int view_width = 0;
   // 0..1: gradient dissimilarity over the pixels where either picture has
   // an edge, averaged per tile of 32 x 32 view pixels; the 90th percentile
   // of the tiles with edges (0: every stroke as in the original; under
   // 0.05: a clean re-encode; 0.2 and more: strokes blurred, broken or
   // buried in blocks).
-  double Loss = 0;
+  double loss = 0;
   // Gradient energy of the replacement over the original's on those
   // pixels: below 1 when strokes went soft.
-  double Detail = 1;
+  double detail = 1;
   // The original shows print at the view size (at least three tiles look
   // like print): Loss is then taken over those tiles only, so that the
   // texture of a photo or of a screen's pixel grid does not count.
-  bool Print = false;
+  bool print = false;
 };
 
 // The view width for a picture `orig_width` pixels wide shown `display_width`
@@ -89,54 +89,54 @@ ViewComparison CompareAtView(const Image& orig, const Image& replacement,
 // One row of the quality report: one picture replaced in the output
 // document. Fields in this order (the JSON report writes them so).
 struct QualityReportItem {
-  std::string ImageName;                 // media file name inside the package
-  imgproc::Class Class = ClassDocument;  // class of the original
-  Format OrigFormat = FormatUnknown;
-  Format NewFormat = FormatUnknown;
-  int64_t OrigSize = 0;  // bytes
-  int64_t NewSize = 0;   // bytes
-  int OrigW = 0, OrigH = 0;
-  int NewW = 0, NewH = 0;     // both 0 when the replacement did not decode
-  double DisplayW = 0;        // 96-per-inch pixels; 0 when unknown
-  double CompressPct = 0;     // (1 - NewSize / OrigSize) * 100, never below 0
-  QualityMetrics OrigMetric;  // taken against DisplayW
-  QualityMetrics NewMetric;   // taken against DisplayW
-  RiskLevel Risk = RiskOK;
-  std::vector<std::string> Reasons;  // in rule order, never empty
-  bool IsDoc = false;                // Class is ClassDocument
-  std::string Caption;               // text near the picture, may be empty
-  int64_t Page = 0;                  // page or slide; 0 when unknown
+  std::string image_name;                  // media file name inside the package
+  imgproc::Class kind = Class::kDocument;  // class of the original
+  Format orig_format = Format::kUnknown;
+  Format new_format = Format::kUnknown;
+  int64_t orig_size = 0;  // bytes
+  int64_t new_size = 0;   // bytes
+  int orig_w = 0, orig_h = 0;
+  int new_w = 0, new_h = 0;  // both 0 when the replacement did not decode
+  double display_w = 0;      // 96-per-inch pixels; 0 when unknown
+  double compress_pct = 0;   // (1 - new_size / orig_size) * 100, never below 0
+  QualityMetrics orig_metric;  // taken against display_w
+  QualityMetrics new_metric;   // taken against display_w
+  RiskLevel risk = RiskLevel::kOk;
+  std::vector<std::string> reasons;  // in rule order, never empty
+  bool is_doc = false;               // kind is Class::kDocument
+  std::string caption;               // text near the picture, may be empty
+  int64_t page = 0;                  // page or slide; 0 when unknown
   // Added after the fields above; the JSON report writes them last.
-  int ViewWidth = 0;        // see ViewComparison; 0 when not compared
-  double ViewLoss = 0;      // ViewComparison::Loss
-  double ViewDetail = 1;    // ViewComparison::Detail
-  bool ViewPrint = false;   // ViewComparison::Print
-  bool LostAlpha = false;   // the original had transparency, the result not
-  bool LostColor = false;   // the original had colour marks, the result is gray
-  bool Compared = false;    // ViewWidth/ViewLoss/ViewDetail were measured
-  double TextHeight = 0;    // print in the original, its pixels; 0: none found
+  int view_width = 0;       // see ViewComparison; 0 when not compared
+  double view_loss = 0;     // ViewComparison::Loss
+  double view_detail = 1;   // ViewComparison::Detail
+  bool view_print = false;  // ViewComparison::Print
+  bool lost_alpha = false;  // the original had transparency, the result not
+  bool lost_color = false;  // the original had colour marks, the result is gray
+  bool compared = false;    // view_width/view_loss/view_detail were measured
+  double text_height = 0;   // print in the original, its pixels; 0: none found
 };
 
 // Sharpness is measured on a grid of at most about 400 columns spread evenly
 // over the whole picture (every pixel of a picture up to 400 pixels wide;
 // the same factor both ways). Blockiness is measured at full resolution
 // along at most 256 rows and 256 columns spread evenly, so that 8-pixel
-// blocks line up whatever the width. `displayWidth` is the shown width in
+// blocks line up whatever the width. `display_width` is the shown width in
 // 96-per-inch pixels, 0 or less when unknown. A picture narrower or lower
-// than 2 pixels gives all figures 0 and ResolutionOK false. Allocates a few
+// than 2 pixels gives all figures 0 and resolution_ok false. Allocates a few
 // rows.
-QualityMetrics MeasureQuality(const Image& img, double displayWidth);
+QualityMetrics MeasureQuality(const Image& img, double display_width);
 
 struct Assessment {
-  RiskLevel Risk = RiskOK;
-  std::vector<std::string> Reasons;  // in rule order, never empty
+  RiskLevel risk = RiskLevel::kOk;
+  std::vector<std::string> reasons;  // in rule order, never empty
 };
 
-// Rates `item` from its class, CompressPct, widths, DisplayW, metrics,
+// Rates `item` from its class, compress_pct, widths, display_w, metrics,
 // view comparison and losses (its Risk and Reasons are not read). The level
-// starts at RiskOK and only rises; every rule that fires adds its text;
+// starts at RiskLevel::kOk and only rises; every rule that fires adds its text;
 // when none raises the level and none explains a defect of the original,
-// the one reason is "指标正常，可读性有保障" at RiskOK.
+// the one reason is "指标正常，可读性有保障" at RiskLevel::kOk.
 //
 // The rules, in order:
 //   - transparency or seal/ink colour lost: danger;

@@ -64,7 +64,8 @@ std::string FileURL(std::string_view path) {
     const size_t slash = path.find('/', 1);
     const std::string_view segment = path.substr(0, slash);
     url += '/';
-    url += base::PathSegmentEscape(segment.substr(segment.starts_with('/') ? 1 : 0));
+    url += base::PathSegmentEscape(
+        segment.substr(segment.starts_with('/') ? 1 : 0));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash);
   }
@@ -78,7 +79,8 @@ std::string OutputTail(const std::string& log_path) {
   std::string out(base::TrimSpace(*text));
   if (out.size() > kReasonTailBytes) {
     size_t start = out.size() - kReasonTailBytes;
-    while (start < out.size() && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) {
+    while (start < out.size() &&
+           (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) {
       ++start;
     }
     out = "…" + out.substr(start);
@@ -130,7 +132,8 @@ base::Result<RunOutcome> RunGroup(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#if defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // The service's sockets and files must not live on in a stray office.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
@@ -139,10 +142,12 @@ base::Result<RunOutcome> RunGroup(const std::vector<std::string>& argv,
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int err =
+      ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return base::Fail("无法启动 {}: {}", argv[0], std::strerror(err));
+  if (err != 0)
+    return base::Fail("无法启动 {}: {}", argv[0], std::strerror(err));
 
   RunOutcome outcome;
   const auto deadline = SteadyClock::now() + time_limit;
@@ -150,7 +155,8 @@ base::Result<RunOutcome> RunGroup(const std::vector<std::string>& argv,
     siginfo_t info{};
     // WNOWAIT: the leader stays unreaped, so the group id cannot be reused
     // before the group is killed below.
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid == pid) {
       break;
     }
@@ -179,7 +185,8 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-base::Result<std::string> ConvertWithOptions(const std::string& path, std::string_view ext,
+base::Result<std::string> ConvertWithOptions(const std::string& path,
+                                             std::string_view ext,
                                              const ConvertOptions& options) {
   const auto next_ext = LegacyExt(ext);
   if (!next_ext) return Failed(fmt::format("不是旧版格式的扩展名: {}", ext));
@@ -203,7 +210,8 @@ base::Result<std::string> ConvertWithOptions(const std::string& path, std::strin
   // link named after the real format.
   const std::string work = base::JoinPath(folder.path(), "work");
   const std::string link = base::JoinPath(work, "input" + std::string(ext));
-  if (::mkdir(work.c_str(), 0700) != 0 || ::symlink(source.c_str(), link.c_str()) != 0) {
+  if (::mkdir(work.c_str(), 0700) != 0 ||
+      ::symlink(source.c_str(), link.c_str()) != 0) {
     return Failed(fmt::format("准备转换失败: {}", std::strerror(errno)));
   }
   const std::string log_path = base::JoinPath(work, "soffice.log");
@@ -221,22 +229,27 @@ base::Result<std::string> ConvertWithOptions(const std::string& path, std::strin
       folder.path(),
       link,
   };
-  auto ran = RunGroup(argv, log_path, options.timeLimit);
+  auto ran = RunGroup(argv, log_path, options.time_limit);
   if (!ran) return Failed(ran.error().message());
-  const std::string output = base::JoinPath(folder.path(), "input" + std::string(*next_ext));
+  const std::string output =
+      base::JoinPath(folder.path(), "input" + std::string(*next_ext));
   if (ran->timed_out) {
-    return Failed(fmt::format("soffice 超过 {} 秒未完成，已终止", Seconds(options.timeLimit)));
+    return Failed(fmt::format("soffice 超过 {} 秒未完成，已终止",
+                              Seconds(options.time_limit)));
   }
   const int status = ran->status;
   if (WIFSIGNALED(status)) {
-    return Failed(WithOutput(fmt::format("soffice 被信号 {} 终止", WTERMSIG(status)), log_path));
+    return Failed(WithOutput(
+        fmt::format("soffice 被信号 {} 终止", WTERMSIG(status)), log_path));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Failed(WithOutput(fmt::format("soffice 退出码 {}", WEXITSTATUS(status)), log_path));
+    return Failed(WithOutput(
+        fmt::format("soffice 退出码 {}", WEXITSTATUS(status)), log_path));
   }
   // soffice also ends with 0 when it could not load the file.
   if (fs::file_size(output, ec) == 0 || ec) {
-    return Failed(WithOutput(fmt::format("soffice 未生成{}文件", *next_ext), log_path));
+    return Failed(
+        WithOutput(fmt::format("soffice 未生成{}文件", *next_ext), log_path));
   }
   fs::remove_all(work, ec);
   folder.Keep();

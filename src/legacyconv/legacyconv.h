@@ -44,7 +44,7 @@ std::optional<std::string_view> LegacyExt(std::string_view ext);
 bool IsLegacyOLE(std::string_view head);
 
 struct ConvertOptions {
-  std::chrono::milliseconds timeLimit = kConvertTimeLimit;
+  std::chrono::milliseconds time_limit = kConvertTimeLimit;
 };
 
 // Converts the legacy file at `path` (whatever its file name) of legacy

@@ -420,7 +420,7 @@ std::unordered_map<std::string, PictureUses> ScanWordPart(
   return uses;
 }
 
-std::string truncateRunes(std::string_view s, size_t max_runes) {
+std::string TruncateRunes(std::string_view s, size_t max_runes) {
   size_t pos = 0;
   for (size_t n = 0; n < max_runes; ++n) {
     if (pos >= s.size()) return std::string(s);
@@ -430,7 +430,7 @@ std::string truncateRunes(std::string_view s, size_t max_runes) {
   return std::string(s.substr(0, pos)) + "…";
 }
 
-DocContext extractDocContext(std::string_view document) {
+DocContext ExtractDocContext(std::string_view document) {
   const Patterns& p = P();
   DocContext ctx;
   int64_t breaks_before = 0;
@@ -493,7 +493,7 @@ DocContext extractDocContext(std::string_view document) {
       }
       if (candidate == nullptr && last_text) candidate = &*last_text;
       if (candidate != nullptr && !ctx.captions.contains(id)) {
-        ctx.captions[id] = truncateRunes(*candidate, kCaptionRunes);
+        ctx.captions[id] = TruncateRunes(*candidate, kCaptionRunes);
         ctx.caption_at[id] = Offset(document, m[0]) + at;
       }
     }
@@ -507,10 +507,10 @@ base::Result<Analysis> Analyze(const std::string& path) {
   auto zr = ZipReader::Open(path);
   if (!zr) return base::WrapFail(zr.error(), "打开docx失败: ");
   Analysis a;
-  a.Path = path;
-  a.TotalSize = zr->TotalSize();
+  a.path = path;
+  a.total_size = zr->TotalSize();
   // Packages of no known kind are read as Word documents too.
-  const PackageKind& word = *FindPkgKind(PkgWord);
+  const PackageKind& word = *FindPkgKind(PkgKind::kWord);
 
   std::unordered_set<std::string> media;
   for (const ZipEntry& e : zr->entries()) {
@@ -531,7 +531,7 @@ base::Result<Analysis> Analyze(const std::string& path) {
     if (!doc.load_buffer(data->data(), data->size(), pugi::parse_default)) {
       continue;
     }
-    std::string base_dir = relsOwnerDir(rels_entry.name);
+    std::string base_dir = RelsOwnerDir(rels_entry.name);
     if (!base_dir.empty() && !base_dir.ends_with('/')) base_dir += '/';
     // (id, media file) in file order; a repeated id counts for each target.
     std::vector<std::pair<std::string, std::string>> noted;
@@ -542,7 +542,7 @@ base::Result<Analysis> Analyze(const std::string& path) {
       std::string target = r.attribute("Target").value();
       std::string resolved = target.starts_with('/')
                                  ? target.substr(1)
-                                 : cleanPath(base_dir + target);
+                                 : CleanPath(base_dir + target);
       std::replace(resolved.begin(), resolved.end(), '\\', '/');
       if (!media.contains(resolved)) continue;
       std::string id = r.attribute("Id").value();
@@ -555,7 +555,7 @@ base::Result<Analysis> Analyze(const std::string& path) {
     }
     if (noted.empty()) continue;
 
-    const std::string owner = relsOwnerPart(rels_entry.name);
+    const std::string owner = RelsOwnerPart(rels_entry.name);
     std::optional<std::string> text;
     if (const ZipEntry* part = owner.empty() ? nullptr : zr->Find(owner)) {
       if (auto t = zr->Read(*part)) text = std::move(*t);
@@ -564,7 +564,7 @@ base::Result<Analysis> Analyze(const std::string& path) {
     const auto uses = ScanWordPart(*text);
     // Pages and captions are those of the main document.
     std::optional<DocContext> ctx;
-    if (owner == word.main_part) ctx = extractDocContext(*text);
+    if (owner == word.main_part) ctx = ExtractDocContext(*text);
 
     for (const auto& [id, name] : noted) {
       auto it = uses.find(id);
@@ -592,34 +592,34 @@ base::Result<Analysis> Analyze(const std::string& path) {
   std::map<std::string, std::shared_ptr<ImageInfo>> images;  // sorted by path
   for (const std::string& name : media) {
     auto info = std::make_shared<ImageInfo>();
-    info->ZipPath = name;
-    info->MediaName = std::string(baseName(name));
-    info->Ext = lowerExt(name);
-    info->Size = static_cast<int64_t>(zr->Find(name)->size);
+    info->zip_path = name;
+    info->media_name = std::string(BaseName(name));
+    info->ext = LowerExt(name);
+    info->size = static_cast<int64_t>(zr->Find(name)->size);
     if (auto it = aggs.find(name); it != aggs.end()) {
       const MediaAgg& g = it->second;
-      info->RelsFile = g.rels_file;
-      info->RID = g.rid;
-      info->RefCount = g.refs;
-      info->Page = g.page;
-      info->Caption = g.caption.value_or("");
+      info->rels_file = g.rels_file;
+      info->rid = g.rid;
+      info->ref_count = g.refs;
+      info->page = g.page;
+      info->caption = g.caption.value_or("");
       // One use of unknown size leaves the whole picture unknown: it may be
       // shown larger than any size that could be read.
       if (!g.unknown && g.w > 0 && g.h > 0) {
-        info->DisplayW = g.w;
-        info->DisplayH = g.h;
+        info->display_w = g.w;
+        info->display_h = g.h;
       }
     }
     images.emplace(name, std::move(info));
   }
 
   for (auto& [name, info] : images) {
-    a.MediaBytes += info->Size;
-    a.Images.push_back(std::move(info));
+    a.media_bytes += info->size;
+    a.images.push_back(std::move(info));
   }
   for (const ZipEntry& e : zr->entries()) {
     if (e.name.starts_with(word.media_folder)) {
-      a.MediaZip += static_cast<int64_t>(e.comp_size);
+      a.media_zip += static_cast<int64_t>(e.comp_size);
     }
   }
   return a;

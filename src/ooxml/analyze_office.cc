@@ -110,19 +110,19 @@ int64_t SizeOf(uint64_t declared) {
 
 // One outermost group shape: [start, end) from its opening tag to the start
 // of its closing tag.
-struct span {
+struct Span {
   size_t start = 0, end = 0;
 };
 
 // One picture element.
-struct pic {
+struct Pic {
   size_t start = 0, end = 0;
   double w = 0, h = 0;
   bool ok = false;
 };
 
-std::vector<span> GroupSpans(std::string_view text) {
-  std::vector<span> spans;
+std::vector<Span> GroupSpans(std::string_view text) {
+  std::vector<Span> spans;
   int64_t depth = 0;
   size_t open_at = 0;
   ForEachMatch(P().group, text, 1, [&](const re2::StringPiece* g) {
@@ -139,18 +139,18 @@ std::vector<span> GroupSpans(std::string_view text) {
   return spans;
 }
 
-bool InAnySpan(const std::vector<span>& spans, size_t at) {
+bool InAnySpan(const std::vector<Span>& spans, size_t at) {
   // Spans are disjoint and in text order.
   auto it =
       std::upper_bound(spans.begin(), spans.end(), at,
-                       [](size_t v, const span& s) { return v < s.start; });
+                       [](size_t v, const Span& s) { return v < s.start; });
   if (it == spans.begin()) return false;
   --it;
   return at < it->end;
 }
 
 // The size a picture element shows its whole stored picture at.
-void Measure(std::string_view body, pic& p) {
+void Measure(std::string_view body, Pic& p) {
   re2::StringPiece ext[3];
   const re2::StringPiece all(body.data(), body.size());
   if (!P().ext.Match(all, 0, body.size(), RE2::UNANCHORED, ext, 3)) return;
@@ -202,11 +202,11 @@ void Measure(std::string_view body, pic& p) {
 }
 
 // Per media entry over the whole package.
-struct agg {
+struct Agg {
   double w = 0, h = 0;
   bool unknown = false;
   int64_t refs = 0;
-  std::string relsFile, rid;
+  std::string rels_file, rid;
   int64_t page = 0;
 };
 
@@ -230,7 +230,7 @@ std::vector<const ZipEntry*> MediaEntries(const ZipReader& zr, PkgKind kind) {
   std::unordered_set<std::string_view> seen;
   for (const ZipEntry& e : zr.entries()) {
     if (!e.name.starts_with(prefix)) continue;
-    if (!MediaExts().contains(lowerExt(e.name))) continue;
+    if (!MediaExts().contains(LowerExt(e.name))) continue;
     // A name repeated in a damaged archive is listed once.
     if (!seen.insert(e.name).second) continue;
     media.push_back(&e);
@@ -240,30 +240,30 @@ std::vector<const ZipEntry*> MediaEntries(const ZipReader& zr, PkgKind kind) {
 
 }  // namespace
 
-std::map<std::string, officeRef> scanOfficePart(std::string_view text) {
-  const std::vector<span> spans = GroupSpans(text);
+std::map<std::string, OfficeRef> ScanOfficePart(std::string_view text) {
+  const std::vector<Span> spans = GroupSpans(text);
 
-  std::vector<pic> pics;
+  std::vector<Pic> pics;
   ForEachMatch(P().pic, text, 0, [&](const re2::StringPiece* g) {
-    pic p;
+    Pic p;
     p.start = Offset(text, g[0]);
     p.end = p.start + g[0].size();
     if (!InAnySpan(spans, p.start)) Measure(View(g[0]), p);
     pics.push_back(p);
   });
 
-  std::map<std::string, officeRef> refs;
+  std::map<std::string, OfficeRef> refs;
   ForEachMatch(P().embed, text, 1, [&](const re2::StringPiece* g) {
-    officeRef& ref = refs[std::string(View(g[1]))];
+    OfficeRef& ref = refs[std::string(View(g[1]))];
     ++ref.count;
     const size_t at = Offset(text, g[0]);
     // Pictures are disjoint and in text order: only the last one starting
     // at or before the reference can hold it.
     auto it =
         std::upper_bound(pics.begin(), pics.end(), at,
-                         [](size_t v, const pic& p) { return v < p.start; });
+                         [](size_t v, const Pic& p) { return v < p.start; });
     if (it != pics.begin() && at < std::prev(it)->end && std::prev(it)->ok) {
-      const pic& p = *std::prev(it);
+      const Pic& p = *std::prev(it);
       ref.known = true;
       ref.w = std::max(ref.w, p.w);
       ref.h = std::max(ref.h, p.h);
@@ -276,46 +276,46 @@ std::map<std::string, officeRef> scanOfficePart(std::string_view text) {
 
 PkgKind DetectPkgKind(const std::string& path) {
   auto zr = ZipReader::Open(path);
-  if (!zr) return PkgUnknown;
+  if (!zr) return PkgKind::kUnknown;
   for (const ZipEntry& e : zr->entries()) {
     for (const PackageKind& k : kPackageKinds) {
       if (e.name == k.main_part) return k.kind;
     }
   }
-  return PkgUnknown;
+  return PkgKind::kUnknown;
 }
 
 PkgKind PkgKindForExt(const std::string& ext) {
   const PackageKind* k = FindPkgKindByExt(ext);
-  if (k == nullptr) return PkgUnknown;
-  return k->ext == ext ? k->kind : PkgLegacy;
+  if (k == nullptr) return PkgKind::kUnknown;
+  return k->ext == ext ? k->kind : PkgKind::kLegacy;
 }
 
 base::Result<Analysis> AnalyzeAny(const std::string& path) {
   const PkgKind kind = DetectPkgKind(path);
   const PackageKind* k = FindPkgKind(kind);
   if (k != nullptr && k->inventory == Inventory::kOffice) {
-    return analyzeOffice(path, kind);
+    return AnalyzeOffice(path, kind);
   }
   return Analyze(path);
 }
 
-base::Result<Analysis> analyzeOffice(const std::string& path, PkgKind kind) {
+base::Result<Analysis> AnalyzeOffice(const std::string& path, PkgKind kind) {
   auto zr = ZipReader::Open(path);
   if (!zr) return base::WrapFail(zr.error(), "打开文件失败: ");
 
   Analysis a;
-  a.Path = path;
-  a.Office = true;
+  a.path = path;
+  a.office = true;
   for (const ZipEntry& e : zr->entries()) {
-    a.TotalSize = SatAdd(a.TotalSize, SizeOf(e.size));
+    a.total_size = SatAdd(a.total_size, SizeOf(e.size));
   }
 
   const std::vector<const ZipEntry*> media = MediaEntries(*zr, kind);
   std::unordered_set<std::string_view> media_set;
   for (const ZipEntry* e : media) media_set.insert(e->name);
 
-  std::map<std::string, agg> aggs;
+  std::map<std::string, Agg> aggs;
   for (const ZipEntry& rels_entry : zr->entries()) {
     if (!rels_entry.name.ends_with(".rels")) continue;
     auto data = zr->Read(rels_entry);
@@ -334,33 +334,33 @@ base::Result<Analysis> analyzeOffice(const std::string& path, PkgKind kind) {
                                       "External")) {
         continue;
       }
-      std::string target = resolveRelTarget(
+      std::string target = ResolveRelTarget(
           rels_entry.name, rel.attribute("Target").as_string());
       if (!media_set.contains(target)) continue;
       std::string id = rel.attribute("Id").as_string();
-      agg& g = aggs[target];
-      if (g.relsFile.empty()) {
-        g.relsFile = rels_entry.name;
+      Agg& g = aggs[target];
+      if (g.rels_file.empty()) {
+        g.rels_file = rels_entry.name;
         g.rid = id;
       }
       noted[std::move(id)] = std::move(target);
     }
     if (noted.empty()) continue;
 
-    const std::string owner = relsOwnerPart(rels_entry.name);
+    const std::string owner = RelsOwnerPart(rels_entry.name);
     const int64_t page = SlideNumber(owner);
-    std::map<std::string, officeRef> scan;
+    std::map<std::string, OfficeRef> scan;
     if (const ZipEntry* part = owner.empty() ? nullptr : zr->Find(owner)) {
-      if (auto text = zr->Read(*part)) scan = scanOfficePart(*text);
+      if (auto text = zr->Read(*part)) scan = ScanOfficePart(*text);
     }
     for (const auto& [id, target] : noted) {
-      agg& g = aggs[target];
+      Agg& g = aggs[target];
       auto it = scan.find(id);
       if (it == scan.end()) {
         g.unknown = true;
         continue;
       }
-      const officeRef& ref = it->second;
+      const OfficeRef& ref = it->second;
       g.refs = SatAdd(g.refs, ref.count);
       if (ref.unknown || !ref.known) g.unknown = true;
       if (ref.known) {
@@ -373,27 +373,27 @@ base::Result<Analysis> analyzeOffice(const std::string& path, PkgKind kind) {
 
   for (const ZipEntry* e : media) {
     auto info = std::make_shared<ImageInfo>();
-    info->ZipPath = e->name;
-    info->MediaName = std::string(baseName(e->name));
-    info->Ext = lowerExt(e->name);
-    info->Size = SizeOf(e->size);
+    info->zip_path = e->name;
+    info->media_name = std::string(BaseName(e->name));
+    info->ext = LowerExt(e->name);
+    info->size = SizeOf(e->size);
     if (auto it = aggs.find(e->name); it != aggs.end()) {
-      const agg& g = it->second;
-      info->RefCount = g.refs;
-      info->RelsFile = g.relsFile;
-      info->RID = g.rid;
-      info->Page = g.page;
+      const Agg& g = it->second;
+      info->ref_count = g.refs;
+      info->rels_file = g.rels_file;
+      info->rid = g.rid;
+      info->page = g.page;
       if (!g.unknown && g.w > 0 && g.h > 0) {
-        info->DisplayW = g.w;
-        info->DisplayH = g.h;
+        info->display_w = g.w;
+        info->display_h = g.h;
       }
     }
-    a.MediaBytes = SatAdd(a.MediaBytes, info->Size);
-    a.MediaZip = SatAdd(a.MediaZip, SizeOf(e->comp_size));
-    a.Images.push_back(std::move(info));
+    a.media_bytes = SatAdd(a.media_bytes, info->size);
+    a.media_zip = SatAdd(a.media_zip, SizeOf(e->comp_size));
+    a.images.push_back(std::move(info));
   }
-  std::sort(a.Images.begin(), a.Images.end(), [](const auto& x, const auto& y) {
-    return x->ZipPath < y->ZipPath;
+  std::sort(a.images.begin(), a.images.end(), [](const auto& x, const auto& y) {
+    return x->zip_path < y->zip_path;
   });
   return a;
 }

@@ -406,7 +406,7 @@ void AddAllGroups(std::string_view text, const RE2& re,
 
 }  // namespace
 
-bool deepCleaner::removePart(const std::string& name) {
+bool DeepCleaner::RemovePart(const std::string& name) {
   return name.starts_with("docProps/thumbnail.") || name == "word/people.xml" ||
          name.starts_with("xl/persons/") || name.starts_with("ppt/persons/") ||
          name == "ppt/stylesWithEffects.xml" ||
@@ -414,20 +414,20 @@ bool deepCleaner::removePart(const std::string& name) {
          name.starts_with("docProps/_rels/");
 }
 
-bool isRemovedPart(const std::string& name) {
-  return isRemovedDocxPart(name) || deepCleaner::removePart(name);
+bool IsRemovedPart(const std::string& name) {
+  return IsRemovedDocxPart(name) || DeepCleaner::RemovePart(name);
 }
 
-bool isWordContentPart(const std::string& name) {
+bool IsWordContentPart(const std::string& name) {
   if (!name.starts_with("word/") || !name.ends_with(".xml")) return false;
-  std::string_view last = baseName(name);
+  std::string_view last = BaseName(name);
   return last == "document.xml" || last == "settings.xml" ||
          last == "footnotes.xml" || last == "endnotes.xml" ||
          last.starts_with("header") || last.starts_with("footer") ||
          last.starts_with("comments");
 }
 
-bool isXlCommentsPart(const std::string& name) {
+bool IsXlCommentsPart(const std::string& name) {
   constexpr std::string_view kPrefix = "xl/comments", kSuffix = ".xml";
   if (name.size() < kPrefix.size() + kSuffix.size() ||
       !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
@@ -439,18 +439,18 @@ bool isXlCommentsPart(const std::string& name) {
   return true;
 }
 
-std::string resolveRelsTarget(std::string_view relsName,
+std::string ResolveRelsTarget(std::string_view rels_name,
                               std::string_view target) {
   if (target.starts_with('/')) return std::string(target.substr(1));
-  size_t at = relsName.rfind("_rels/");
+  size_t at = rels_name.rfind("_rels/");
   if (at == std::string_view::npos) return std::string(target);
-  std::string_view dir = relsName.substr(0, at);
+  std::string_view dir = rels_name.substr(0, at);
   // Readers resolve a target against the package root, where ".." stays:
   // "../customXml/item1.xml" from "_rels/.rels" is customXml/item1.xml.
   return PartNameFromRoot(std::string(dir) + "/" + std::string(target));
 }
 
-std::string cleanWordXML(const std::string& name, std::string content) {
+std::string CleanWordXml(const std::string& name, std::string content) {
   const Patterns& p = P();
   ReplaceAll(content, "w:rsid", p.rsid_attr, "");
   ReplaceAll(content, "<w:rsid", p.rsid_elem, "");
@@ -470,7 +470,7 @@ std::string cleanWordXML(const std::string& name, std::string content) {
   return content;
 }
 
-std::string sanitizeAppXMLDeep(std::string content) {
+std::string SanitizeAppXmlDeep(std::string content) {
   const Patterns& p = P();
   ReplaceAll(content, "<HyperlinkBase>", p.hyperlink_base, "<HyperlinkBase/>");
   ReplaceAll(content, "<Application>", p.application, "<Application/>");
@@ -481,7 +481,7 @@ std::string sanitizeAppXMLDeep(std::string content) {
   return content;
 }
 
-std::string cleanPPTCommentAuthors(std::string content) {
+std::string CleanPptCommentAuthors(std::string content) {
   const Patterns& p = P();
   SetAttr(content, "cmAuthor", p.cm_author_name, kNeutralName);
   SetAttr(content, "cmAuthor", p.cm_author_initials, kNeutralInitials);
@@ -489,7 +489,7 @@ std::string cleanPPTCommentAuthors(std::string content) {
   return content;
 }
 
-std::string cleanPPTAuthors(std::string content) {
+std::string CleanPptAuthors(std::string content) {
   const Patterns& p = P();
   SetAttr(content, "author", p.author_name, kNeutralName);
   SetAttr(content, "author", p.author_initials, kNeutralInitials);
@@ -499,7 +499,7 @@ std::string cleanPPTAuthors(std::string content) {
   return content;
 }
 
-std::string cleanXlCommentAuthors(std::string content) {
+std::string CleanXlCommentAuthors(std::string content) {
   const Patterns& p = P();
   if (content.find("<author>") == std::string::npos) return content;
   std::vector<std::string> names;
@@ -525,32 +525,32 @@ std::string cleanXlCommentAuthors(std::string content) {
   return content;
 }
 
-std::string cleanAbsPath(std::string content) {
+std::string CleanAbsPath(std::string content) {
   const Patterns& p = P();
   ReplaceAll(content, "absPath", p.abs_path_block, "");
   ReplaceAll(content, "absPath", p.abs_path, "");
   return content;
 }
 
-std::string deepCleaner::cleanPart(const std::string& name,
+std::string DeepCleaner::CleanPart(const std::string& name,
                                    std::string content) const {
   if (name == "docProps/app.xml") {
-    return sanitizeAppXMLDeep(sanitizeAppXML(content));
+    return SanitizeAppXmlDeep(SanitizeAppXml(content));
   }
   if (name == "ppt/commentAuthors.xml") {
-    return cleanPPTCommentAuthors(std::move(content));
+    return CleanPptCommentAuthors(std::move(content));
   }
-  if (name == "ppt/authors.xml") return cleanPPTAuthors(std::move(content));
-  if (isXlCommentsPart(name)) return cleanXlCommentAuthors(std::move(content));
-  if (kind == PkgWord && isWordContentPart(name)) {
-    return cleanWordXML(name, std::move(content));
+  if (name == "ppt/authors.xml") return CleanPptAuthors(std::move(content));
+  if (IsXlCommentsPart(name)) return CleanXlCommentAuthors(std::move(content));
+  if (kind == PkgKind::kWord && IsWordContentPart(name)) {
+    return CleanWordXml(name, std::move(content));
   }
-  if (isImagePart(name)) return stripPictureMeta(std::move(content));
-  if (lowerExt(name) == "xml") return cleanAbsPath(std::move(content));
+  if (IsImagePart(name)) return StripPictureMeta(std::move(content));
+  if (LowerExt(name) == "xml") return CleanAbsPath(std::move(content));
   return content;
 }
 
-std::string deepCleaner::cleanRefs(const std::string& name,
+std::string DeepCleaner::CleanRefs(const std::string& name,
                                    std::string content) const {
   const Patterns& p = P();
   if (name == "[Content_Types].xml") {
@@ -560,14 +560,14 @@ std::string deepCleaner::cleanRefs(const std::string& name,
                             if (!part) return false;
                             std::string_view n = *part;
                             if (n.starts_with('/')) n.remove_prefix(1);
-                            return isRemovedPart(std::string(n));
+                            return IsRemovedPart(std::string(n));
                           });
   }
   if (!name.ends_with(".rels")) return content;
-  auto ids = dropRelIDs.find(name);
+  auto ids = drop_rel_ids.find(name);
   return RemoveElements(
       std::move(content), p.relationship_elem, [&](std::string_view elem) {
-        if (ids != dropRelIDs.end()) {
+        if (ids != drop_rel_ids.end()) {
           auto id = FirstGroup(elem, p.id);
           if (id && ids->second.contains(*id)) return true;
         }
@@ -576,23 +576,23 @@ std::string deepCleaner::cleanRefs(const std::string& name,
           return false;
         }
         auto target = FirstGroup(elem, p.target);
-        return target && isRemovedPart(resolveRelsTarget(name, *target));
+        return target && IsRemovedPart(ResolveRelsTarget(name, *target));
       });
 }
 
-Cleaner deepCleaner::hooks() const {
+Cleaner DeepCleaner::hooks() const {
   Cleaner c;
-  c.removePart = [](const std::string& name) { return removePart(name); };
-  c.cleanPart = [this](const std::string& name, std::string content) {
-    return cleanPart(name, std::move(content));
+  c.remove_part = [](const std::string& name) { return RemovePart(name); };
+  c.clean_part = [this](const std::string& name, std::string content) {
+    return CleanPart(name, std::move(content));
   };
-  c.cleanRefs = [this](const std::string& name, std::string content) {
-    return cleanRefs(name, std::move(content));
+  c.clean_refs = [this](const std::string& name, std::string content) {
+    return CleanRefs(name, std::move(content));
   };
   return c;
 }
 
-std::optional<std::string> readZipEntry(const std::string& path,
+std::optional<std::string> ReadZipEntry(const std::string& path,
                                         const std::string& name) {
   auto zr = ZipReader::Open(path);
   if (!zr) return std::nullopt;
@@ -603,11 +603,11 @@ std::optional<std::string> readZipEntry(const std::string& path,
   return std::move(*data);
 }
 
-deepCleaner newDeepCleaner(const std::string& path) {
-  deepCleaner c;
+DeepCleaner NewDeepCleaner(const std::string& path) {
+  DeepCleaner c;
   c.kind = DetectPkgKind(path);
-  if (c.kind != PkgWord) return c;
-  auto settings = readZipEntry(path, "word/settings.xml");
+  if (c.kind != PkgKind::kWord) return c;
+  auto settings = ReadZipEntry(path, "word/settings.xml");
   if (!settings) return c;
   const Patterns& p = P();
   std::set<std::string> ids;
@@ -620,15 +620,15 @@ deepCleaner newDeepCleaner(const std::string& path) {
     AddAllGroups(std::string_view(m.data(), m.size()), p.rel_id, ids);
     pos = static_cast<size_t>(m.data() - s.data()) + m.size();
   }
-  if (!ids.empty()) c.dropRelIDs["word/_rels/settings.xml.rels"] = ids;
+  if (!ids.empty()) c.drop_rel_ids["word/_rels/settings.xml.rels"] = ids;
   return c;
 }
 
 base::Status RebuildDeep(const std::string& src, const std::string& out) {
-  const deepCleaner cleaner = newDeepCleaner(src);
+  const DeepCleaner cleaner = NewDeepCleaner(src);
   const Cleaner hooks = cleaner.hooks();
   std::vector<Replacement> none;
-  return rebuildZip(src, out, none, &hooks);
+  return RebuildZip(src, out, none, &hooks);
 }
 
 }  // namespace ooxml

@@ -285,11 +285,11 @@ size_t DecodeOneRef(std::string_view s, std::string& out) {
 // Appends `name` to `info.Fonts` unless it is empty or already there.
 void AddFont(FontInfo& info, std::string name) {
   if (name.empty()) return;
-  for (const auto& f : info.Fonts) {
-    if (f.Name == name) return;
+  for (const auto& f : info.fonts) {
+    if (f.name == name) return;
   }
   bool system = IsSystemFont(name);
-  info.Fonts.push_back(FontEntry{std::move(name), system});
+  info.fonts.push_back(FontEntry{std::move(name), system});
 }
 
 int64_t SaturatingAdd(int64_t total, uint64_t add) {
@@ -307,7 +307,7 @@ void CollectPresentationFonts(std::string_view xml, FontInfo& info) {
   re2::StringPiece rest = list;
   std::string name;
   while (RE2::FindAndConsume(&rest, p.pres_font, &name)) {
-    AddFont(info, decodeCharRefs(name));
+    AddFont(info, DecodeCharRefs(name));
   }
 }
 
@@ -326,7 +326,7 @@ void CollectWordFonts(std::string_view xml, FontInfo& info) {
       continue;
     }
     if (RE2::PartialMatch(g[2], p.word_embed_ref)) {
-      AddFont(info, decodeCharRefs(std::string_view(g[1].data(), g[1].size())));
+      AddFont(info, DecodeCharRefs(std::string_view(g[1].data(), g[1].size())));
     }
     pos = static_cast<size_t>(g[0].data() - xml.data()) + g[0].size();
   }
@@ -378,10 +378,10 @@ tl::unexpected<base::Error> FailAndDelete(const std::string& output,
 base::Status CopyWithoutFonts(const ZipReader& zip, ZipWriter writer) {
   for (const ZipEntry& e : zip.entries()) {
     if (IsFontFile(e.name)) continue;
-    if (isFontRelatedPart(e.name)) {
+    if (IsFontRelatedPart(e.name)) {
       auto content = zip.Read(e);
       if (!content) return base::Fail(content.error());
-      PartEdit edit = removeFontsFromPart(e.name, *content);
+      PartEdit edit = RemoveFontsFromPart(e.name, *content);
       if (edit.changed) {
         auto added = writer.AddBytes(e.name, std::move(edit.content), e.mtime);
         if (!added) return added;
@@ -398,7 +398,7 @@ base::Result<RemoveOutcome> RemoveFonts(const std::string& source,
                                         const std::string& output) {
   auto zip = ZipReader::Open(source);
   if (!zip) return base::Fail(zip.error());
-  auto info = detectFonts(*zip);
+  auto info = DetectFonts(*zip);
   if (!info) return base::Fail(info.error());
   if (!info->has_value()) return RemoveOutcome{};
 
@@ -406,7 +406,7 @@ base::Result<RemoveOutcome> RemoveFonts(const std::string& source,
   if (!writer) return base::Fail(writer.error());
   base::Status written = CopyWithoutFonts(*zip, std::move(*writer));
   if (!written) return FailAndDelete(output, written.error());
-  return RemoveOutcome{(*info)->Bytes, true};
+  return RemoveOutcome{(*info)->bytes, true};
 }
 
 }  // namespace
@@ -428,7 +428,7 @@ bool IsSystemFont(std::string_view family) {
   return SystemFontSet().contains(lowered);
 }
 
-std::string decodeCharRefs(std::string_view s) {
+std::string DecodeCharRefs(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -450,13 +450,13 @@ std::string decodeCharRefs(std::string_view s) {
   return out;
 }
 
-bool isFontRelatedPart(std::string_view name) {
+bool IsFontRelatedPart(std::string_view name) {
   return name == "ppt/presentation.xml" || name == "word/fontTable.xml" ||
          name == "word/settings.xml" || name == "[Content_Types].xml" ||
          name.ends_with(".rels");
 }
 
-PartEdit removeFontsFromPart(std::string_view name, std::string_view content) {
+PartEdit RemoveFontsFromPart(std::string_view name, std::string_view content) {
   const Patterns& p = Pats();
   std::string s(content);
   if (name == "ppt/presentation.xml") {
@@ -478,14 +478,14 @@ PartEdit removeFontsFromPart(std::string_view name, std::string_view content) {
   return PartEdit{std::move(s), changed};
 }
 
-base::Result<std::optional<FontInfo>> detectFonts(const ZipReader& zip) {
+base::Result<std::optional<FontInfo>> DetectFonts(const ZipReader& zip) {
   FontInfo info;
   const ZipEntry* presentation = nullptr;
   const ZipEntry* font_table = nullptr;
   for (const ZipEntry& e : zip.entries()) {
     if (IsFontFile(e.name)) {
-      info.Bytes = SaturatingAdd(info.Bytes, e.size);
-      ++info.Count;
+      info.bytes = SaturatingAdd(info.bytes, e.size);
+      ++info.count;
     }
     // A repeated name refers to its first entry, as ZipReader::Find does.
     if (presentation == nullptr && e.name == "ppt/presentation.xml") {
@@ -494,7 +494,7 @@ base::Result<std::optional<FontInfo>> detectFonts(const ZipReader& zip) {
       font_table = &e;
     }
   }
-  if (info.Count == 0) return std::nullopt;
+  if (info.count == 0) return std::nullopt;
   if (presentation != nullptr) {
     auto xml = zip.Read(*presentation);
     if (!xml) return base::Fail(xml.error());
@@ -505,8 +505,9 @@ base::Result<std::optional<FontInfo>> detectFonts(const ZipReader& zip) {
     if (!xml) return base::Fail(xml.error());
     CollectWordFonts(*xml, info);
   }
-  info.AllSystem = !info.Fonts.empty();
-  for (const auto& f : info.Fonts) info.AllSystem = info.AllSystem && f.System;
+  info.all_system = !info.fonts.empty();
+  for (const auto& f : info.fonts)
+    info.all_system = info.all_system && f.system;
   return info;
 }
 
@@ -514,10 +515,10 @@ base::Result<std::optional<FontInfo>> DetectEmbeddedFonts(
     const std::string& path) {
   auto zip = ZipReader::Open(path);
   if (!zip) return base::Fail(zip.error());
-  return detectFonts(*zip);
+  return DetectFonts(*zip);
 }
 
-base::Result<int64_t> removeFontsTo(const std::string& source,
+base::Result<int64_t> RemoveFontsTo(const std::string& source,
                                     const std::string& output) {
   auto outcome = RemoveFonts(source, output);
   if (!outcome) return base::Fail(outcome.error());

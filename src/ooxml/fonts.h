@@ -22,20 +22,20 @@ namespace ooxml {
 
 // One font family declared as embedded.
 struct FontEntry {
-  std::string Name;     // family name, character references decoded
-  bool System = false;  // IsSystemFont(Name)
+  std::string name;     // family name, character references decoded
+  bool system = false;  // IsSystemFont(Name)
 };
 
 // What a package embeds.
 struct FontInfo {
-  int64_t Bytes =
+  int64_t bytes =
       0;  // sum of the declared uncompressed sizes of the font files
-  int64_t Count = 0;  // number of font files
+  int64_t count = 0;  // number of font files
   // Declared embedded families, each name once (compared exactly, so
   // "Arial" and "arial" are two), presentation fonts first, then Word fonts.
   // May be empty although Count is not 0, and need not have Count entries.
-  std::vector<FontEntry> Fonts;
-  bool AllSystem = false;  // Fonts is not empty and every entry is System
+  std::vector<FontEntry> fonts;
+  bool all_system = false;  // Fonts is not empty and every entry is System
 };
 
 // Whether `family` is one of the fixed list of common system fonts (Chinese
@@ -72,17 +72,17 @@ base::Result<FontRemoval> RemoveEmbeddedFontsSibling(const std::string& path);
 // Internal: the steps behind the functions above, declared for tests.
 
 // The work behind DetectEmbeddedFonts on an open package.
-base::Result<std::optional<FontInfo>> detectFonts(const ZipReader& zip);
+base::Result<std::optional<FontInfo>> DetectFonts(const ZipReader& zip);
 
 // Writes `output` from the package at `source` without the font files and
 // with the font declarations removed from the parts that carry them (see
-// removeFontsFromPart); every other entry is copied as its compressed bytes,
+// RemoveFontsFromPart); every other entry is copied as its compressed bytes,
 // header included. Returns FontInfo::Bytes of the source. When the source
 // holds no font files, returns 0 and does not create `output`. Errors from
 // opening or reading the source, and from creating, writing or closing the
 // output, are returned unchanged; once `output` was created, a failure
 // deletes it.
-base::Result<int64_t> removeFontsTo(const std::string& source,
+base::Result<int64_t> RemoveFontsTo(const std::string& source,
                                     const std::string& output);
 
 struct PartEdit {
@@ -103,18 +103,18 @@ struct PartEdit {
 //   "fonts" folder (an external link that happens to end in ".../fonts/x"
 //   stays);
 // - any other part: returned unchanged.
-PartEdit removeFontsFromPart(std::string_view name, std::string_view content);
+PartEdit RemoveFontsFromPart(std::string_view name, std::string_view content);
 
 // True for "ppt/presentation.xml", "word/fontTable.xml",
 // "word/settings.xml", "[Content_Types].xml" and every name ending in
 // ".rels".
-bool isFontRelatedPart(std::string_view name);
+bool IsFontRelatedPart(std::string_view name);
 
 // Decodes character references: the five of XML, a few common HTML names
 // (&nbsp; &copy; &reg; &trade; ...) and numeric ones (&#123; &#x1F;).
 // A reference must end with ";"; an unknown name, or a number that is not a
 // Unicode scalar value above 0, stays as written.
-std::string decodeCharRefs(std::string_view s);
+std::string DecodeCharRefs(std::string_view s);
 
 }  // namespace ooxml
 

@@ -10,7 +10,7 @@
 namespace ooxml {
 
 // The uses of one relationship id within one slide or drawing part.
-struct officeRef {
+struct OfficeRef {
   double w = 0;          // largest known width, px at 96 dpi
   double h = 0;          // largest known height (maximised separately)
   bool known = false;    // at least one use had a known size
@@ -28,7 +28,7 @@ struct officeRef {
 // r:embed="…" counts as one use of its id; a use outside any picture
 // element (a fill, a background) is a use of unknown size.
 // Linear in the length of the text.
-std::map<std::string, officeRef> scanOfficePart(std::string_view text);
+std::map<std::string, OfficeRef> ScanOfficePart(std::string_view text);
 
 }  // namespace ooxml
 

@@ -21,29 +21,29 @@ namespace ooxml {
 
 // One media file of a package.
 struct ImageInfo {
-  std::string ZipPath;    // entry name, e.g. "word/media/image3.png"
-  std::string MediaName;  // last element of ZipPath
-  std::string Ext;        // lower-case extension without the dot; may be ""
-  int64_t Size = 0;       // uncompressed size as the directory states it
-  double DisplayW = 0;    // largest shown width, px at 96 dpi; 0: unknown
-  double DisplayH = 0;    // largest shown height, same unit
-  int64_t RefCount = 0;   // references from drawings in the scanned parts
-  std::string RelsFile;   // relationships part through which it was reached
-  std::string RID;        // relationship id in that part
-  std::string Caption;    // nearby text (Word only), at most 60 chars + "…"
-  int64_t Page = 0;       // page (Word) or slide (PowerPoint); 0: none
+  std::string zip_path;    // entry name, e.g. "word/media/image3.png"
+  std::string media_name;  // last element of zip_path
+  std::string ext;         // lower-case extension without the dot; may be ""
+  int64_t size = 0;        // uncompressed size as the directory states it
+  double display_w = 0;    // largest shown width, px at 96 dpi; 0: unknown
+  double display_h = 0;    // largest shown height, same unit
+  int64_t ref_count = 0;   // references from drawings in the scanned parts
+  std::string rels_file;   // relationships part through which it was reached
+  std::string rid;         // relationship id in that part
+  std::string caption;     // nearby text (Word only), at most 60 chars + "…"
+  int64_t page = 0;        // page (Word) or slide (PowerPoint); 0: none
 };
 
 // The inventory of one package.
 struct Analysis {
-  std::string Path;       // as passed in
-  int64_t TotalSize = 0;  // sum of uncompressed sizes of all entries
-  // Sorted by ZipPath in byte order. Shared: several plan runs read the
+  std::string path;        // as passed in
+  int64_t total_size = 0;  // sum of uncompressed sizes of all entries
+  // Sorted by zip_path in byte order. Shared: several plan runs read the
   // same records.
-  std::vector<std::shared_ptr<ImageInfo>> Images;
-  int64_t MediaBytes = 0;  // sum of Images' Size
-  int64_t MediaZip = 0;    // compressed bytes of all media entries
-  bool Office = false;     // built by the workbook/presentation inventory
+  std::vector<std::shared_ptr<ImageInfo>> images;
+  int64_t media_bytes = 0;  // sum of Images' Size
+  int64_t media_zip = 0;    // compressed bytes of all media entries
+  bool office = false;      // built by the workbook/presentation inventory
 };
 
 // EMU per inch, and the pixels per inch of every display size.
@@ -56,38 +56,39 @@ base::Result<Analysis> Analyze(const std::string& path);
 
 // The inventory for any package: the inventory of the kind DetectPkgKind
 // finds (by content, whatever the extension; workbooks and presentations go
-// to analyzeOffice), and Analyze for a package of no known kind.
+// to AnalyzeOffice), and Analyze for a package of no known kind.
 base::Result<Analysis> AnalyzeAny(const std::string& path);
 
 // The workbook/presentation inventory of a package of `kind`: the media
 // folder of a kind that this inventory reads, no pictures for any other.
 // Fails only when the file cannot be opened as a ZIP ("打开文件失败: " +
 // cause).
-base::Result<Analysis> analyzeOffice(const std::string& path, PkgKind kind);
+base::Result<Analysis> AnalyzeOffice(const std::string& path, PkgKind kind);
 
 // The kind a package holds: the kind whose main part ("xl/workbook.xml",
 // "word/document.xml", "ppt/presentation.xml", see kPackageKinds) comes
-// first in directory order. Never fails; an unreadable file is PkgUnknown.
+// first in directory order. Never fails; an unreadable file is
+// PkgKind::kUnknown.
 PkgKind DetectPkgKind(const std::string& path);
 
 // The kind an extension (".docx", lower case, with the dot) names: a kind's
-// own extension gives that kind, a legacy extension (".doc") PkgLegacy, any
-// other text PkgUnknown.
+// own extension gives that kind, a legacy extension (".doc") PkgKind::kLegacy,
+// any other text PkgKind::kUnknown.
 PkgKind PkgKindForExt(const std::string& ext);
 
 // A picture to write under a new name or with new content.
 struct Replacement {
-  std::string ZipPath;     // entry in the source; not copied
-  std::string NewPath;     // entry to write; Rebuild may make it unique
-  std::string NewContent;  // the whole new content
+  std::string zip_path;     // entry in the source; not copied
+  std::string new_path;     // entry to write; Rebuild may make it unique
+  std::string new_content;  // the whole new content
 };
 
 // Writes `out` from `src`: every entry in source order, the replaced media
 // at the end under their (unique) new names, relationship targets and
 // content types updated, and the basic clean applied (custom properties,
 // thumbnail and similar parts dropped, core properties emptied, identifying
-// application properties blanked). Sorts `replacements` by NewPath and may
-// rewrite NewPath. Errors: "打开源文档失败: " + cause, "创建输出文件失败: " +
+// application properties blanked). Sorts `replacements` by new_path and may
+// rewrite new_path. Errors: "打开源文档失败: " + cause, "创建输出文件失败: " +
 // cause, or a read/write error as it is; the output may then be partial.
 base::Status Rebuild(const std::string& src, const std::string& out,
                      std::vector<Replacement>& replacements);

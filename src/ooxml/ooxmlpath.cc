@@ -22,12 +22,12 @@ std::vector<std::string_view> Split(std::string_view s) {
 }  // namespace
 
 std::string PartNameFromRoot(std::string_view p) {
-  std::string r = cleanPath("/" + std::string(p));
+  std::string r = CleanPath("/" + std::string(p));
   r.erase(0, 1);
   return r;
 }
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
   std::vector<std::string_view> out;
@@ -53,30 +53,30 @@ std::string cleanPath(std::string_view p) {
   return r.empty() ? "." : r;
 }
 
-std::string relsOwnerDir(std::string_view relsName) {
-  size_t at = relsName.rfind("_rels/");
+std::string RelsOwnerDir(std::string_view rels_name) {
+  size_t at = rels_name.rfind("_rels/");
   if (at == std::string_view::npos) return "";
-  return std::string(relsName.substr(0, at));
+  return std::string(rels_name.substr(0, at));
 }
 
-std::string relsOwnerPart(std::string_view relsName) {
-  std::string_view last = baseName(relsName);
+std::string RelsOwnerPart(std::string_view rels_name) {
+  std::string_view last = BaseName(rels_name);
   if (last.ends_with(".rels")) last.remove_suffix(5);
   if (last.empty()) return "";
-  return relsOwnerDir(relsName) + std::string(last);
+  return RelsOwnerDir(rels_name) + std::string(last);
 }
 
-std::string resolveRelTarget(std::string_view relsName,
+std::string ResolveRelTarget(std::string_view rels_name,
                              std::string_view target) {
   if (target.starts_with('/')) return std::string(target.substr(1));
   std::string t(target);
   for (char& c : t) {
     if (c == '\\') c = '/';
   }
-  return PartNameFromRoot(relsOwnerDir(relsName) + t);
+  return PartNameFromRoot(RelsOwnerDir(rels_name) + t);
 }
 
-std::string relTargetTo(std::string_view folder, std::string_view entry) {
+std::string RelTargetTo(std::string_view folder, std::string_view entry) {
   while (folder.starts_with('/')) folder.remove_prefix(1);
   while (folder.ends_with('/')) folder.remove_suffix(1);
   std::vector<std::string_view> from;
@@ -96,13 +96,13 @@ std::string relTargetTo(std::string_view folder, std::string_view entry) {
   return r;
 }
 
-std::string_view baseName(std::string_view name) {
+std::string_view BaseName(std::string_view name) {
   size_t slash = name.rfind('/');
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-std::string lowerExt(std::string_view name) {
-  std::string_view last = baseName(name);
+std::string LowerExt(std::string_view name) {
+  std::string_view last = BaseName(name);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return "";
   return base::ToLowerASCII(last.substr(dot + 1));

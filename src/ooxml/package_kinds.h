@@ -21,21 +21,21 @@
 namespace ooxml {
 
 // Package kinds, stored and passed around as these integers.
-enum PkgKind : int {
-  PkgUnknown = 0,  // not an Office package of a known kind, or unreadable
-  PkgWord = 1,
-  PkgExcel = 2,
-  PkgPowerPoint = 3,
+enum class PkgKind : int {
+  kUnknown = 0,  // not an Office package of a known kind, or unreadable
+  kWord = 1,
+  kExcel = 2,
+  kPowerPoint = 3,
   // A legacy binary file (.doc, .xls, .ppt), known by its extension only:
   // PkgKindForExt yields it, DetectPkgKind never does. It has no row.
-  PkgLegacy = 4,
+  kLegacy = 4,
 };
 
 // The picture inventory that reads a kind's pictures.
 enum class Inventory {
   kWord,    // Analyze: every file of the media folder, sized by Word's
             // drawings and VML shapes, with pages and captions
-  kOffice,  // analyzeOffice: the listed picture types of the media folder,
+  kOffice,  // AnalyzeOffice: the listed picture types of the media folder,
             // sized by the DrawingML pictures of slides and sheet drawings
 };
 
@@ -62,18 +62,19 @@ struct PackageKind {
 };
 
 inline constexpr PackageKind kPackageKinds[] = {
-    {PkgWord, ".docx", ".doc", "Word", "word/document.xml", "word/media/",
+    {PkgKind::kWord, ".docx", ".doc", "Word", "word/document.xml",
+     "word/media/",
      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
      "application/vnd.openxmlformats-officedocument.wordprocessingml.document."
      "main+xml",
      Inventory::kWord, false},
-    {PkgExcel, ".xlsx", ".xls", "Excel", "xl/workbook.xml", "xl/media/",
+    {PkgKind::kExcel, ".xlsx", ".xls", "Excel", "xl/workbook.xml", "xl/media/",
      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet."
      "main+xml",
      Inventory::kOffice, false},
-    {PkgPowerPoint, ".pptx", ".ppt", "PowerPoint", "ppt/presentation.xml",
-     "ppt/media/",
+    {PkgKind::kPowerPoint, ".pptx", ".ppt", "PowerPoint",
+     "ppt/presentation.xml", "ppt/media/",
      "application/vnd.openxmlformats-officedocument.presentationml."
      "presentation",
      "application/vnd.openxmlformats-officedocument.presentationml."
@@ -83,10 +84,10 @@ inline constexpr PackageKind kPackageKinds[] = {
 
 // What a package of no known kind is handled as: the Word inventory reads
 // any package, results are named ".docx", and reports name Word.
-inline constexpr PkgKind kFallbackKind = PkgWord;
+inline constexpr PkgKind kFallbackKind = PkgKind::kWord;
 
-// The row of `kind`; nullptr for PkgUnknown, PkgLegacy and any other value
-// without a row.
+// The row of `kind`; nullptr for PkgKind::kUnknown, PkgKind::kLegacy and any
+// other value without a row.
 constexpr const PackageKind* FindPkgKind(PkgKind kind) {
   for (const PackageKind& k : kPackageKinds) {
     if (k.kind == kind) return &k;
@@ -124,8 +125,8 @@ constexpr const PackageKind* KindOfPart(std::string_view name) {
 }
 
 // The extension a package of `kind` is handled and named under: ".xlsx"
-// for PkgExcel, ".pptx" for PkgPowerPoint, and the fallback kind's ".docx"
-// for PkgWord and for every kind without a row.
+// for PkgKind::kExcel, ".pptx" for PkgKind::kPowerPoint, and the fallback
+// kind's ".docx" for PkgKind::kWord and for every kind without a row.
 constexpr std::string_view ExtOfKind(PkgKind kind) {
   const PackageKind* k = FindPkgKind(kind);
   return k != nullptr ? k->ext : FindPkgKind(kFallbackKind)->ext;

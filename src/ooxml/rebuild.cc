@@ -55,29 +55,29 @@ bool MayTransform(const std::string& name) {
 
 }  // namespace
 
-base::Result<std::string> readZipFile(const ZipReader& zip,
+base::Result<std::string> ReadZipFile(const ZipReader& zip,
                                       const ZipEntry& entry) {
   return zip.Read(entry);
 }
 
-bool isRemovedDocxPart(const std::string& name) {
+bool IsRemovedDocxPart(const std::string& name) {
   return name == "docProps/custom.xml" ||
          name == "docProps/_rels/custom.xml.rels" ||
          name == "docProps/thumbnail.jpeg" ||
          name == "word/stylesWithEffects.xml" || name.starts_with("customXml/");
 }
 
-bool isImagePart(const std::string& name) {
-  std::string ext = lowerExt(name);
+bool IsImagePart(const std::string& name) {
+  std::string ext = LowerExt(name);
   return ext == "jpg" || ext == "jpeg" || ext == "png";
 }
 
-std::string stripPictureMeta(std::string content) {
+std::string StripPictureMeta(std::string content) {
   imgproc::StripResult r = imgproc::StripImageMeta(content);
   return r.changed ? std::move(r.data) : content;
 }
 
-std::string sanitizeAppXML(const std::string& content) {
+std::string SanitizeAppXml(const std::string& content) {
   const Patterns& p = P();
   std::string s = content;
   RE2::GlobalReplace(&s, p.company, "<Company/>");
@@ -87,7 +87,7 @@ std::string sanitizeAppXML(const std::string& content) {
   return s;
 }
 
-const std::string& emptyCoreXML() {
+const std::string& EmptyCoreXml() {
   static const std::string xml =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
       "<cp:coreProperties "
@@ -101,7 +101,7 @@ const std::string& emptyCoreXML() {
   return xml;
 }
 
-std::string cleanRemovedRefs(const std::string& name, std::string content) {
+std::string CleanRemovedRefs(const std::string& name, std::string content) {
   bool any = false;
   for (std::string_view word :
        {"customXml", "thumbnail", "custom.xml", "stylesWithEffects"}) {
@@ -115,36 +115,36 @@ std::string cleanRemovedRefs(const std::string& name, std::string content) {
   return content;
 }
 
-void uniquifyNewPaths(const std::vector<std::string>& source_names,
+void UniquifyNewPaths(const std::vector<std::string>& source_names,
                       std::vector<Replacement>& replacements) {
   std::unordered_set<std::string> replaced;
-  for (const auto& r : replacements) replaced.insert(r.ZipPath);
+  for (const auto& r : replacements) replaced.insert(r.zip_path);
   std::unordered_set<std::string> taken;
   for (const auto& n : source_names) {
     if (!replaced.contains(n)) taken.insert(n);
   }
   for (const auto& r : replacements) {
-    if (r.NewPath == r.ZipPath) taken.insert(r.NewPath);
+    if (r.new_path == r.zip_path) taken.insert(r.new_path);
   }
   for (auto& r : replacements) {
-    if (r.NewPath == r.ZipPath) continue;
-    std::string_view last = baseName(r.NewPath);
+    if (r.new_path == r.zip_path) continue;
+    std::string_view last = BaseName(r.new_path);
     size_t dot = last.rfind('.');
     size_t split = dot == std::string_view::npos
-                       ? r.NewPath.size()
-                       : r.NewPath.size() - last.size() + dot;
-    std::string stem = r.NewPath.substr(0, split);
-    std::string ext = r.NewPath.substr(split);
-    std::string candidate = r.NewPath;
+                       ? r.new_path.size()
+                       : r.new_path.size() - last.size() + dot;
+    std::string stem = r.new_path.substr(0, split);
+    std::string ext = r.new_path.substr(split);
+    std::string candidate = r.new_path;
     for (int n = 1; taken.contains(candidate); ++n) {
       candidate = fmt::format("{}-c{}{}", stem, n, ext);
     }
-    r.NewPath = candidate;
+    r.new_path = candidate;
     taken.insert(candidate);
   }
 }
 
-std::string rewriteMediaTargets(
+std::string RewriteMediaTargets(
     const std::string& rels_name, const std::string& content,
     const std::map<std::string, const Replacement*>& by_zip_path) {
   if (by_zip_path.empty()) return content;
@@ -161,16 +161,17 @@ std::string rewriteMediaTargets(
     pos = end;
     std::string value(m[1].data(), m[1].size());
     if (value.find("://") != std::string::npos) continue;
-    auto it = by_zip_path.find(resolveRelTarget(rels_name, value));
-    if (it == by_zip_path.end() || it->second->NewPath == it->second->ZipPath) {
+    auto it = by_zip_path.find(ResolveRelTarget(rels_name, value));
+    if (it == by_zip_path.end() ||
+        it->second->new_path == it->second->zip_path) {
       continue;
     }
     out.append(content, copied, start - copied);
     if (value.empty() || value.front() != '/') {
       out += "Target=\"" +
-             relTargetTo(relsOwnerDir(rels_name), it->second->NewPath) + "\"";
+             RelTargetTo(RelsOwnerDir(rels_name), it->second->new_path) + "\"";
     } else {
-      out += "Target=\"/" + it->second->NewPath + "\"";
+      out += "Target=\"/" + it->second->new_path + "\"";
     }
     copied = end;
     changed = true;
@@ -180,7 +181,7 @@ std::string rewriteMediaTargets(
   return out;
 }
 
-std::string ensureImageDefaults(const std::string& content,
+std::string EnsureImageDefaults(const std::string& content,
                                 const std::vector<Replacement>& replacements) {
   // Extension -> content type of the formats new pictures are written in.
   static const auto* kKnown = [] {
@@ -195,8 +196,8 @@ std::string ensureImageDefaults(const std::string& content,
   }();
   std::set<std::string> exts;  // ascending
   for (const auto& r : replacements) {
-    if (r.NewPath == r.ZipPath) continue;
-    std::string ext = lowerExt(r.NewPath);
+    if (r.new_path == r.zip_path) continue;
+    std::string ext = LowerExt(r.new_path);
     if (kKnown->contains(ext)) exts.insert(ext);
   }
   if (exts.empty()) return content;
@@ -217,7 +218,7 @@ std::string ensureImageDefaults(const std::string& content,
   return out;
 }
 
-base::Status rebuildZip(const std::string& src, const std::string& out,
+base::Status RebuildZip(const std::string& src, const std::string& out,
                         std::vector<Replacement>& replacements,
                         const Cleaner* cleaner) {
   auto zr = ZipReader::Open(src);
@@ -225,31 +226,32 @@ base::Status rebuildZip(const std::string& src, const std::string& out,
 
   std::stable_sort(replacements.begin(), replacements.end(),
                    [](const Replacement& a, const Replacement& b) {
-                     return a.NewPath < b.NewPath;
+                     return a.new_path < b.new_path;
                    });
   std::vector<std::string> names;
   names.reserve(zr->entries().size());
   for (const auto& e : zr->entries()) names.push_back(e.name);
-  uniquifyNewPaths(names, replacements);
+  UniquifyNewPaths(names, replacements);
   std::map<std::string, const Replacement*> by_zip_path;
-  for (const auto& r : replacements) by_zip_path[r.ZipPath] = &r;
+  for (const auto& r : replacements) by_zip_path[r.zip_path] = &r;
 
   auto zw = ZipWriter::Create(out);
   if (!zw) return base::WrapFail(zw.error(), "创建输出文件失败: ");
 
   std::unordered_set<std::string> written;
   for (const ZipEntry& e : zr->entries()) {
-    if (by_zip_path.contains(e.name) || isRemovedDocxPart(e.name)) continue;
-    if (cleaner && cleaner->removePart && cleaner->removePart(e.name)) continue;
+    if (by_zip_path.contains(e.name) || IsRemovedDocxPart(e.name)) continue;
+    if (cleaner && cleaner->remove_part && cleaner->remove_part(e.name))
+      continue;
     // A name the archive holds twice is written once (the first).
     if (!written.insert(e.name).second) continue;
 
-    if (!cleaner && isImagePart(e.name)) {
+    if (!cleaner && IsImagePart(e.name)) {
       // Pictures no preset replaced would keep what the camera wrote into
       // them (GPS among it). One that cannot be read is copied as it was,
       // as every picture was before: a damaged picture the planner left
       // alone must not fail the run.
-      auto data = readZipFile(*zr, e);
+      auto data = ReadZipFile(*zr, e);
       imgproc::StripResult r;
       if (data) r = imgproc::StripImageMeta(*data);
       base::Status st = r.changed
@@ -262,27 +264,27 @@ base::Status rebuildZip(const std::string& src, const std::string& out,
       if (auto st = zw->AddRaw(*zr, e, e.name); !st) return st;
       continue;
     }
-    auto data = readZipFile(*zr, e);
+    auto data = ReadZipFile(*zr, e);
     if (!data) return base::Fail(data.error());
     std::string content = *data;
     if (e.name == "docProps/app.xml") {
-      content = sanitizeAppXML(content);
+      content = SanitizeAppXml(content);
     } else if (e.name == "docProps/core.xml") {
-      content = emptyCoreXML();
+      content = EmptyCoreXml();
     }
-    if (cleaner && cleaner->cleanPart) {
-      content = cleaner->cleanPart(e.name, std::move(content));
+    if (cleaner && cleaner->clean_part) {
+      content = cleaner->clean_part(e.name, std::move(content));
     }
     if (e.name.ends_with(".rels")) {
-      content = rewriteMediaTargets(e.name, content, by_zip_path);
+      content = RewriteMediaTargets(e.name, content, by_zip_path);
     }
     if (e.name == "[Content_Types].xml") {
-      content = ensureImageDefaults(content, replacements);
+      content = EnsureImageDefaults(content, replacements);
     }
-    if (cleaner && cleaner->cleanRefs) {
-      content = cleaner->cleanRefs(e.name, std::move(content));
+    if (cleaner && cleaner->clean_refs) {
+      content = cleaner->clean_refs(e.name, std::move(content));
     } else if (!cleaner && IsXMLPart(e.name)) {
-      content = cleanRemovedRefs(e.name, std::move(content));
+      content = CleanRemovedRefs(e.name, std::move(content));
     }
     // Unchanged parts keep their compressed bytes.
     base::Status st = content == *data
@@ -291,14 +293,14 @@ base::Status rebuildZip(const std::string& src, const std::string& out,
     if (!st) return st;
   }
   for (const auto& r : replacements) {
-    if (auto st = zw->AddView(r.NewPath, r.NewContent, 0); !st) return st;
+    if (auto st = zw->AddView(r.new_path, r.new_content, 0); !st) return st;
   }
   return zw->Close();
 }
 
 base::Status Rebuild(const std::string& src, const std::string& out,
                      std::vector<Replacement>& replacements) {
-  return rebuildZip(src, out, replacements, nullptr);
+  return RebuildZip(src, out, replacements, nullptr);
 }
 
 }  // namespace ooxml

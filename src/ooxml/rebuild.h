@@ -19,39 +19,39 @@ struct ZipEntry;
 // Hooks of a cleaner that a rebuild applies to every entry.
 struct Cleaner {
   // True: the entry is dropped.
-  std::function<bool(const std::string& name)> removePart;
+  std::function<bool(const std::string& name)> remove_part;
   // Transforms an entry's content (in place of the picture strip of the
   // basic clean, which a cleaner does itself).
   std::function<std::string(const std::string& name, std::string content)>
-      cleanPart;
-  // Removes references to dropped parts (in place of cleanRemovedRefs).
+      clean_part;
+  // Removes references to dropped parts (in place of CleanRemovedRefs).
   std::function<std::string(const std::string& name, std::string content)>
-      cleanRefs;
+      clean_refs;
 };
 
 // The common routine behind Rebuild and the deep clean (cleaner != nullptr).
-// Every rebuild drops the parts of isRemovedDocxPart, empties the core
+// Every rebuild drops the parts of IsRemovedDocxPart, empties the core
 // properties, blanks four fields of the application properties and, without
-// a cleaner, strips the metadata of every picture part (isImagePart) it
-// copies with stripPictureMeta (a picture entry that cannot be read is
+// a cleaner, strips the metadata of every picture part (IsImagePart) it
+// copies with StripPictureMeta (a picture entry that cannot be read is
 // copied as it is). A part whose content does not change is copied with its
 // compressed bytes as they are.
-base::Status rebuildZip(const std::string& src, const std::string& out,
+base::Status RebuildZip(const std::string& src, const std::string& out,
                         std::vector<Replacement>& replacements,
                         const Cleaner* cleaner);
 
 // Whole content of one entry (bounded; see ZipReader::Read).
-base::Result<std::string> readZipFile(const ZipReader& zip,
+base::Result<std::string> ReadZipFile(const ZipReader& zip,
                                       const ZipEntry& entry);
 
-// Gives every replacement that changes its name a NewPath that no kept
+// Gives every replacement that changes its name a new_path that no kept
 // entry and no other replacement uses ("image1.jpeg" -> "image1-c1.jpeg").
-// `replacements` must be sorted by NewPath.
-void uniquifyNewPaths(const std::vector<std::string>& source_names,
+// `replacements` must be sorted by new_path.
+void UniquifyNewPaths(const std::vector<std::string>& source_names,
                       std::vector<Replacement>& replacements);
 
-// Relationship targets that name a replaced medium now name its NewPath.
-std::string rewriteMediaTargets(
+// Relationship targets that name a replaced medium now name its new_path.
+std::string RewriteMediaTargets(
     const std::string& rels_name, const std::string& content,
     const std::map<std::string, const Replacement*>& by_zip_path);
 
@@ -59,30 +59,30 @@ std::string rewriteMediaTargets(
 // name that is one of a format Compress writes (the format table's
 // encodable rows: jpeg, jpg, png) and that the part does not declare yet
 // (any letter case), inserted before "</Types>" in ascending order.
-std::string ensureImageDefaults(const std::string& content,
+std::string EnsureImageDefaults(const std::string& content,
                                 const std::vector<Replacement>& replacements);
 
 // docProps/app.xml with Company, Manager, Template and TitlesOfParts empty.
-std::string sanitizeAppXML(const std::string& content);
+std::string SanitizeAppXml(const std::string& content);
 
 // The empty core-properties document.
-const std::string& emptyCoreXML();
+const std::string& EmptyCoreXml();
 
 // Parts every rebuild drops (custom properties, thumbnail, customXml/...).
-bool isRemovedDocxPart(const std::string& name);
+bool IsRemovedDocxPart(const std::string& name);
 
 // Last element ends (case-insensitively) in ".jpg", ".jpeg" or ".png".
-bool isImagePart(const std::string& name);
+bool IsImagePart(const std::string& name);
 
 // A JPEG or PNG picture (recognised by its content) without its metadata,
 // by the lossless strippers of imgproc/stripmeta.h (EXIF, XMP, GPS, text
 // chunks, further pictures after the end of image; an orientation kept as a
 // minimal EXIF block); anything else, and a picture the strippers leave
 // alone, comes back as it was.
-std::string stripPictureMeta(std::string content);
+std::string StripPictureMeta(std::string content);
 
 // Removes relationships and overrides of the dropped parts.
-std::string cleanRemovedRefs(const std::string& name, std::string content);
+std::string CleanRemovedRefs(const std::string& name, std::string content);
 
 }  // namespace ooxml
 

@@ -27,10 +27,10 @@ struct DocContext {
 // nearest text run before it in its paragraph, else the first after it, else
 // the last run of the latest earlier paragraph with text (the first reference
 // with a candidate wins).
-DocContext extractDocContext(std::string_view document);
+DocContext ExtractDocContext(std::string_view document);
 
 // `s` cut to its first `max_runes` code points followed by "…" when longer.
-std::string truncateRunes(std::string_view s, size_t max_runes);
+std::string TruncateRunes(std::string_view s, size_t max_runes);
 
 // The uses of one relationship id in one part.
 struct PictureUses {

@@ -46,8 +46,8 @@ bool FileExists(const std::string& path) {
 
 AnalysisCache::AnalysisCache(std::string dir) : dir_(std::move(dir)) {}
 
-AnalysisCache::Handle AnalysisCache::TakeLocked(const std::string& key, Entry& entry,
-                                                bool from_cache) {
+AnalysisCache::Handle AnalysisCache::TakeLocked(const std::string& key,
+                                                Entry& entry, bool from_cache) {
   ++entry.users;
   entry.last = base::Now();
   std::erase(order_, key);
@@ -57,10 +57,11 @@ AnalysisCache::Handle AnalysisCache::TakeLocked(const std::string& key, Entry& e
 
 void AnalysisCache::EvictLocked() {
   while (entries_.size() >= kCacheMaxIdleEntries) {
-    auto victim = std::find_if(order_.begin(), order_.end(), [this](const std::string& k) {
-      auto it = entries_.find(k);
-      return it != entries_.end() && it->second.users == 0;
-    });
+    auto victim = std::find_if(
+        order_.begin(), order_.end(), [this](const std::string& k) {
+          auto it = entries_.find(k);
+          return it != entries_.end() && it->second.users == 0;
+        });
     if (victim == order_.end()) return;
     const std::string key = *victim;
     if (!analysing_.contains(key)) ::unlink(entries_[key].file.c_str());
@@ -75,8 +76,8 @@ void AnalysisCache::EndAnalysisLocked(const std::string& key) {
 }
 
 base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
-    const std::string& key, const std::string& input_path, std::string_view ext, int workers,
-    const planner::ProgressFunc& progress) {
+    const std::string& key, const std::string& input_path, std::string_view ext,
+    int workers, const planner::ProgressFunc& progress) {
   {
     std::lock_guard lock(mu_);
     if (auto it = entries_.find(key); it != entries_.end()) {
@@ -98,9 +99,9 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
       created = true;
     }
     planner::Options opts;
-    opts.InputPath = copy;
-    opts.Workers = workers;
-    opts.Progress = progress;
+    opts.input_path = copy;
+    opts.workers = workers;
+    opts.progress = progress;
     prepared = planner::Prepare(opts);
   } catch (...) {
     std::lock_guard lock(mu_);
@@ -142,7 +143,8 @@ void AnalysisCache::Release(const std::string& key) {
 void AnalysisCache::Heartbeat() {
   if (!MakeResultFolder(dir_)) return;
   const std::string alive = base::JoinPath(dir_, kAliveName);
-  base::UniqueFd fd(::open(alive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::UniqueFd fd(
+      ::open(alive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return;
   base::WriteAll(fd.get(), base::FormatRFC3339(base::Now()));
 }
@@ -159,8 +161,9 @@ std::vector<AnalysisCache::EntryInfo> AnalysisCache::Entries() const {
 }
 
 std::string DefaultCacheDir() {
-  return base::JoinPath(base::TempDir(),
-                        fmt::format("{}{}", kCacheDirPrefix, static_cast<long>(::getpid())));
+  return base::JoinPath(
+      base::TempDir(),
+      fmt::format("{}{}", kCacheDirPrefix, static_cast<long>(::getpid())));
 }
 
 void CleanupOldCaches() {

@@ -62,7 +62,8 @@ int CopyFd(int in, int out) {
       return errno;
     }
     if (n == 0) return 0;
-    if (!base::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+    if (!base::WriteAll(out,
+                        std::string_view(buf.data(), static_cast<size_t>(n)))) {
       return errno != 0 ? errno : EIO;
     }
   }
@@ -89,7 +90,8 @@ base::Status MoveFile(const std::string& src, const std::string& dst) {
   if (::rename(src.c_str(), dst.c_str()) == 0) return {};
   base::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return base::Fail("{}", SysError("open", src, errno));
-  base::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  base::UniqueFd out(
+      ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) return base::Fail("{}", SysError("open", dst, errno));
   std::vector<char> buf(kCopyBufferBytes);
   for (;;) {
@@ -97,13 +99,16 @@ base::Status MoveFile(const std::string& src, const std::string& dst) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail("{}", SysError("read", src, errno));
     if (n == 0) break;
-    if (!base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)))) {
+    if (!base::WriteAll(out.get(),
+                        std::string_view(buf.data(), static_cast<size_t>(n)))) {
       return base::Fail("{}", SysError("write", dst, errno));
     }
   }
-  if (::close(out.release()) != 0) return base::Fail("{}", SysError("close", dst, errno));
+  if (::close(out.release()) != 0)
+    return base::Fail("{}", SysError("close", dst, errno));
   in.reset();
-  if (::unlink(src.c_str()) != 0) return base::Fail("{}", SysError("remove", src, errno));
+  if (::unlink(src.c_str()) != 0)
+    return base::Fail("{}", SysError("remove", src, errno));
   return {};
 }
 
@@ -129,7 +134,8 @@ base::Status CopyFileAtomic(const std::string& src, const std::string& dst) {
   if (::fsync(out.get()) != 0) return fail(SysError("sync", tmp, errno));
   if (::close(out.release()) != 0) return fail(SysError("close", tmp, errno));
   if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    return fail(fmt::format("rename {} {}: {}", tmp, dst, std::strerror(errno)));
+    return fail(
+        fmt::format("rename {} {}: {}", tmp, dst, std::strerror(errno)));
   }
   return {};
 }
@@ -140,7 +146,8 @@ base::Status MakeResultFolder(const std::string& path) {
   if (failed->at_end) {
     return base::Fail("创建目录失败: {}: 不是目录", path);
   }
-  return base::Fail("创建目录失败: {}: {}", failed->folder, std::strerror(failed->err));
+  return base::Fail("创建目录失败: {}: {}", failed->folder,
+                    std::strerror(failed->err));
 }
 
 int64_t FileSizeOf(const std::string& path) {

@@ -4,32 +4,36 @@
 
 namespace pipeline {
 
-bool FontPolicyApplies(const ooxml::FontInfo* fonts, const std::string& choice) {
-  return fonts != nullptr && !choice.empty() && (choice == "all" || fonts->AllSystem);
+bool FontPolicyApplies(const ooxml::FontInfo* fonts,
+                       const std::string& choice) {
+  return fonts != nullptr && !choice.empty() &&
+         (choice == "all" || fonts->all_system);
 }
 
 std::string FontNames(const ooxml::FontInfo& info) {
   std::string out;
-  for (const ooxml::FontEntry& f : info.Fonts) {
+  for (const ooxml::FontEntry& f : info.fonts) {
     if (!out.empty()) out += "、";
-    out += f.Name;
+    out += f.name;
   }
   return out;
 }
 
 std::string RemovedFontsNote(const FontStep& fonts) {
   if (fonts.removed_mb.empty()) return "";
-  return fmt::format("已移除嵌入字体（{}），省约 {} MB", fonts.names, fonts.removed_mb);
+  return fmt::format("已移除嵌入字体（{}），省约 {} MB", fonts.names,
+                     fonts.removed_mb);
 }
 
 FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
-                    const std::string& path, ProgressSink& sink, std::string& new_path) {
+                    const std::string& path, ProgressSink& sink,
+                    std::string& new_path) {
   FontStep step;
   if (fonts == nullptr) return step;
   step.embedded = true;
-  step.mb = base::FormatFixed(fonts->Bytes / 1e6, 1);
+  step.mb = base::FormatFixed(fonts->bytes / 1e6, 1);
   step.names = FontNames(*fonts);
-  step.all_system = fonts->AllSystem;
+  step.all_system = fonts->all_system;
   if (!FontPolicyApplies(fonts, choice)) return step;
   auto removed = ooxml::RemoveEmbeddedFontsSibling(path);
   if (!removed) {
@@ -39,7 +43,8 @@ FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
   }
   if (removed->removed > 0) {
     step.removed_mb = base::FormatFixed(removed->removed / 1e6, 1);
-    sink.Log(fmt::format("已移除嵌入字体: {}，{}MB", step.names, step.removed_mb));
+    sink.Log(
+        fmt::format("已移除嵌入字体: {}，{}MB", step.names, step.removed_mb));
     new_path = removed->path;
   }
   return step;

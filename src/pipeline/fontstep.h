@@ -22,7 +22,8 @@ std::string FontNames(const ooxml::FontInfo& info);
 // removal or its failure into `sink`. `new_path` is left alone when the
 // result is unchanged.
 FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
-                    const std::string& path, ProgressSink& sink, std::string& new_path);
+                    const std::string& path, ProgressSink& sink,
+                    std::string& new_path);
 
 }  // namespace pipeline
 

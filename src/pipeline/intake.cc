@@ -31,7 +31,8 @@ constexpr char kUnsupportedSaveAnew[] =
     "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office "
     "另存为新格式";
 constexpr char kEncrypted[] =
-    "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名。"
+    "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名"
+    "。"
     "请先在 Office/WPS 里取消密码保护、另存为新版格式后再试";
 constexpr char kDamaged[] =
     "这个文件已损坏，或不是有效的 Office 文档（可能下载不完整、被改过扩展名）。"
@@ -41,9 +42,12 @@ constexpr char kDamaged[] =
 // pipeline maps kinds to extensions.
 std::string PkgKindExt(ooxml::PkgKind kind) {
   switch (kind) {
-    case ooxml::PkgExcel: return ".xlsx";
-    case ooxml::PkgPowerPoint: return ".pptx";
-    default: return ".docx";
+    case ooxml::PkgKind::kExcel:
+      return ".xlsx";
+    case ooxml::PkgKind::kPowerPoint:
+      return ".pptx";
+    default:
+      return ".docx";
   }
 }
 
@@ -64,7 +68,8 @@ std::string BaseOf(std::string_view name) {
   if (name.empty()) return ".";
   if (name == "/") return "/";
   size_t slash = name.rfind('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  return std::string(slash == std::string_view::npos ? name
+                                                     : name.substr(slash + 1));
 }
 
 void LogLine(const IntakeOptions& options, const std::string& line) {
@@ -78,19 +83,24 @@ void RemoveAll(const std::string& path) {
 
 // A legacy binary file converted by the service: the package replaces the
 // saved file. Returns the converted package's path.
-base::Result<std::string> ConvertLegacy(const std::string& path, const std::string& ext,
+base::Result<std::string> ConvertLegacy(const std::string& path,
+                                        const std::string& ext,
                                         std::string_view new_ext,
                                         const IntakeOptions& options) {
-  LogLine(options, fmt::format("检测到旧版{}（OLE），开始自动转换为{}", ext, new_ext));
+  LogLine(options,
+          fmt::format("检测到旧版{}（OLE），开始自动转换为{}", ext, new_ext));
   auto converted = options.convert_legacy(path, ext);
   if (!converted) {
-    return base::Fail("旧版 {} 自动转换失败：{}", ext, converted.error().message());
+    return base::Fail("旧版 {} 自动转换失败：{}", ext,
+                      converted.error().message());
   }
   const std::string conv_dir = fs::path(*converted).parent_path().string();
-  const std::string dst = base::JoinPath(options.work_dir, "input_legacy" + std::string(new_ext));
+  const std::string dst =
+      base::JoinPath(options.work_dir, "input_legacy" + std::string(new_ext));
   auto moved = MoveFile(*converted, dst);
   if (!conv_dir.empty()) RemoveAll(conv_dir);
-  if (!moved) return base::Fail("转换产物保存失败: {}", moved.error().message());
+  if (!moved)
+    return base::Fail("转换产物保存失败: {}", moved.error().message());
   ::unlink(path.c_str());
   LogLine(options, "旧版转换完成 → " + BaseOf(dst));
   return dst;
@@ -99,21 +109,26 @@ base::Result<std::string> ConvertLegacy(const std::string& path, const std::stri
 }  // namespace
 
 base::Status CheckExtension(std::string_view ext, bool converts_legacy) {
-  if (ooxml::PkgKindForExt(std::string(ext)) != ooxml::PkgUnknown) return {};
-  return base::Fail("{}", converts_legacy ? kUnsupportedConverting : kUnsupportedSaveAnew);
+  if (ooxml::PkgKindForExt(std::string(ext)) != ooxml::PkgKind::kUnknown)
+    return {};
+  return base::Fail(
+      "{}", converts_legacy ? kUnsupportedConverting : kUnsupportedSaveAnew);
 }
 
-base::Result<Document> Admit(const std::string& path, std::string_view shown_name,
-                             std::string key, const IntakeOptions& options) {
+base::Result<Document> Admit(const std::string& path,
+                             std::string_view shown_name, std::string key,
+                             const IntakeOptions& options) {
   const bool converts = static_cast<bool>(options.convert_legacy);
   std::string_view shown_ext = ExtOf(shown_name);
   std::string ext = base::ToLowerASCII(shown_ext);
-  if (auto ok = CheckExtension(ext, converts); !ok) return tl::unexpected(ok.error());
+  if (auto ok = CheckExtension(ext, converts); !ok)
+    return tl::unexpected(ok.error());
 
   Document doc;
   doc.path = path;
   doc.name = BaseOf(shown_name);
-  if (doc.name.ends_with(shown_ext)) doc.name.resize(doc.name.size() - shown_ext.size());
+  if (doc.name.ends_with(shown_ext))
+    doc.name.resize(doc.name.size() - shown_ext.size());
   doc.key = std::move(key);
 
   struct stat st {};
@@ -125,17 +140,20 @@ base::Result<Document> Admit(const std::string& path, std::string_view shown_nam
   if (auto successor = legacyconv::LegacyExt(ext)) {
     if (legacyconv::IsLegacyOLE(ReadFileHead(path, kHeadBytes))) {
       if (!converts) {
-        return base::Fail("旧版 {} 格式不能直接处理，请用 WPS 或 Office 另存为新格式后重试",
-                          ext);
+        return base::Fail(
+            "旧版 {} 格式不能直接处理，请用 WPS 或 Office 另存为新格式后重试",
+            ext);
       }
       auto converted = ConvertLegacy(path, ext, *successor, options);
       if (!converted) return tl::unexpected(converted.error());
       doc.path = *converted;
       if (auto sum = ContentKeyOf(doc.path)) doc.key = *sum;
       ext = std::string(*successor);
-    } else if (ooxml::PkgKind kind = ooxml::DetectPkgKind(path); kind != ooxml::PkgUnknown) {
+    } else if (ooxml::PkgKind kind = ooxml::DetectPkgKind(path);
+               kind != ooxml::PkgKind::kUnknown) {
       std::string as = PkgKindExt(kind);
-      LogLine(options, fmt::format("扩展名为{}但内容是OOXML，按{}处理", ext, as));
+      LogLine(options,
+              fmt::format("扩展名为{}但内容是OOXML，按{}处理", ext, as));
       ext = as;
     } else if (!converts) {
       // Without a converter nothing can be made of a legacy name on
@@ -146,10 +164,12 @@ base::Result<Document> Admit(const std::string& path, std::string_view shown_nam
 
   std::string head = ReadFileHead(doc.path, kHeadBytes);
   if (head.size() < 2 || !head.starts_with("PK")) {
-    return base::Fail("{}", legacyconv::IsLegacyOLE(head) ? kEncrypted : kDamaged);
+    return base::Fail("{}",
+                      legacyconv::IsLegacyOLE(head) ? kEncrypted : kDamaged);
   }
   doc.ext = ext;
-  if (auto info = ooxml::DetectEmbeddedFonts(doc.path); info && info->has_value()) {
+  if (auto info = ooxml::DetectEmbeddedFonts(doc.path);
+      info && info->has_value()) {
     doc.fonts = std::make_shared<const ooxml::FontInfo>(std::move(**info));
   }
   return doc;
@@ -167,7 +187,8 @@ struct ContentHasher::Digest {
 
 ContentHasher::ContentHasher() : digest_(std::make_unique<Digest>()) {
   digest_->ctx.reset(EVP_MD_CTX_new());
-  if (digest_->ctx && EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+  if (digest_->ctx &&
+      EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) != 1) {
     digest_->ctx.reset();
   }
 }
@@ -175,13 +196,15 @@ ContentHasher::ContentHasher() : digest_(std::make_unique<Digest>()) {
 ContentHasher::~ContentHasher() = default;
 
 void ContentHasher::Update(std::string_view bytes) {
-  if (digest_->ctx) EVP_DigestUpdate(digest_->ctx.get(), bytes.data(), bytes.size());
+  if (digest_->ctx)
+    EVP_DigestUpdate(digest_->ctx.get(), bytes.data(), bytes.size());
 }
 
 std::string ContentHasher::Hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!digest_->ctx || EVP_DigestFinal_ex(digest_->ctx.get(), md, &len) != 1) return "";
+  if (!digest_->ctx || EVP_DigestFinal_ex(digest_->ctx.get(), md, &len) != 1)
+    return "";
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {

@@ -43,15 +43,20 @@ std::string CurrentFault(bool* unknown = nullptr) {
 
 std::string MB(int64_t bytes) { return base::FormatFixed(bytes / 1e6, 1); }
 
-std::string FileName(const std::string& path) { return fs::path(path).filename().string(); }
+std::string FileName(const std::string& path) {
+  return fs::path(path).filename().string();
+}
 
 // The extension results carry: the document's, ".docx" when it has none.
-std::string ResultExt(const Document& doc) { return doc.ext.empty() ? ".docx" : doc.ext; }
+std::string ResultExt(const Document& doc) {
+  return doc.ext.empty() ? ".docx" : doc.ext;
+}
 
 // Gives the job's use of a cached analysis back on every way out.
 class CacheUse {
  public:
-  CacheUse(AnalysisCache* cache, std::string key) : cache_(cache), key_(std::move(key)) {}
+  CacheUse(AnalysisCache* cache, std::string key)
+      : cache_(cache), key_(std::move(key)) {}
   ~CacheUse() {
     if (cache_) cache_->Release(key_);
   }
@@ -71,20 +76,22 @@ struct Analysis {
   bool cached = false;  // a use of the cache to give back
   std::string key;
 };
-base::Result<Analysis> Analyse(const JobRequest& req, int workers, ProgressSink& sink) {
-  planner::ProgressFunc progress = [&sink](std::string_view, int done, int total) {
+base::Result<Analysis> Analyse(const JobRequest& req, int workers,
+                               ProgressSink& sink) {
+  planner::ProgressFunc progress = [&sink](std::string_view, int done,
+                                           int total) {
     sink.AnalysisProgress(done, total);
   };
   if (req.cache != nullptr && !req.doc.key.empty()) {
-    auto got = req.cache->Acquire(req.doc.key, req.doc.path, ResultExt(req.doc), workers,
-                                  progress);
+    auto got = req.cache->Acquire(req.doc.key, req.doc.path, ResultExt(req.doc),
+                                  workers, progress);
     if (!got) return tl::unexpected(got.error());
     return Analysis{got->sh, got->from_cache, true, got->key};
   }
   planner::Options opts;
-  opts.InputPath = req.doc.path;
-  opts.Workers = workers;
-  opts.Progress = progress;
+  opts.input_path = req.doc.path;
+  opts.workers = workers;
+  opts.progress = progress;
   auto prepared = planner::Prepare(opts);
   if (!prepared) return tl::unexpected(prepared.error());
   return Analysis{std::move(*prepared), false, false, ""};
@@ -113,8 +120,10 @@ class Job {
   }
 
  private:
-  void Fail(const std::string& message, JobOutcome::Status status = JobOutcome::Status::kFailed) {
-    sink_.Log((status == JobOutcome::Status::kFault ? "整体失败（兜底）: " : "整体失败: ") +
+  void Fail(const std::string& message,
+            JobOutcome::Status status = JobOutcome::Status::kFailed) {
+    sink_.Log((status == JobOutcome::Status::kFault ? "整体失败（兜底）: "
+                                                    : "整体失败: ") +
               message);
     outcome_.status = status;
     outcome_.error = message;
@@ -145,16 +154,18 @@ class Job {
   void RunPresets(base::TimePoint started) {
     std::vector<planner::Preset> presets;
     if (req_.mode == Mode::kBalanced) {
-      presets = {planner::PresetBalanced};
+      presets = {planner::Preset::kBalanced};
     } else {
-      presets = {planner::PresetClarity, planner::PresetBalanced, planner::PresetExtreme};
+      presets = {planner::Preset::kClarity, planner::Preset::kBalanced,
+                 planner::Preset::kExtreme};
     }
     const int n = static_cast<int>(presets.size());
     sink_.Log(fmt::format("开始: 方案数={}", n));
     // A folder that cannot be made fails every preset run with the reason.
     (void)MakeResultFolder(req_.out_dir);
     std::vector<std::string> labels;
-    for (planner::Preset k : presets) labels.emplace_back(planner::presetLabels[k]);
+    for (planner::Preset k : presets)
+      labels.emplace_back(planner::NamesOf(k).label);
     Planned(JobKind::kPresets, labels);
 
     // The processors are divided among the presets; one preset leaves the
@@ -173,12 +184,14 @@ class Job {
     CacheUse use(got->cached ? req_.cache : nullptr, got->key);
     sink_.AnalysisDone(got->from_cache);
 
-    if (got->sh->Preloaded.empty() && FontPolicyApplies(req_.doc.fonts.get(), req_.fonts)) {
+    if (got->sh->preloaded.empty() &&
+        FontPolicyApplies(req_.doc.fonts.get(), req_.fonts)) {
       RunClean();
       return;
     }
-    sink_.Log(got->from_cache ? "分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"
-                              : "分析完成，开始并行压缩");
+    sink_.Log(got->from_cache
+                  ? "分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"
+                  : "分析完成，开始并行压缩");
     sink_.PresetsStarted(n);
 
     // Joined on every way out, before the analysis they read goes.
@@ -201,7 +214,7 @@ class Job {
 
   // One preset run: a fault inside it fails only its own entry.
   void RunPreset(const planner::Shared& sh, size_t i, planner::Preset k) {
-    const std::string label(planner::presetLabels[k]);
+    const std::string label(planner::NamesOf(k).label);
     try {
       RunPresetBody(sh, i, k, label);
     } catch (...) {
@@ -209,7 +222,8 @@ class Job {
       failed.label = label;
       failed.status = EntryOutcome::Status::kFault;
       std::string what = CurrentFault(&failed.unknown_fault);
-      sink_.Log(fmt::format("方案[{}] 内部异常: {}\n{}", label, what, base::StackTrace()));
+      sink_.Log(fmt::format("方案[{}] 内部异常: {}\n{}", label, what,
+                            base::StackTrace()));
       failed.error = "内部异常: " + what;
       EntryDone(i, std::move(failed));
     }
@@ -218,23 +232,26 @@ class Job {
   void RunPresetBody(const planner::Shared& sh, size_t i, planner::Preset k,
                      const std::string& label) {
     if (req_.preset_hook) req_.preset_hook(k);
-    const std::string dir_name(planner::presetDirs[k]);
+    const std::string dir_name(planner::NamesOf(k).dir);
     const std::string folder = base::JoinPath(req_.out_dir, dir_name);
     EntryOutcome entry;
     entry.label = label;
     if (auto made = MakeResultFolder(folder); !made) {
-      sink_.Log(fmt::format("方案[{}] 失败: {}", label, made.error().message()));
+      sink_.Log(
+          fmt::format("方案[{}] 失败: {}", label, made.error().message()));
       entry.status = EntryOutcome::Status::kFailed;
       entry.error = made.error().message();
       EntryDone(i, std::move(entry));
       return;
     }
     const std::string out_path = base::JoinPath(
-        folder, fmt::format("{}_{}_{}{}", req_.doc.name, planner::presetTags[k],
-                            base::FormatStamp(base::Now()), ResultExt(req_.doc)));
+        folder,
+        fmt::format("{}_{}_{}{}", req_.doc.name, planner::NamesOf(k).tag,
+                    base::FormatStamp(base::Now()), ResultExt(req_.doc)));
     sink_.EntryStarted(i);
 
-    planner::ProgressFunc progress = [this, i](std::string_view stage, int done, int total) {
+    planner::ProgressFunc progress = [this, i](std::string_view stage, int done,
+                                               int total) {
       if (stage == "compress") {
         sink_.EntryProgress(i, done, total);
       } else if (stage == "finalize") {
@@ -260,13 +277,13 @@ class Job {
     }
 
     planner::PlanResult& res = *result;
-    res.SourceName = req_.doc.name + req_.doc.ext;
+    res.source_name = req_.doc.name + req_.doc.ext;
     std::string fonts_path;
-    entry.fonts =
-        ApplyFonts(req_.doc.fonts.get(), req_.fonts, res.OutputPath, sink_, fonts_path);
+    entry.fonts = ApplyFonts(req_.doc.fonts.get(), req_.fonts, res.output_path,
+                             sink_, fonts_path);
     if (!fonts_path.empty()) {
-      res.OutputPath = fonts_path;
-      res.NewDocSize = FileSizeOf(fonts_path);
+      res.output_path = fonts_path;
+      res.new_doc_size = FileSizeOf(fonts_path);
     }
     report::ReportFile html = report::WriteHTML(res, folder);
     if (!html.status) entry.html_error = html.status.error().message();
@@ -274,22 +291,24 @@ class Job {
       entry.json_error = json.error().message();
     }
 
-    if (auto it = res.RiskCount.find(imgproc::RiskDanger); it != res.RiskCount.end()) {
+    if (auto it = res.risk_count.find(imgproc::RiskLevel::kDanger);
+        it != res.risk_count.end()) {
       entry.danger = it->second;
     }
-    for (const std::string& w : res.Warnings) {
+    for (const std::string& w : res.warnings) {
       sink_.Log(fmt::format("方案[{}] 提示: {}", label, w));
     }
-    sink_.Log(fmt::format("方案[{}] 完成: {}MB→{}MB (↓{}%) 风险DANGER={}", label,
-                          MB(res.OrigDocSize), MB(res.NewDocSize),
-                          base::FormatFixed(Reduction(res.OrigDocSize, res.NewDocSize), 0),
-                          entry.danger));
-    entry.path = res.OutputPath;
-    entry.rel_path = dir_name + "/" + FileName(res.OutputPath);
+    sink_.Log(fmt::format(
+        "方案[{}] 完成: {}MB→{}MB (↓{}%) 风险DANGER={}", label,
+        MB(res.orig_doc_size), MB(res.new_doc_size),
+        base::FormatFixed(Reduction(res.orig_doc_size, res.new_doc_size), 0),
+        entry.danger));
+    entry.path = res.output_path;
+    entry.rel_path = dir_name + "/" + FileName(res.output_path);
     entry.report_rel = dir_name + "/" + FileName(html.path);
-    entry.orig_size = res.OrigDocSize;
-    entry.new_size = res.NewDocSize;
-    entry.warnings = res.Warnings;
+    entry.orig_size = res.orig_doc_size;
+    entry.new_size = res.new_doc_size;
+    entry.warnings = res.warnings;
     EntryDone(i, std::move(entry));
   }
 
@@ -297,15 +316,17 @@ class Job {
   // entry.
   void RunClean() {
     sink_.Log("只清信息模式开始（深度清属性，不压缩图片）");
-    const bool remove_fonts = FontPolicyApplies(req_.doc.fonts.get(), req_.fonts);
+    const bool remove_fonts =
+        FontPolicyApplies(req_.doc.fonts.get(), req_.fonts);
     Planned(JobKind::kClean, {remove_fonts ? kCleanFontsLabel : kCleanLabel});
     if (auto made = MakeResultFolder(req_.out_dir); !made) {
       Fail(made.error().message());
       return;
     }
     const std::string result = base::JoinPath(
-        req_.out_dir, fmt::format("{}_已清除信息_{}{}", req_.doc.name,
-                                  base::FormatStamp(base::Now()), ResultExt(req_.doc)));
+        req_.out_dir,
+        fmt::format("{}_已清除信息_{}{}", req_.doc.name,
+                    base::FormatStamp(base::Now()), ResultExt(req_.doc)));
     sink_.EntryStarted(0);
     if (auto rebuilt = ooxml::RebuildDeep(req_.doc.path, result); !rebuilt) {
       sink_.Log("清除失败: " + rebuilt.error().message());
@@ -318,14 +339,16 @@ class Job {
     EntryOutcome entry;
     entry.label = labels_[0];
     std::string fonts_path;
-    entry.fonts = ApplyFonts(req_.doc.fonts.get(), req_.fonts, result, sink_, fonts_path);
+    entry.fonts =
+        ApplyFonts(req_.doc.fonts.get(), req_.fonts, result, sink_, fonts_path);
     entry.path = fonts_path.empty() ? result : fonts_path;
     entry.rel_path = FileName(entry.path);
     entry.new_size = FileSizeOf(entry.path);
     entry.orig_size = FileSizeOf(req_.doc.path);
-    sink_.Log(fmt::format("只清信息完成: {}MB → {}MB (缩减↓{}%)", MB(entry.orig_size),
-                          MB(entry.new_size),
-                          base::FormatFixed(Reduction(entry.orig_size, entry.new_size), 1)));
+    sink_.Log(fmt::format(
+        "只清信息完成: {}MB → {}MB (缩减↓{}%)", MB(entry.orig_size),
+        MB(entry.new_size),
+        base::FormatFixed(Reduction(entry.orig_size, entry.new_size), 1)));
     EntryDone(0, std::move(entry));
   }
 

@@ -97,8 +97,9 @@ base::Status CheckExtension(std::string_view ext, bool converts_legacy);
 // "转换产物保存失败: " + cause; the password text for an OLE container
 // under a new extension; the damaged-file text for anything else that is
 // not a ZIP package. Nothing outside `work_dir` is touched.
-base::Result<Document> Admit(const std::string& path, std::string_view shown_name,
-                             std::string key, const IntakeOptions& options);
+base::Result<Document> Admit(const std::string& path,
+                             std::string_view shown_name, std::string key,
+                             const IntakeOptions& options);
 
 // The content key: lower-case hex SHA-256 of a file's bytes, taken as they
 // stream by (the service hashes an upload while saving it).
@@ -166,7 +167,8 @@ class AnalysisCache {
   // Errors: "写分析缓存失败: " + cause (wrapping it) when the copy fails;
   // Prepare's error unchanged (its copy is then deleted unless an entry or
   // another analysis of the same content still needs it).
-  base::Result<Handle> Acquire(const std::string& key, const std::string& input_path,
+  base::Result<Handle> Acquire(const std::string& key,
+                               const std::string& input_path,
                                std::string_view ext, int workers,
                                const planner::ProgressFunc& progress);
   // Gives one use of `key` back; the entry and its copy stay. Unknown keys
@@ -188,9 +190,10 @@ class AnalysisCache {
     int64_t users = 0;
     base::TimePoint last;
   };
-  Handle TakeLocked(const std::string& key, Entry& entry, bool from_cache);  // REQUIRES: mu_ held
-  void EvictLocked();                                                       // REQUIRES: mu_ held
-  void EndAnalysisLocked(const std::string& key);                           // REQUIRES: mu_ held
+  Handle TakeLocked(const std::string& key, Entry& entry,
+                    bool from_cache);              // REQUIRES: mu_ held
+  void EvictLocked();                              // REQUIRES: mu_ held
+  void EndAnalysisLocked(const std::string& key);  // REQUIRES: mu_ held
 
   const std::string dir_;
   mutable std::mutex mu_;
@@ -253,7 +256,7 @@ struct EntryOutcome {
   std::string report_rel;  // the HTML report below out_dir; "" when clean
   int64_t orig_size = 0;   // bytes of the input
   int64_t new_size = 0;    // bytes of the result
-  int64_t danger = 0;      // pictures at RiskDanger
+  int64_t danger = 0;      // pictures at RiskLevel::kDanger
   std::vector<std::string> warnings;
   FontStep fonts;
   std::string html_error;  // the HTML report's write error, if any
@@ -282,7 +285,8 @@ class ProgressSink {
   // The job's entries, replacing any before: one label per preset in
   // order, or the clean-only entry's name (also when a job without pictures
   // turns into a clean-only job to drop its fonts).
-  virtual void Planned(JobKind /*kind*/, const std::vector<std::string>& /*labels*/) {}
+  virtual void Planned(JobKind /*kind*/,
+                       const std::vector<std::string>& /*labels*/) {}
   // The shared analysis starts; counts of analysed pictures follow in no
   // fixed order; then it is done.
   virtual void AnalysisStarted() {}
@@ -302,10 +306,10 @@ class ProgressSink {
 struct JobRequest {
   Document doc;
   Mode mode = Mode::kAll;
-  bool force = false;     // a target may cost clarity
-  double target_mb = 0;   // 0: none; 1 MB is 10^6 bytes
-  std::string fonts;      // "", "auto" or "all": which embedded fonts go
-  std::string out_dir;    // created if missing
+  bool force = false;    // a target may cost clarity
+  double target_mb = 0;  // 0: none; 1 MB is 10^6 bytes
+  std::string fonts;     // "", "auto" or "all": which embedded fonts go
+  std::string out_dir;   // created if missing
   // Shares the analysis with other jobs; null: the job analyses the document
   // itself and keeps nothing. Must outlive the call.
   AnalysisCache* cache = nullptr;

@@ -21,39 +21,39 @@ namespace planner {
 
 // ---- warnings, workers ----------------------------------------------------
 
-void warnCollector::add(std::string text) {
+void WarnCollector::add(std::string text) {
   base::MutexLock lock(&mu_);
   msgs_.push_back(std::move(text));
 }
 
-std::vector<std::string> warnCollector::messages() const {
+std::vector<std::string> WarnCollector::messages() const {
   base::MutexLock lock(&mu_);
   return msgs_;
 }
 
-bool isBigImage(const DocImage& img) {
-  return static_cast<int64_t>(img.OrigBytes.size()) > kBigImageBytes;
+bool IsBigImage(const DocImage& img) {
+  return static_cast<int64_t>(img.orig_bytes.size()) > kBigImageBytes;
 }
 
-int logicalCPUs() {
+int LogicalCpus() {
   const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
 
-int effectiveWorkers(int requested, int cpus, bool office) {
+int EffectiveWorkers(int requested, int cpus, bool office) {
   int w = requested > 0 ? requested : cpus;
   w = std::max(std::min(w, cpus), 2);
   if (office) w = std::min(w, 4);
   return w;
 }
 
-int bigImageSlots(int workers) { return std::max(1, std::min(2, workers / 4)); }
+int BigImageSlots(int workers) { return std::max(1, std::min(2, workers / 4)); }
 
 // ---- the parallel loop ----------------------------------------------------
 
 template <typename Img>
-void safeRun(Img* img, const std::function<void(Img&)>& fn,
-             warnCollector& warns) {
+void SafeRun(Img* img, const std::function<void(Img&)>& fn,
+             WarnCollector& warns) {
   if (img == nullptr) return;  // nothing to work on
   std::string fault;
   try {
@@ -66,7 +66,7 @@ void safeRun(Img* img, const std::function<void(Img&)>& fn,
   } catch (...) {
     fault = "未知异常";
   }
-  const std::string name = img->Info ? img->Info->ZipPath : "未知图片";
+  const std::string name = img->info ? img->info->zip_path : "未知图片";
   warns.add(fmt::format("{}：图片解析异常，已跳过该图（{}）", name, fault));
 }
 
@@ -76,9 +76,9 @@ namespace {
 // exactly one thread. `allStarted` is counted down once the last item has
 // been claimed.
 template <typename Img>
-class pictureGroup {
+class PictureGroup {
  public:
-  pictureGroup(std::vector<Img*> items, const std::function<void(Img*)>& run)
+  PictureGroup(std::vector<Img*> items, const std::function<void(Img*)>& run)
       : items_(std::move(items)), run_(run), all_started_(1) {
     if (items_.empty()) all_started_.count_down();
   }
@@ -120,84 +120,84 @@ class pictureGroup {
 }  // namespace
 
 template <typename Img>
-void runParallelMemSafe(std::span<Img> pics, int workers,
+void RunParallelMemSafe(std::span<Img> pics, int workers,
                         const std::function<void(Img&)>& fn,
-                        const std::function<void(int)>& onDone,
-                        warnCollector& warns) {
+                        const std::function<void(int)>& on_done,
+                        WarnCollector& warns) {
   workers = std::max(1, workers);
   std::vector<Img*> small, big;
-  for (Img& p : pics) (isBigImage(p) ? big : small).push_back(&p);
+  for (Img& p : pics) (IsBigImage(p) ? big : small).push_back(&p);
 
   std::atomic<int> finished{0};
   const std::function<void(Img*)> run = [&](Img* img) {
-    safeRun(img, fn, warns);
-    if (!onDone) return;
+    SafeRun(img, fn, warns);
+    if (!on_done) return;
     const int k = finished.fetch_add(1) + 1;
     try {
-      onDone(k);
+      on_done(k);
     } catch (...) {
       // A progress report that fails must not end the process; the picture
       // itself is done.
     }
   };
 
-  pictureGroup<Img> small_group(std::move(small), run);
-  pictureGroup<Img> big_group(std::move(big), run);
+  PictureGroup<Img> small_group(std::move(small), run);
+  PictureGroup<Img> big_group(std::move(big), run);
   std::vector<std::thread> threads;
   small_group.Start(workers, threads);
   small_group.WaitAllStarted();
-  big_group.Start(bigImageSlots(workers), threads);
+  big_group.Start(BigImageSlots(workers), threads);
   for (std::thread& t : threads) t.join();
 }
 
-template void safeRun<DocImage>(DocImage*,
+template void SafeRun<DocImage>(DocImage*,
                                 const std::function<void(DocImage&)>&,
-                                warnCollector&);
-template void safeRun<const DocImage>(
+                                WarnCollector&);
+template void SafeRun<const DocImage>(
     const DocImage*, const std::function<void(const DocImage&)>&,
-    warnCollector&);
-template void runParallelMemSafe<DocImage>(
+    WarnCollector&);
+template void RunParallelMemSafe<DocImage>(
     std::span<DocImage>, int, const std::function<void(DocImage&)>&,
-    const std::function<void(int)>&, warnCollector&);
-template void runParallelMemSafe<const DocImage>(
+    const std::function<void(int)>&, WarnCollector&);
+template void RunParallelMemSafe<const DocImage>(
     std::span<const DocImage>, int, const std::function<void(const DocImage&)>&,
-    const std::function<void(int)>&, warnCollector&);
+    const std::function<void(int)>&, WarnCollector&);
 
 // ---- preparation ----------------------------------------------------------
 
 base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
-  auto analysis = ooxml::AnalyzeAny(opts.InputPath);
+  auto analysis = ooxml::AnalyzeAny(opts.input_path);
   if (!analysis) return tl::unexpected(analysis.error());
   const int workers =
-      effectiveWorkers(opts.Workers, logicalCPUs(), analysis->Office);
+      EffectiveWorkers(opts.workers, LogicalCpus(), analysis->office);
 
-  auto zip = openZip(opts.InputPath);
+  auto zip = OpenZip(opts.input_path);
   if (!zip) return base::WrapFail(zip.error(), "打开文档失败: ");
 
   auto shared = std::make_shared<Shared>();
-  shared->inputPath = opts.InputPath;
-  shared->Workers = workers;
-  shared->origSize = fileSize(opts.InputPath);
-  shared->origMedia = analysis->MediaBytes;
-  shared->origMediaZip = analysis->MediaZip;
+  shared->input_path = opts.input_path;
+  shared->workers = workers;
+  shared->orig_size = FileSize(opts.input_path);
+  shared->orig_media = analysis->media_bytes;
+  shared->orig_media_zip = analysis->media_zip;
 
-  for (const auto& info : analysis->Images) {
-    auto data = zip->Read(info->ZipPath);
+  for (const auto& info : analysis->images) {
+    auto data = zip->Read(info->zip_path);
     if (!data) {
-      shared->WarnFirst.push_back(
-          fmt::format("读取{}失败: {}", info->ZipPath, data.error()));
+      shared->warn_first.push_back(
+          fmt::format("读取{}失败: {}", info->zip_path, data.error()));
       continue;
     }
-    DocImage& img = shared->Preloaded.emplace_back();
-    img.Info = info;
-    img.OrigBytes = std::move(*data);
-    img.DisplayW = info->DisplayW;
-    img.DisplayH = info->DisplayH;
+    DocImage& img = shared->preloaded.emplace_back();
+    img.info = info;
+    img.orig_bytes = std::move(*data);
+    img.display_w = info->display_w;
+    img.display_h = info->display_h;
   }
 
-  const int n = static_cast<int>(shared->Preloaded.size());
-  if (opts.Progress) opts.Progress("analyze", 0, n);
-  warnCollector warns;
+  const int n = static_cast<int>(shared->preloaded.size());
+  if (opts.progress) opts.progress("analyze", 0, n);
+  WarnCollector warns;
   const std::function<void(DocImage&)> classify = [&warns](DocImage& img) {
     auto st = ClassifyImage(img);
     if (st) return;
@@ -205,11 +205,11 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
     // and that is no news worth a warning. A metafile that is not just a
     // bitmap stays too, but the reader may have expected it to shrink.
     const imgproc::FormatInfo* format =
-        imgproc::FindFormat(imgproc::DetectFormat(img.OrigBytes));
+        imgproc::FindFormat(imgproc::DetectFormat(img.orig_bytes));
     const imgproc::Drawing drawing =
         format != nullptr ? format->drawing : imgproc::Drawing::kNo;
     if (drawing == imgproc::Drawing::kAlways) return;
-    const std::string& path = img.Info->ZipPath;
+    const std::string& path = img.info->zip_path;
     if (drawing == imgproc::Drawing::kUnlessBitmapOnly) {
       warns.add(fmt::format(
           "{}：{}"
@@ -220,89 +220,91 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
     }
   };
   std::function<void(int)> on_done;
-  if (opts.Progress) {
-    on_done = [&opts, n](int k) { opts.Progress("analyze", k, n); };
+  if (opts.progress) {
+    on_done = [&opts, n](int k) { opts.progress("analyze", k, n); };
   }
-  runParallelMemSafe<DocImage>(shared->Preloaded, workers, classify, on_done,
+  RunParallelMemSafe<DocImage>(shared->preloaded, workers, classify, on_done,
                                warns);
   for (std::string& w : warns.messages())
-    shared->WarnFirst.push_back(std::move(w));
+    shared->warn_first.push_back(std::move(w));
   return std::shared_ptr<const Shared>(std::move(shared));
 }
 
 // ---- target-size search -----------------------------------------------------
 
-bool presetParams::atFloor(bool force) const {
+bool PresetParams::AtFloor(bool force) const {
   if (force) {
-    return qualityDoc <= 20 && qualityPhoto <= 18 && qualityScreen <= 25 &&
-           scaleDoc <= 0.5 && scalePhoto <= 0.5;
+    return quality_doc <= 20 && quality_photo <= 18 && quality_screen <= 25 &&
+           scale_doc <= 0.5 && scale_photo <= 0.5;
   }
-  return qualityDoc <= 68 && qualityPhoto <= 50 && qualityScreen <= 60 &&
-         scalePhoto <= 1.0;
+  return quality_doc <= 68 && quality_photo <= 50 && quality_screen <= 60 &&
+         scale_photo <= 1.0;
 }
 
 namespace {
 
 // The preset rows compared without the force switch.
-bool SameRow(const presetParams& a, const presetParams& b) {
-  return a.qualityDoc == b.qualityDoc && a.qualityPhoto == b.qualityPhoto &&
-         a.qualityScreen == b.qualityScreen && a.scaleDoc == b.scaleDoc &&
-         a.scalePhoto == b.scalePhoto && a.scaleScreen == b.scaleScreen &&
-         a.minDocWidth == b.minDocWidth && a.pngToJPEG == b.pngToJPEG &&
-         a.keepScreenPNG == b.keepScreenPNG && a.grayscaleDoc == b.grayscaleDoc;
+bool SameRow(const PresetParams& a, const PresetParams& b) {
+  return a.quality_doc == b.quality_doc && a.quality_photo == b.quality_photo &&
+         a.quality_screen == b.quality_screen && a.scale_doc == b.scale_doc &&
+         a.scale_photo == b.scale_photo && a.scale_screen == b.scale_screen &&
+         a.min_doc_width == b.min_doc_width && a.png_to_jpeg == b.png_to_jpeg &&
+         a.keep_screen_png == b.keep_screen_png &&
+         a.grayscale_doc == b.grayscale_doc;
 }
 
 }  // namespace
 
-presetParams degrade(const presetParams& p, bool force) {
-  presetParams d = p;
+PresetParams Degrade(const PresetParams& p, bool force) {
+  PresetParams d = p;
   if (force) {
     // A forced run walks one ladder whatever preset it starts from: the
     // rows of the more compressed presets first, then the steps below. For
     // the same target a clearer preset then stops at the same step or an
     // earlier one, never at a blurrier one (a preset that kept its own
     // larger document width would have to give up JPEG quality instead).
-    for (Preset from : {PresetClarity, PresetBalanced}) {
-      if (SameRow(p, paramsFor(from))) {
-        d = paramsFor(static_cast<Preset>(from + 1));
-        d.forceMode = p.forceMode;
+    for (Preset from : {Preset::kClarity, Preset::kBalanced}) {
+      if (SameRow(p, ParamsFor(from))) {
+        d = ParamsFor(static_cast<Preset>(static_cast<int>(from) + 1));
+        d.force_mode = p.force_mode;
         return d;
       }
     }
-    d.qualityDoc = std::max(p.qualityDoc - 10, 20);
-    d.qualityPhoto = std::max(p.qualityPhoto - 12, 18);
-    d.qualityScreen = std::max(p.qualityScreen - 10, 25);
-    d.scaleDoc = std::max(p.scaleDoc - 0.2, 0.5);
-    d.scalePhoto = std::max(p.scalePhoto - 0.2, 0.5);
+    d.quality_doc = std::max(p.quality_doc - 10, 20);
+    d.quality_photo = std::max(p.quality_photo - 12, 18);
+    d.quality_screen = std::max(p.quality_screen - 10, 25);
+    d.scale_doc = std::max(p.scale_doc - 0.2, 0.5);
+    d.scale_photo = std::max(p.scale_photo - 0.2, 0.5);
   } else {
-    d.qualityDoc = std::max(p.qualityDoc - 6, 68);
-    d.qualityPhoto = std::max(p.qualityPhoto - 8, 50);
-    d.qualityScreen = std::max(p.qualityScreen - 6, 60);
-    d.scalePhoto = std::max(p.scalePhoto - 0.1, 1.0);
+    d.quality_doc = std::max(p.quality_doc - 6, 68);
+    d.quality_photo = std::max(p.quality_photo - 8, 50);
+    d.quality_screen = std::max(p.quality_screen - 6, 60);
+    d.scale_photo = std::max(p.scale_photo - 0.1, 1.0);
   }
   return d;
 }
 
-mediaBudget budgetFor(int64_t origSize, int64_t origMediaZip, double targetMB) {
-  const auto t = static_cast<int64_t>(std::floor(1e6 * targetMB));
-  mediaBudget b;
-  b.nonMedia = origSize - origMediaZip;
-  int64_t raw = origMediaZip + t - origSize;
+MediaBudget BudgetFor(int64_t orig_size, int64_t orig_media_zip,
+                      double target_mb) {
+  const auto t = static_cast<int64_t>(std::floor(1e6 * target_mb));
+  MediaBudget b;
+  b.non_media = orig_size - orig_media_zip;
+  int64_t raw = orig_media_zip + t - orig_size;
   // The non-media part alone takes more than 70 % of the target: aim the
   // pictures at half of it instead.
-  if (static_cast<int64_t>(std::floor(0.3 * 1e6 * targetMB)) > raw) {
-    raw = static_cast<int64_t>(std::floor(0.5 * 1e6 * targetMB));
+  if (static_cast<int64_t>(std::floor(0.3 * 1e6 * target_mb)) > raw) {
+    raw = static_cast<int64_t>(std::floor(0.5 * 1e6 * target_mb));
   }
   b.budget = static_cast<int64_t>(std::floor(0.95 * static_cast<double>(raw)));
   return b;
 }
 
-std::vector<const DocImage*> sampleBySize(std::vector<const DocImage*> pics,
+std::vector<const DocImage*> SampleBySize(std::vector<const DocImage*> pics,
                                           size_t k) {
   if (k >= pics.size()) return pics;
   std::stable_sort(pics.begin(), pics.end(),
                    [](const DocImage* a, const DocImage* b) {
-                     return a->OrigBytes.size() > b->OrigBytes.size();
+                     return a->orig_bytes.size() > b->orig_bytes.size();
                    });
   std::vector<const DocImage*> out;
   if (k == 0) return out;
@@ -318,54 +320,54 @@ std::vector<const DocImage*> sampleBySize(std::vector<const DocImage*> pics,
   return out;
 }
 
-std::optional<int64_t> realCompressSize(const DocImage& img,
-                                        const presetParams& params) {
+std::optional<int64_t> RealCompressSize(const DocImage& img,
+                                        const PresetParams& params) {
   int quality = 0;
-  switch (img.Class) {
-    case imgproc::ClassDocument:
-      quality = params.qualityDoc;
+  switch (img.kind) {
+    case imgproc::Class::kDocument:
+      quality = params.quality_doc;
       break;
-    case imgproc::ClassPhoto:
-      quality = params.qualityPhoto;
+    case imgproc::Class::kPhoto:
+      quality = params.quality_photo;
       break;
-    case imgproc::ClassScreenshot:
-      quality = params.qualityScreen;
+    case imgproc::Class::kScreenshot:
+      quality = params.quality_screen;
       break;
     default:
       return std::nullopt;
   }
-  const imgproc::Size size = computeTargetSize(img, params);
+  const imgproc::Size size = ComputeTargetSize(img, params);
   const bool gray = GrayAllowed(img, params);
   imgproc::CompressResult r =
-      imgproc::Compress(img.OrigBytes, size.width, size.height, quality, gray,
-                        outFormatFor(img, params));
+      imgproc::Compress(img.orig_bytes, size.width, size.height, quality, gray,
+                        OutFormatFor(img, params));
   if (!r.data || r.data->empty()) return std::nullopt;
   return static_cast<int64_t>(r.data->size());
 }
 
-int64_t estimateMedia(std::span<const DocImage> pics,
-                      const presetParams& params) {
-  struct bucket {
+int64_t EstimateMedia(std::span<const DocImage> pics,
+                      const PresetParams& params) {
+  struct Bucket {
     std::vector<const DocImage*> pics;
     int64_t total = 0;
   };
-  auto formatGroup = [](imgproc::Format f) {
-    return f == imgproc::FormatJPEG ? 0 : f == imgproc::FormatPNG ? 1 : 2;
+  auto format_group = [](imgproc::Format f) {
+    return f == imgproc::Format::kJpeg ? 0 : f == imgproc::Format::kPng ? 1 : 2;
   };
-  std::map<std::pair<int, int>, bucket> buckets;
+  std::map<std::pair<int, int>, Bucket> buckets;
   for (const DocImage& p : pics) {
-    if (p.OrigBytes.empty() || p.Class == imgproc::ClassUnknown) continue;
-    bucket& b = buckets[{p.Class, formatGroup(p.Format)}];
+    if (p.orig_bytes.empty() || p.kind == imgproc::Class::kUnknown) continue;
+    Bucket& b = buckets[{static_cast<int>(p.kind), format_group(p.format)}];
     b.pics.push_back(&p);
-    b.total += static_cast<int64_t>(p.OrigBytes.size());
+    b.total += static_cast<int64_t>(p.orig_bytes.size());
   }
   int64_t estimate = 0;
   for (auto& [key, b] : buckets) {
     if (b.total <= 0) continue;
     int64_t sampled_orig = 0, sampled_new = 0;
-    for (const DocImage* s : sampleBySize(b.pics, 8)) {
-      if (auto size = realCompressSize(*s, params)) {
-        sampled_orig += static_cast<int64_t>(s->OrigBytes.size());
+    for (const DocImage* s : SampleBySize(b.pics, 8)) {
+      if (auto size = RealCompressSize(*s, params)) {
+        sampled_orig += static_cast<int64_t>(s->orig_bytes.size());
         sampled_new += *size;
       }
     }
@@ -381,20 +383,20 @@ int64_t estimateMedia(std::span<const DocImage> pics,
   return estimate;
 }
 
-presetParams searchTarget(
-    presetParams params, bool force, const mediaBudget& budget,
-    const std::function<int64_t(const presetParams&)>& estimate,
+PresetParams SearchTarget(
+    PresetParams params, bool force, const MediaBudget& budget,
+    const std::function<int64_t(const PresetParams&)>& estimate,
     std::vector<std::string>& warnings) {
   int64_t est = estimate(params);
   warnings.push_back(
       fmt::format("目标体积模式：文档非图片部分≈{:.1f}MB，图片媒体预算≈{:.1f}"
                   "MB(zip口径)，当前档估算≈{:.1f}MB",
-                  static_cast<double>(budget.nonMedia) / 1e6,
+                  static_cast<double>(budget.non_media) / 1e6,
                   static_cast<double>(budget.budget) / 1e6,
                   static_cast<double>(est) / 1e6));
   int steps = 0;
-  while (est > budget.budget && !params.atFloor(force)) {
-    params = degrade(params, force);
+  while (est > budget.budget && !params.AtFloor(force)) {
+    params = Degrade(params, force);
     est = estimate(params);
     ++steps;
   }
@@ -417,13 +419,13 @@ presetParams searchTarget(
 
 // ---- the plan run -----------------------------------------------------------
 
-std::string newPathFor(const std::string& zipPath, imgproc::Format orig,
+std::string NewPathFor(const std::string& zip_path, imgproc::Format orig,
                        imgproc::Format now) {
   const imgproc::FormatInfo* format = imgproc::FindFormat(now);
-  if (now == orig || format == nullptr || !format->encodable) return zipPath;
-  const size_t slash = zipPath.rfind('/');
-  const size_t dot = zipPath.rfind('.');
-  std::string stem = zipPath;
+  if (now == orig || format == nullptr || !format->encodable) return zip_path;
+  const size_t slash = zip_path.rfind('/');
+  const size_t dot = zip_path.rfind('.');
+  std::string stem = zip_path;
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
     stem.resize(dot);
   }
@@ -435,55 +437,56 @@ const base::Error& ErrNoImages() {
   return kErr;
 }
 
-base::Result<PlanResult> Shared::RunOne(const std::string& outputPath,
+base::Result<PlanResult> Shared::RunOne(const std::string& output_path,
                                         Preset preset, bool force,
                                         const ProgressFunc& progress,
-                                        double targetMB) const {
+                                        double target_mb) const {
   PlanResult result;
-  auto st = RunOne(outputPath, preset, force, progress, targetMB, result);
+  auto st = RunOne(output_path, preset, force, progress, target_mb, result);
   if (!st) return tl::unexpected(st.error());
   return result;
 }
 
-base::Status Shared::RunOne(const std::string& outputPath, Preset preset,
+base::Status Shared::RunOne(const std::string& output_path, Preset preset,
                             bool force, const ProgressFunc& progress,
-                            double targetMB, PlanResult& result) const {
+                            double target_mb, PlanResult& result) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   result = PlanResult{};
-  struct durationStamp {
+  struct DurationStamp {
     Clock::time_point start;
     PlanResult& result;
-    ~durationStamp() {
-      result.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              Clock::now() - start)
-                              .count();
+    ~DurationStamp() {
+      result.duration_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                start)
+              .count();
     }
   } stamp{start, result};
 
-  result.Preset = preset;
-  result.InputPath = inputPath;
-  result.OutputPath = outputPath;
-  result.OrigDocSize = origSize;
-  result.OrigMedia = origMedia;
-  result.Warnings = WarnFirst;
-  result.TotalImages = static_cast<int>(Preloaded.size());
+  result.preset = preset;
+  result.input_path = input_path;
+  result.output_path = output_path;
+  result.orig_doc_size = orig_size;
+  result.orig_media = orig_media;
+  result.warnings = warn_first;
+  result.total_images = static_cast<int>(preloaded.size());
 
-  presetParams params = paramsFor(preset);
-  if (force) params.forceMode = true;
-  if (targetMB > 0) {
-    params = searchTarget(
-        params, force, budgetFor(origSize, origMediaZip, targetMB),
-        [this](const presetParams& p) { return estimateMedia(Preloaded, p); },
-        result.Warnings);
+  PresetParams params = ParamsFor(preset);
+  if (force) params.force_mode = true;
+  if (target_mb > 0) {
+    params = SearchTarget(
+        params, force, BudgetFor(orig_size, orig_media_zip, target_mb),
+        [this](const PresetParams& p) { return EstimateMedia(preloaded, p); },
+        result.warnings);
   }
-  result.MaxQuality = params.qualityDoc;
-  result.MaxWidth = static_cast<int>(std::floor(100 * params.scaleDoc));
+  result.max_quality = params.quality_doc;
+  result.max_width = static_cast<int>(std::floor(100 * params.scale_doc));
 
-  const int n = static_cast<int>(Preloaded.size());
+  const int n = static_cast<int>(preloaded.size());
   if (progress) progress("compress", 0, n);
 
-  struct replaced {
+  struct Replaced {
     imgproc::QualityReportItem item;
     ooxml::Replacement rep;
   };
@@ -491,20 +494,20 @@ base::Status Shared::RunOne(const std::string& outputPath, Preset preset,
   // all finished.
   struct ReplacedList {
     base::Mutex mu;
-    std::vector<replaced> list GUARDED_BY(mu);
+    std::vector<Replaced> list GUARDED_BY(mu);
   } replacements;
-  warnCollector warns;
+  WarnCollector warns;
   const std::function<void(const DocImage&)> compress =
       [&](const DocImage& src) {
-        if (!src.Info) return;  // no entry to replace
+        if (!src.info) return;  // no entry to replace
         DocImage copy = src;
         std::optional<imgproc::QualityReportItem> item =
-            copy.compressOne(params);
-        if (!item || copy.NewBytes.empty() || !copy.Changed) return;
+            copy.CompressOne(params);
+        if (!item || copy.new_bytes.empty() || !copy.changed) return;
         ooxml::Replacement rep{
-            src.Info->ZipPath,
-            newPathFor(src.Info->ZipPath, copy.Format, copy.NewFormat),
-            std::move(copy.NewBytes)};
+            src.info->zip_path,
+            NewPathFor(src.info->zip_path, copy.format, copy.new_format),
+            std::move(copy.new_bytes)};
         base::MutexLock lock(&replacements.mu);
         replacements.list.push_back({std::move(*item), std::move(rep)});
       };
@@ -512,11 +515,11 @@ base::Status Shared::RunOne(const std::string& outputPath, Preset preset,
   if (progress) {
     on_done = [&progress, n](int k) { progress("compress", k, n); };
   }
-  runParallelMemSafe<const DocImage>(Preloaded, Workers, compress, on_done,
+  RunParallelMemSafe<const DocImage>(preloaded, workers, compress, on_done,
                                      warns);
   for (std::string& w : warns.messages())
-    result.Warnings.push_back(std::move(w));
-  std::vector<replaced> done;
+    result.warnings.push_back(std::move(w));
+  std::vector<Replaced> done;
   {
     base::MutexLock lock(&replacements.mu);
     done = std::move(replacements.list);
@@ -530,26 +533,26 @@ base::Status Shared::RunOne(const std::string& outputPath, Preset preset,
   if (progress) progress("finalize", n, n);
   // Rows in name order; the entry name settles equal names, so that the
   // order does not depend on which thread finished first.
-  std::sort(done.begin(), done.end(), [](const replaced& a, const replaced& b) {
-    if (a.item.ImageName != b.item.ImageName)
-      return a.item.ImageName < b.item.ImageName;
-    return a.rep.ZipPath < b.rep.ZipPath;
+  std::sort(done.begin(), done.end(), [](const Replaced& a, const Replaced& b) {
+    if (a.item.image_name != b.item.image_name)
+      return a.item.image_name < b.item.image_name;
+    return a.rep.zip_path < b.rep.zip_path;
   });
   std::vector<ooxml::Replacement> reps;
   reps.reserve(done.size());
-  for (replaced& r : done) {
+  for (Replaced& r : done) {
     reps.push_back(std::move(r.rep));
-    result.Items.push_back(std::move(r.item));
+    result.items.push_back(std::move(r.item));
   }
   done.clear();
-  if (auto st = ooxml::Rebuild(inputPath, outputPath, reps); !st) {
-    result.Items.clear();
+  if (auto st = ooxml::Rebuild(input_path, output_path, reps); !st) {
+    result.items.clear();
     return base::WrapFail(st.error(), "重组文档失败: ");
   }
-  result.NewDocSize = fileSize(outputPath);
-  for (const auto& item : result.Items) {
-    ++result.RiskCount[item.Risk];
-    result.NewMedia += item.NewSize;
+  result.new_doc_size = FileSize(output_path);
+  for (const auto& item : result.items) {
+    ++result.risk_count[item.risk];
+    result.new_media += item.new_size;
   }
   return {};
 }

@@ -24,10 +24,10 @@ namespace planner {
 // tens to hundreds of megabytes, so only a few are worked on at once.
 inline constexpr int64_t kBigImageBytes = 4 * 1024 * 1024;
 
-bool isBigImage(const DocImage& img);
+bool IsBigImage(const DocImage& img);
 
 // Messages of one preparation or plan run, from any thread.
-class warnCollector {
+class WarnCollector {
  public:
   void add(std::string text) EXCLUDES(mu_);
   // The messages in the order they were added.
@@ -41,36 +41,36 @@ class warnCollector {
 // The number of picture tasks: `requested` when above 0, else `cpus`; then
 // at most `cpus`, at least 2; at most 4 for a workbook or presentation
 // (`office`).
-int effectiveWorkers(int requested, int cpus, bool office);
+int EffectiveWorkers(int requested, int cpus, bool office);
 // The logical processors of this machine (at least 1).
-int logicalCPUs();
+int LogicalCpus();
 
 // How many big pictures run at once: max(1, min(2, workers / 4)).
-int bigImageSlots(int workers);
+int BigImageSlots(int workers);
 
 // Runs fn(img). A fault that escapes it (any exception) becomes the warning
-// "<ZipPath>：图片解析异常，已跳过该图（<fault>）" ("未知图片" when the
+// "<zip_path>：图片解析异常，已跳过该图（<fault>）" ("未知图片" when the
 // picture or its inventory entry is missing).
 template <typename Img>
-void safeRun(Img* img, const std::function<void(Img&)>& fn,
-             warnCollector& warns);
+void SafeRun(Img* img, const std::function<void(Img&)>& fn,
+             WarnCollector& warns);
 
 // Runs fn on every picture and returns when all have finished. Pictures of
 // at most kBigImageBytes run in their order at most `workers` at once; when
 // every one of them has started, the big ones follow at most
-// bigImageSlots(workers) at once (they may overlap with the last small
-// ones). Each picture goes through safeRun; afterwards onDone (may be empty)
-// gets the running count of finished pictures. Both fn and onDone are
+// BigImageSlots(workers) at once (they may overlap with the last small
+// ones). Each picture goes through SafeRun; afterwards on_done (may be empty)
+// gets the running count of finished pictures. Both fn and on_done are
 // called from worker threads, several at once. `workers` below 1 counts as 1.
 template <typename Img>
-void runParallelMemSafe(std::span<Img> pics, int workers,
+void RunParallelMemSafe(std::span<Img> pics, int workers,
                         const std::function<void(Img&)>& fn,
-                        const std::function<void(int)>& onDone,
-                        warnCollector& warns);
+                        const std::function<void(int)>& on_done,
+                        WarnCollector& warns);
 
 // An opened package with its entries indexed by name (a later duplicate
 // name replaces an earlier one). Movable; closes on destruction.
-class docxZip {
+class PackageZip {
  public:
   // The whole content of the entry `name` (bounded as ZipReader::Read);
   // "zip中不存在: <name>" for an unknown name.
@@ -78,68 +78,69 @@ class docxZip {
   void Close();
 
  private:
-  friend base::Result<docxZip> openZip(const std::string& path);
+  friend base::Result<PackageZip> OpenZip(const std::string& path);
   std::optional<ooxml::ZipReader> zip_;
   std::unordered_map<std::string, size_t> index_;  // name -> entries() position
 };
 
 // Fails with the archive's own error text.
-base::Result<docxZip> openZip(const std::string& path);
+base::Result<PackageZip> OpenZip(const std::string& path);
 
 // The size of a file in bytes; 0 on any error.
-int64_t fileSize(const std::string& path);
+int64_t FileSize(const std::string& path);
 
 // The entry name a replaced picture is stored under: when the format
 // changes to one Compress writes (JPEG, PNG), the extension (from the last
 // "." after the last "/") becomes that format's extension for new parts in
 // the format table, ".jpeg" or ".png" (appended when there is none);
 // otherwise the name stays.
-std::string newPathFor(const std::string& zipPath, imgproc::Format orig,
+std::string NewPathFor(const std::string& zip_path, imgproc::Format orig,
                        imgproc::Format now);
 
 // ---- target-size search -------------------------------------------------
 
 // The media budget for a target size (bytes throughout): the non-media part
-// is origSize - origMediaZip; the raw budget origMediaZip + T - origSize
-// for T = ⌊10^6 · targetMB⌋, replaced by ⌊0.5 · 10^6 · targetMB⌋ when the
+// is orig_size - orig_media_zip; the raw budget orig_media_zip + T - orig_size
+// for T = ⌊10^6 · target_mb⌋, replaced by ⌊0.5 · 10^6 · target_mb⌋ when the
 // non-media part alone takes more than 70 % of the target; the budget is
 // ⌊0.95 · raw budget⌋.
-struct mediaBudget {
-  int64_t nonMedia = 0;
+struct MediaBudget {
+  int64_t non_media = 0;
   int64_t budget = 0;
 };
-mediaBudget budgetFor(int64_t origSize, int64_t origMediaZip, double targetMB);
+MediaBudget BudgetFor(int64_t orig_size, int64_t orig_media_zip,
+                      double target_mb);
 
 // One step down: qualities and the photo factor in a protected run. A
 // forced run first steps from 清晰优先 to 均衡推荐 and on to 极限压缩 (the
 // rows as they are, the force switch kept), then lowers every quality and
 // both the document and the photo factors, to lower floors; all presets
 // share that ladder.
-presetParams degrade(const presetParams& p, bool force);
+PresetParams Degrade(const PresetParams& p, bool force);
 
 // The pictures spread evenly by size from the largest to the smallest (all
 // of them when k is at least their number).
-std::vector<const DocImage*> sampleBySize(std::vector<const DocImage*> pics,
+std::vector<const DocImage*> SampleBySize(std::vector<const DocImage*> pics,
                                           size_t k);
 
 // The compressed length of one picture under `params` (its original length
 // when re-encoding does not shrink it); nullopt on an error or for an
 // unknown class.
-std::optional<int64_t> realCompressSize(const DocImage& img,
-                                        const presetParams& params);
+std::optional<int64_t> RealCompressSize(const DocImage& img,
+                                        const PresetParams& params);
 
 // The estimated media bytes of the pictures under `params`, from at most 8
 // sample compressions per (class, format group).
-int64_t estimateMedia(std::span<const DocImage> pics,
-                      const presetParams& params);
+int64_t EstimateMedia(std::span<const DocImage> pics,
+                      const PresetParams& params);
 
 // The search loop: appends the budget text, degrades while `estimate` is
 // above the budget and the parameters are not at their floor, appends the
 // step count and, when still above, the texts of the floor. Returns the
 // parameters reached.
-presetParams searchTarget(
-    presetParams params, bool force, const mediaBudget& budget,
-    const std::function<int64_t(const presetParams&)>& estimate,
+PresetParams SearchTarget(
+    PresetParams params, bool force, const MediaBudget& budget,
+    const std::function<int64_t(const PresetParams&)>& estimate,
     std::vector<std::string>& warnings);
 
 }  // namespace planner

@@ -13,100 +13,147 @@ namespace planner {
 
 std::string_view String(Preset p) {
   switch (p) {
-    case PresetClarity:
+    case Preset::kClarity:
       return "方案1-清晰优先";
-    case PresetBalanced:
+    case Preset::kBalanced:
       return "方案2-均衡推荐";
-    case PresetExtreme:
+    case Preset::kExtreme:
       return "方案3-极限压缩";
   }
   return "?";
 }
 
-presetParams paramsFor(Preset p) {
+PresetNames NamesOf(Preset p) {
   switch (p) {
-    case PresetClarity:
-      return {92, 82, 88, 2.5, 1.8, 2.0, 900, true, false, true, false};
-    case PresetBalanced:
-      return {88, 74, 84, 2.0, 1.4, 1.6, 800, true, false, true, false};
-    default:
-      return {80, 62, 76, 1.5, 1.1, 1.3, 700, true, false, true, false};
+    case Preset::kClarity:
+      return {"清晰优先", "1-清晰优先", "清晰版"};
+    case Preset::kBalanced:
+      return {"均衡推荐", "2-均衡推荐", "均衡版"};
+    case Preset::kExtreme:
+      return {"极限压缩", "3-极限压缩", "极限版"};
   }
+  return {"?", "?", "?"};
+}
+
+PresetParams ParamsFor(Preset p) {
+  // Each step gives up a little sharpness for bytes: document scans keep
+  // the highest quality and the widest floor (small print must stay
+  // legible), photos the lowest (their noise costs bytes and hides little),
+  // screenshots in between (flat areas and edges show JPEG ringing first).
+  switch (p) {
+    case Preset::kClarity:
+      return {.quality_doc = 92,
+              .quality_photo = 82,
+              .quality_screen = 88,
+              .scale_doc = 2.5,
+              .scale_photo = 1.8,
+              .scale_screen = 2.0,
+              .min_doc_width = 900,
+              .png_to_jpeg = true,
+              .keep_screen_png = false,
+              .grayscale_doc = true,
+              .force_mode = false};
+    case Preset::kBalanced:
+      return {.quality_doc = 88,
+              .quality_photo = 74,
+              .quality_screen = 84,
+              .scale_doc = 2.0,
+              .scale_photo = 1.4,
+              .scale_screen = 1.6,
+              .min_doc_width = 800,
+              .png_to_jpeg = true,
+              .keep_screen_png = false,
+              .grayscale_doc = true,
+              .force_mode = false};
+    case Preset::kExtreme:
+      break;
+  }
+  return {.quality_doc = 80,
+          .quality_photo = 62,
+          .quality_screen = 76,
+          .scale_doc = 1.5,
+          .scale_photo = 1.1,
+          .scale_screen = 1.3,
+          .min_doc_width = 700,
+          .png_to_jpeg = true,
+          .keep_screen_png = false,
+          .grayscale_doc = true,
+          .force_mode = false};
 }
 
 base::Status ClassifyImage(DocImage& img) {
-  imgproc::DecodeResult decoded = imgproc::Decode(img.OrigBytes);
+  imgproc::DecodeResult decoded = imgproc::Decode(img.orig_bytes);
   if (!decoded.image)
     return base::WrapFail(decoded.image.error(), "解码失败: ");
   const imgproc::Image& pic = *decoded.image;
-  img.Format = decoded.format;
-  img.Classify = imgproc::Classify(pic);
-  img.Class = img.Classify.Class;
-  img.origW = pic.width;
-  img.origH = pic.height;
-  img.OrigMetric = imgproc::MeasureQuality(pic, img.DisplayW);
+  img.format = decoded.format;
+  img.classify = imgproc::Classify(pic);
+  img.kind = img.classify.kind;
+  img.orig_w = pic.width;
+  img.orig_h = pic.height;
+  img.orig_metric = imgproc::MeasureQuality(pic, img.display_w);
   return {};
 }
 
-imgproc::Format outFormatFor(const DocImage& img, const presetParams& params) {
-  const imgproc::FormatInfo* format = imgproc::FindFormat(img.Format);
+imgproc::Format OutFormatFor(const DocImage& img, const PresetParams& params) {
+  const imgproc::FormatInfo* format = imgproc::FindFormat(img.format);
   switch (format != nullptr ? format->replace : imgproc::Replace::kNever) {
     case imgproc::Replace::kAsJPEG:
-      return imgproc::FormatJPEG;
+      return imgproc::Format::kJpeg;
     case imgproc::Replace::kAsPNGOrJPEG: {
       const bool lossy_class =
-          img.Class == imgproc::ClassDocument ||
-          img.Class == imgproc::ClassPhoto ||
-          (img.Class == imgproc::ClassScreenshot && params.forceMode);
-      if (params.pngToJPEG && !img.Classify.HasAlpha && lossy_class) {
-        return imgproc::FormatJPEG;
+          img.kind == imgproc::Class::kDocument ||
+          img.kind == imgproc::Class::kPhoto ||
+          (img.kind == imgproc::Class::kScreenshot && params.force_mode);
+      if (params.png_to_jpeg && !img.classify.has_alpha && lossy_class) {
+        return imgproc::Format::kJpeg;
       }
-      return imgproc::FormatPNG;
+      return imgproc::Format::kPng;
     }
     case imgproc::Replace::kNever:
       break;
   }
-  return img.Format;
+  return img.format;
 }
 
 double ReadingWidth(const DocImage& img) {
-  if (img.DisplayW <= 0) return 0;
+  if (img.display_w <= 0) return 0;
   const ooxml::PackageKind* kind =
-      img.Info ? ooxml::KindOfPart(img.Info->ZipPath) : nullptr;
-  return kind != nullptr && kind->slides ? img.DisplayW * kFullScreenScale
-                                         : img.DisplayW;
+      img.info ? ooxml::KindOfPart(img.info->zip_path) : nullptr;
+  return kind != nullptr && kind->slides ? img.display_w * kFullScreenScale
+                                         : img.display_w;
 }
 
-imgproc::Size computeTargetSize(const DocImage& img,
-                                const presetParams& params) {
+imgproc::Size ComputeTargetSize(const DocImage& img,
+                                const PresetParams& params) {
   const double shown = ReadingWidth(img);
-  if (img.origW < 1 || shown <= 0) return {};
+  if (img.orig_w < 1 || shown <= 0) return {};
   double t = 0;
-  switch (img.Class) {
-    case imgproc::ClassDocument:
-      t = std::max(shown * params.scaleDoc,
-                   static_cast<double>(params.minDocWidth));
+  switch (img.kind) {
+    case imgproc::Class::kDocument:
+      t = std::max(shown * params.scale_doc,
+                   static_cast<double>(params.min_doc_width));
       break;
-    case imgproc::ClassPhoto:
-      t = shown * params.scalePhoto;
+    case imgproc::Class::kPhoto:
+      t = shown * params.scale_photo;
       break;
     default:
-      t = shown * params.scaleScreen;
+      t = shown * params.scale_screen;
   }
   const double w = std::floor(t + 0.5);
-  if (w >= img.origW) return {};  // never enlarged
+  if (w >= img.orig_w) return {};  // never enlarged
   return {static_cast<int>(w), 0};
 }
 
 base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
                                             int width, int height, bool gray,
-                                            const presetParams& params) {
-  const imgproc::Format format = outFormatFor(img, params);
-  imgproc::DecodeResult original = imgproc::Decode(img.OrigBytes);
+                                            const PresetParams& params) {
+  const imgproc::Format format = OutFormatFor(img, params);
+  imgproc::DecodeResult original = imgproc::Decode(img.orig_bytes);
   if (!original.image)
     return base::WrapFail(original.image.error(), "解码失败: ");
   imgproc::CompressResult r = imgproc::CompressDecoded(
-      *original.image, img.OrigBytes, width, height, quality, gray, format);
+      *original.image, img.orig_bytes, width, height, quality, gray, format);
   if (!r.data) return tl::unexpected(r.data.error());
   CompressedImage out;
   out.data = std::move(*r.data);
@@ -116,92 +163,93 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
   const imgproc::Image& now = *decoded.image;
   out.width = now.width;
   out.height = now.height;
-  img.NewMetric = imgproc::MeasureQuality(now, img.DisplayW);
+  img.new_metric = imgproc::MeasureQuality(now, img.display_w);
   if (r.changed) {
     out.view = imgproc::CompareAtView(*original.image, now, ReadingWidth(img));
     out.compared = true;
-    out.lost_alpha = img.Classify.HasAlpha && imgproc::IsOpaque(now);
-    out.lost_color =
-        img.Classify.HasColorMarks && now.kind == imgproc::Image::Kind::kGray8;
+    out.lost_alpha = img.classify.has_alpha && imgproc::IsOpaque(now);
+    out.lost_color = img.classify.has_color_marks &&
+                     now.kind == imgproc::Image::Kind::kGray8;
   }
   return out;
 }
 
-bool GrayAllowed(const DocImage& img, const presetParams& params) {
-  return params.grayscaleDoc && img.Class == imgproc::ClassDocument &&
-         img.Classify.IsGrayscale && !img.Classify.HasColorMarks;
+bool GrayAllowed(const DocImage& img, const PresetParams& params) {
+  return params.grayscale_doc && img.kind == imgproc::Class::kDocument &&
+         img.classify.is_grayscale && !img.classify.has_color_marks;
 }
 
 namespace {
 
-int QualityFor(imgproc::Class c, const presetParams& params) {
+int QualityFor(imgproc::Class c, const PresetParams& params) {
   switch (c) {
-    case imgproc::ClassDocument:
-      return params.qualityDoc;
-    case imgproc::ClassScreenshot:
-      return params.qualityScreen;
+    case imgproc::Class::kDocument:
+      return params.quality_doc;
+    case imgproc::Class::kScreenshot:
+      return params.quality_screen;
     default:
-      return params.qualityPhoto;
+      return params.quality_photo;
   }
 }
 
 }  // namespace
 
-std::optional<imgproc::QualityReportItem> DocImage::compressOne(
-    const presetParams& params) {
-  if (OrigBytes.empty() || Class == imgproc::ClassUnknown) return std::nullopt;
-  const int quality = QualityFor(Class, params);
-  const bool is_doc = Class == imgproc::ClassDocument;
-  const imgproc::Size size = computeTargetSize(*this, params);
+std::optional<imgproc::QualityReportItem> DocImage::CompressOne(
+    const PresetParams& params) {
+  if (orig_bytes.empty() || kind == imgproc::Class::kUnknown)
+    return std::nullopt;
+  const int quality = QualityFor(kind, params);
+  const bool is_doc = kind == imgproc::Class::kDocument;
+  const imgproc::Size size = ComputeTargetSize(*this, params);
   const bool gray = GrayAllowed(*this, params);
   auto compressed =
       CompressImage(*this, quality, size.width, size.height, gray, params);
   if (!compressed || compressed->data.empty() ||
-      compressed->data == OrigBytes) {
+      compressed->data == orig_bytes) {
     return std::nullopt;
   }
-  NewBytes = std::move(compressed->data);
-  NewFormat = compressed->format;
-  NewW = compressed->width;
-  NewH = compressed->height;
-  Changed = true;
+  new_bytes = std::move(compressed->data);
+  new_format = compressed->format;
+  new_w = compressed->width;
+  new_h = compressed->height;
+  changed = true;
 
   imgproc::QualityReportItem item;
-  if (Info) {
-    item.ImageName = Info->MediaName;
-    item.Caption = Info->Caption;
-    item.Page = Info->Page;
+  if (info) {
+    item.image_name = info->media_name;
+    item.caption = info->caption;
+    item.page = info->page;
   }
-  item.Class = Class;
-  item.OrigFormat = Format;
-  item.NewFormat = NewFormat;
-  item.OrigSize = static_cast<int64_t>(OrigBytes.size());
-  item.NewSize = static_cast<int64_t>(NewBytes.size());
-  item.OrigW = origW;
-  item.OrigH = origH;
-  item.NewW = NewW;
-  item.NewH = NewH;
-  item.DisplayW = DisplayW;
-  item.CompressPct =
-      std::max(0.0, (1 - static_cast<double>(item.NewSize) /
-                             static_cast<double>(item.OrigSize)) *
+  item.kind = kind;
+  item.orig_format = format;
+  item.new_format = new_format;
+  item.orig_size = static_cast<int64_t>(orig_bytes.size());
+  item.new_size = static_cast<int64_t>(new_bytes.size());
+  item.orig_w = orig_w;
+  item.orig_h = orig_h;
+  item.new_w = new_w;
+  item.new_h = new_h;
+  item.display_w = display_w;
+  item.compress_pct =
+      std::max(0.0, (1 - static_cast<double>(item.new_size) /
+                             static_cast<double>(item.orig_size)) *
                         100);
-  item.OrigMetric = OrigMetric;
-  item.NewMetric = NewMetric;
-  item.IsDoc = is_doc;
+  item.orig_metric = orig_metric;
+  item.new_metric = new_metric;
+  item.is_doc = is_doc;
   if (compressed->compared) {
-    item.Compared = true;
-    item.ViewWidth = compressed->view.ViewWidth;
-    item.ViewLoss = compressed->view.Loss;
-    item.ViewDetail = compressed->view.Detail;
-    item.ViewPrint = compressed->view.Print;
-    item.LostAlpha = compressed->lost_alpha;
-    item.LostColor = compressed->lost_color;
+    item.compared = true;
+    item.view_width = compressed->view.view_width;
+    item.view_loss = compressed->view.loss;
+    item.view_detail = compressed->view.detail;
+    item.view_print = compressed->view.print;
+    item.lost_alpha = compressed->lost_alpha;
+    item.lost_color = compressed->lost_color;
   }
-  item.TextHeight = Classify.TextHeight;
+  item.text_height = classify.text_height;
   imgproc::Assessment a = imgproc::Assess(item);
-  item.Risk = a.Risk;
-  item.Reasons = std::move(a.Reasons);
+  item.risk = a.risk;
+  item.reasons = std::move(a.reasons);
   return item;
 }
 

@@ -16,10 +16,10 @@ using base::OrderedJson;
 
 OrderedJson MetricsJSON(const imgproc::QualityMetrics& m) {
   OrderedJson j = OrderedJson::object();
-  j["Sharpness"] = m.Sharpness;
-  j["Blockiness"] = m.Blockiness;
-  j["EffectiveDPI"] = m.EffectiveDPI;
-  j["ResolutionOK"] = m.ResolutionOK;
+  j["Sharpness"] = m.sharpness;
+  j["Blockiness"] = m.blockiness;
+  j["EffectiveDPI"] = m.effective_dpi;
+  j["ResolutionOK"] = m.resolution_ok;
   return j;
 }
 
@@ -31,72 +31,75 @@ OrderedJson StringsJSON(const std::vector<std::string>& list) {
 
 OrderedJson ItemJSON(const imgproc::QualityReportItem& it) {
   OrderedJson j = OrderedJson::object();
-  j["ImageName"] = it.ImageName;
-  j["Class"] = static_cast<int>(it.Class);
-  j["OrigFormat"] = static_cast<int>(it.OrigFormat);
-  j["NewFormat"] = static_cast<int>(it.NewFormat);
-  j["OrigSize"] = it.OrigSize;
-  j["NewSize"] = it.NewSize;
-  j["OrigW"] = it.OrigW;
-  j["OrigH"] = it.OrigH;
-  j["NewW"] = it.NewW;
-  j["NewH"] = it.NewH;
-  j["DisplayW"] = it.DisplayW;
-  j["CompressPct"] = it.CompressPct;
-  j["OrigMetric"] = MetricsJSON(it.OrigMetric);
-  j["NewMetric"] = MetricsJSON(it.NewMetric);
-  j["Risk"] = static_cast<int>(it.Risk);
-  j["Reasons"] = StringsJSON(it.Reasons);
-  j["IsDoc"] = it.IsDoc;
-  j["Caption"] = it.Caption;
-  j["Page"] = it.Page;
-  j["ViewWidth"] = it.ViewWidth;
-  j["ViewLoss"] = it.ViewLoss;
-  j["ViewDetail"] = it.ViewDetail;
-  j["ViewPrint"] = it.ViewPrint;
-  j["LostAlpha"] = it.LostAlpha;
-  j["LostColor"] = it.LostColor;
-  j["TextHeight"] = it.TextHeight;
+  j["ImageName"] = it.image_name;
+  j["Class"] = static_cast<int>(it.kind);
+  j["OrigFormat"] = static_cast<int>(it.orig_format);
+  j["NewFormat"] = static_cast<int>(it.new_format);
+  j["OrigSize"] = it.orig_size;
+  j["NewSize"] = it.new_size;
+  j["OrigW"] = it.orig_w;
+  j["OrigH"] = it.orig_h;
+  j["NewW"] = it.new_w;
+  j["NewH"] = it.new_h;
+  j["DisplayW"] = it.display_w;
+  j["CompressPct"] = it.compress_pct;
+  j["OrigMetric"] = MetricsJSON(it.orig_metric);
+  j["NewMetric"] = MetricsJSON(it.new_metric);
+  j["Risk"] = static_cast<int>(it.risk);
+  j["Reasons"] = StringsJSON(it.reasons);
+  j["IsDoc"] = it.is_doc;
+  j["Caption"] = it.caption;
+  j["Page"] = it.page;
+  j["ViewWidth"] = it.view_width;
+  j["ViewLoss"] = it.view_loss;
+  j["ViewDetail"] = it.view_detail;
+  j["ViewPrint"] = it.view_print;
+  j["LostAlpha"] = it.lost_alpha;
+  j["LostColor"] = it.lost_color;
+  j["TextHeight"] = it.text_height;
   return j;
 }
 
 OrderedJson ResultJSON(const PlanResult& r) {
   OrderedJson j = OrderedJson::object();
-  j["Preset"] = static_cast<int>(r.Preset);
-  j["InputPath"] = r.InputPath;
-  j["SourceName"] = r.SourceName;
-  j["OutputPath"] = r.OutputPath;
+  j["Preset"] = static_cast<int>(r.preset);
+  j["InputPath"] = r.input_path;
+  j["SourceName"] = r.source_name;
+  j["OutputPath"] = r.output_path;
   OrderedJson items = OrderedJson::array();
-  for (const auto& it : r.Items) items.push_back(ItemJSON(it));
+  for (const auto& it : r.items) items.push_back(ItemJSON(it));
   j["Items"] = std::move(items);
-  j["OrigDocSize"] = r.OrigDocSize;
-  j["NewDocSize"] = r.NewDocSize;
-  j["OrigMedia"] = r.OrigMedia;
-  j["NewMedia"] = r.NewMedia;
+  j["OrigDocSize"] = r.orig_doc_size;
+  j["NewDocSize"] = r.new_doc_size;
+  j["OrigMedia"] = r.orig_media;
+  j["NewMedia"] = r.new_media;
   OrderedJson risks = OrderedJson::object();  // std::map: ascending levels
-  for (const auto& [level, count] : r.RiskCount) {
+  for (const auto& [level, count] : r.risk_count) {
     risks[std::to_string(static_cast<int>(level))] = count;
   }
   j["RiskCount"] = std::move(risks);
-  j["DurationMS"] = r.DurationMS;
-  j["MaxQuality"] = r.MaxQuality;
-  j["MaxWidth"] = r.MaxWidth;
-  j["Warnings"] = StringsJSON(r.Warnings);
-  j["TotalImages"] = r.TotalImages;
+  j["DurationMS"] = r.duration_ms;
+  j["MaxQuality"] = r.max_quality;
+  j["MaxWidth"] = r.max_width;
+  j["Warnings"] = StringsJSON(r.warnings);
+  j["TotalImages"] = r.total_images;
   return j;
 }
 
 }  // namespace
 
-base::Status WriteJSONReport(const PlanResult& result, const std::string& folder) {
+base::Status WriteJSONReport(const PlanResult& result,
+                             const std::string& folder) {
   const std::string text = base::EncodeJsonIndent(ResultJSON(result), "  ");
   const std::string path = base::JoinPath(folder, "quality_report.json");
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return base::Fail("open {}: {}", path, std::strerror(errno));
   if (!base::WriteAll(fd.get(), text)) {
     return base::Fail("write {}: {}", path, std::strerror(errno));
   }
-  if (::close(fd.release()) != 0) return base::Fail("close {}: {}", path, std::strerror(errno));
+  if (::close(fd.release()) != 0)
+    return base::Fail("close {}: {}", path, std::strerror(errno));
   return {};
 }
 

@@ -6,10 +6,10 @@
 
 namespace planner {
 
-base::Result<docxZip> openZip(const std::string& path) {
+base::Result<PackageZip> OpenZip(const std::string& path) {
   auto zip = ooxml::ZipReader::Open(path);
   if (!zip) return tl::unexpected(zip.error());
-  docxZip out;
+  PackageZip out;
   const auto& entries = zip->entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     out.index_.insert_or_assign(entries[i].name, i);
@@ -18,18 +18,18 @@ base::Result<docxZip> openZip(const std::string& path) {
   return out;
 }
 
-base::Result<std::string> docxZip::Read(std::string_view name) const {
+base::Result<std::string> PackageZip::Read(std::string_view name) const {
   auto it = zip_ ? index_.find(std::string(name)) : index_.end();
   if (it == index_.end()) return base::Fail("zip中不存在: {}", name);
   return zip_->Read(zip_->entries()[it->second]);
 }
 
-void docxZip::Close() {
+void PackageZip::Close() {
   zip_.reset();
   index_.clear();
 }
 
-int64_t fileSize(const std::string& path) {
+int64_t FileSize(const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   return ec ? 0 : static_cast<int64_t>(size);

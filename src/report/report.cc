@@ -106,9 +106,9 @@ std::string EscapeHTML(std::string_view s) {
 
 std::string_view RiskTag(imgproc::RiskLevel risk) {
   switch (risk) {
-    case imgproc::RiskOK:
+    case imgproc::RiskLevel::kOk:
       return "<span class=\"tag tag-ok\">✅正常</span>";
-    case imgproc::RiskWarn:
+    case imgproc::RiskLevel::kWarn:
       return "<span class=\"tag tag-c\">⚠️建议检查</span>";
     default:
       return "<span class=\"tag tag-d\">🔴有风险</span>";
@@ -117,9 +117,9 @@ std::string_view RiskTag(imgproc::RiskLevel risk) {
 
 std::string_view RowClass(imgproc::RiskLevel risk) {
   switch (risk) {
-    case imgproc::RiskOK:
+    case imgproc::RiskLevel::kOk:
       return "";
-    case imgproc::RiskWarn:
+    case imgproc::RiskLevel::kWarn:
       return "risk-c";
     default:
       return "risk-d";
@@ -127,8 +127,8 @@ std::string_view RowClass(imgproc::RiskLevel risk) {
 }
 
 int CountAt(const planner::PlanResult& r, imgproc::RiskLevel level) {
-  auto it = r.RiskCount.find(level);
-  return it == r.RiskCount.end() ? 0 : it->second;
+  auto it = r.risk_count.find(level);
+  return it == r.risk_count.end() ? 0 : it->second;
 }
 
 void AppendTableHead(std::string& out) {
@@ -147,7 +147,7 @@ void AppendTable(std::string& out,
                  const std::vector<const imgproc::QualityReportItem*>& items) {
   AppendTableHead(out);
   for (const auto* item : items) {
-    out += itemRow(*item);
+    out += ItemRow(*item);
   }
   out += "</table></div></div>";
 }
@@ -175,7 +175,7 @@ base::Status WriteReplacing(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-std::string_view officeAppName(std::string_view name) {
+std::string_view OfficeAppName(std::string_view name) {
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');
   std::string ext;
@@ -188,12 +188,12 @@ std::string_view officeAppName(std::string_view name) {
   return kind->app_name;
 }
 
-std::string imageCell(const imgproc::QualityReportItem& item) {
-  std::string name = EscapeHTML(item.ImageName);
+std::string ImageCell(const imgproc::QualityReportItem& item) {
+  std::string name = EscapeHTML(item.image_name);
   std::vector<std::string> notes;
-  if (item.Page > 0) notes.push_back(fmt::format("约第{}页", item.Page));
-  if (!item.Caption.empty()) {
-    std::string caption = item.Caption;
+  if (item.page > 0) notes.push_back(fmt::format("约第{}页", item.page));
+  if (!item.caption.empty()) {
+    std::string caption = item.caption;
     for (char& c : caption) {
       if (c == '\n') c = ' ';
     }
@@ -204,45 +204,45 @@ std::string imageCell(const imgproc::QualityReportItem& item) {
                      name, fmt::join(notes, " · "));
 }
 
-std::string itemRow(const imgproc::QualityReportItem& item) {
+std::string ItemRow(const imgproc::QualityReportItem& item) {
   return fmt::format(
       "<tr class=\"{}\">{}<td>{}</td><td>{}</td><td><b>{:.0f}%</b></td>"
       "<td>{:.0f}KB</td><td>{:.0f}KB</td><td>{}×{} → {}×{}</td>"
       "<td>{:.4f}</td><td>{:.4f}</td><td>{:.2f}</td>"
       "<td class=\"detail\">{}</td></tr>",
-      RowClass(item.Risk), imageCell(item), imgproc::String(item.Class),
-      RiskTag(item.Risk), item.CompressPct,
-      static_cast<double>(item.OrigSize) / kBytesPerKB,
-      static_cast<double>(item.NewSize) / kBytesPerKB, item.OrigW, item.OrigH,
-      item.NewW, item.NewH, item.OrigMetric.Sharpness, item.NewMetric.Sharpness,
-      item.NewMetric.Blockiness,
-      EscapeHTML(fmt::format("{}", fmt::join(item.Reasons, "；"))));
+      RowClass(item.risk), ImageCell(item), imgproc::String(item.kind),
+      RiskTag(item.risk), item.compress_pct,
+      static_cast<double>(item.orig_size) / kBytesPerKB,
+      static_cast<double>(item.new_size) / kBytesPerKB, item.orig_w,
+      item.orig_h, item.new_w, item.new_h, item.orig_metric.sharpness,
+      item.new_metric.sharpness, item.new_metric.blockiness,
+      EscapeHTML(fmt::format("{}", fmt::join(item.reasons, "；"))));
 }
 
 std::string BuildHTML(const planner::PlanResult& r) {
   std::string out;
-  out.reserve(8192 + 1024 * r.Items.size());
+  out.reserve(8192 + 1024 * r.items.size());
   out += "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">";
   out += "\n";
   out += "<title>压缩质量报告</title><style>";
   out += kStyle;
   out += "</style></head><body>";
 
-  std::string source = r.SourceName.empty()
-                           ? std::string(ooxml::baseName(r.InputPath))
-                           : r.SourceName;
-  std::string_view app = officeAppName(source);
+  std::string source = r.source_name.empty()
+                           ? std::string(ooxml::BaseName(r.input_path))
+                           : r.source_name;
+  std::string_view app = OfficeAppName(source);
 
   double reduction = 0;
-  if (r.OrigDocSize > 0) {
-    reduction = (1 - static_cast<double>(r.NewDocSize) /
-                         static_cast<double>(r.OrigDocSize)) *
+  if (r.orig_doc_size > 0) {
+    reduction = (1 - static_cast<double>(r.new_doc_size) /
+                         static_cast<double>(r.orig_doc_size)) *
                 100;
   }
-  const int n = static_cast<int>(r.Items.size());
+  const int n = static_cast<int>(r.items.size());
   // Pictures of the document: a result made before the count was kept
-  // (TotalImages 0) can only say how many were replaced.
-  const int total = std::max(n, r.TotalImages);
+  // (total_images 0) can only say how many were replaced.
+  const int total = std::max(n, r.total_images);
   fmt::format_to(
       std::back_inserter(out),
       "<h1>📊 压缩质量报告</h1><div class=\"card\"><div class=\"sum\">\n"
@@ -254,14 +254,15 @@ std::string BuildHTML(const planner::PlanResult& r) {
       "<div><b class=\"danger\">{}</b>🔴有风险</div>\n"
       "</div><div class=\"detail mono\" style=\"margin-top:10px\">{}</div>"
       "</div>",
-      static_cast<double>(r.OrigDocSize) / kBytesPerMB,
-      static_cast<double>(r.NewDocSize) / kBytesPerMB, reduction, n, total,
-      CountAt(r, imgproc::RiskOK), CountAt(r, imgproc::RiskWarn),
-      CountAt(r, imgproc::RiskDanger), EscapeHTML(source));
+      static_cast<double>(r.orig_doc_size) / kBytesPerMB,
+      static_cast<double>(r.new_doc_size) / kBytesPerMB, reduction, n, total,
+      CountAt(r, imgproc::RiskLevel::kOk),
+      CountAt(r, imgproc::RiskLevel::kWarn),
+      CountAt(r, imgproc::RiskLevel::kDanger), EscapeHTML(source));
 
-  if (!r.Warnings.empty()) {
+  if (!r.warnings.empty()) {
     out += "<div class=\"card\"><h3>⚠️ 处理提示</h3>";
-    for (const auto& w : r.Warnings) {
+    for (const auto& w : r.warnings) {
       out += "<div class=\"warnbox\">";
       out += EscapeHTML(w);
       out += "</div>";
@@ -270,9 +271,9 @@ std::string BuildHTML(const planner::PlanResult& r) {
   }
 
   std::vector<const imgproc::QualityReportItem*> attention;
-  for (auto level : {imgproc::RiskDanger, imgproc::RiskWarn}) {
-    for (const auto& item : r.Items) {
-      if (item.Risk == level) attention.push_back(&item);
+  for (auto level : {imgproc::RiskLevel::kDanger, imgproc::RiskLevel::kWarn}) {
+    for (const auto& item : r.items) {
+      if (item.risk == level) attention.push_back(&item);
     }
   }
   if (!attention.empty()) {
@@ -288,8 +289,8 @@ std::string BuildHTML(const planner::PlanResult& r) {
   }
 
   std::vector<const imgproc::QualityReportItem*> all;
-  all.reserve(r.Items.size());
-  for (const auto& item : r.Items) all.push_back(&item);
+  all.reserve(r.items.size());
+  for (const auto& item : r.items) all.push_back(&item);
   out += "<div class=\"card\"><h3>📋 全部图片明细</h3>";
   AppendTable(out, all);
 

@@ -48,17 +48,17 @@ std::string BuildHTML(const planner::PlanResult& result);
 // ooxml::kPackageKinds): "PowerPoint" for .ppt or .pptx, "Excel" for .xls
 // or .xlsx, and the fallback kind's "Word" for anything else, no extension
 // included.
-std::string_view officeAppName(std::string_view name);
+std::string_view OfficeAppName(std::string_view name);
 
 // One table row: row class of the risk, image cell, class label, risk tag,
 // compression, original and new size in KB, dimensions, sharpness before and
 // after, blockiness, and the reasons joined with "；".
-std::string itemRow(const imgproc::QualityReportItem& item);
+std::string ItemRow(const imgproc::QualityReportItem& item);
 
 // The first cell of a row: the picture's name and, below it, the page
 // estimate ("约第3页", only for a page above 0) and the caption (line feeds
 // as spaces), joined with " · ".
-std::string imageCell(const imgproc::QualityReportItem& item);
+std::string ImageCell(const imgproc::QualityReportItem& item);
 
 }  // namespace report
 

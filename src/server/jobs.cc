@@ -51,7 +51,7 @@ std::string_view ExtOf(std::string_view name) {
   return {};
 }
 
-// The job stores alive in the process, for activeJobCount. The registry's
+// The job stores alive in the process, for ActiveJobCount. The registry's
 // lock is taken before any store's.
 struct StoreRegistry {
   std::mutex mu;
@@ -220,7 +220,7 @@ class Upload {
     fs::create_directories(tmp, ec);
     for (int attempt = 0; attempt < kFolderAttempts && root_.empty();
          ++attempt) {
-      std::string id = newJobID();
+      std::string id = NewJobId();
       std::string root = base::JoinPath(tmp, kJobDirPrefix + id);
       if (::mkdir(root.c_str(), 0755) == 0) {
         id_ = id;
@@ -289,52 +289,52 @@ std::string BoundaryOf(const std::string& content_type) {
 // ---------------------------------------------------------------------------
 // Records as JSON.
 
-base::OrderedJson fontHintJson(const fontHint& h) {
+base::OrderedJson FontHintJson(const FontHint& h) {
   base::OrderedJson j = base::OrderedJson::object();
-  j["mb"] = h.MB;
-  j["names"] = h.Names;
-  j["system"] = h.System;
-  if (!h.Err.empty()) j["err"] = h.Err;
+  j["mb"] = h.mb;
+  j["names"] = h.names;
+  j["system"] = h.system;
+  if (!h.err.empty()) j["err"] = h.err;
   return j;
 }
 
-base::OrderedJson jobResJson(const jobRes& r) {
+base::OrderedJson JobEntryJson(const JobEntry& r) {
   base::OrderedJson j = base::OrderedJson::object();
-  j["preset"] = r.Preset;
-  j["origMB"] = r.OrigMB;
-  j["newMB"] = r.NewMB;
-  j["pct"] = r.Pct;
-  j["danger"] = r.Danger;
-  if (!r.Warns.empty()) j["warns"] = r.Warns;
-  j["dlUrl"] = r.DlURL;
-  j["reportUrl"] = r.ReportURL;
-  if (!r.Stage.empty()) j["stage"] = r.Stage;
-  j["prog"] = r.Prog;
-  j["done"] = r.Done;
-  if (!r.Error.empty()) j["error"] = r.Error;
-  if (r.NoImages) j["noImages"] = true;
-  if (!r.FontNote.empty()) j["fontNote"] = r.FontNote;
-  if (r.FontHint) j["fontHint"] = fontHintJson(*r.FontHint);
+  j["preset"] = r.preset;
+  j["origMB"] = r.orig_mb;
+  j["newMB"] = r.new_mb;
+  j["pct"] = r.pct;
+  j["danger"] = r.danger;
+  if (!r.warns.empty()) j["warns"] = r.warns;
+  j["dlUrl"] = r.dl_url;
+  j["reportUrl"] = r.report_url;
+  if (!r.stage.empty()) j["stage"] = r.stage;
+  j["prog"] = r.prog;
+  j["done"] = r.done;
+  if (!r.error.empty()) j["error"] = r.error;
+  if (r.no_images) j["noImages"] = true;
+  if (!r.font_note.empty()) j["fontNote"] = r.font_note;
+  if (r.font_hint) j["fontHint"] = FontHintJson(*r.font_hint);
   return j;
 }
 
-std::string jobStatusJson(const guiJob& job) {
+std::string JobStatusJson(const JobRecord& job) {
   // The keys in byte order, as a map-built object prints them.
   base::OrderedJson j = base::OrderedJson::object();
-  j["baseName"] = job.BaseName;
-  j["done"] = job.Done;
-  j["error"] = job.Error;
-  j["pct"] = job.Pct;
-  j["preparePct"] = job.PreparePct;
-  j["prepareStage"] = job.PrepareStage;
-  if (job.Results.empty()) {
+  j["baseName"] = job.base_name;
+  j["done"] = job.done;
+  j["error"] = job.error;
+  j["pct"] = job.pct;
+  j["preparePct"] = job.prepare_pct;
+  j["prepareStage"] = job.prepare_stage;
+  if (job.results.empty()) {
     j["results"] = nullptr;
   } else {
     base::OrderedJson results = base::OrderedJson::array();
-    for (const jobRes& r : job.Results) results.push_back(jobResJson(r));
+    for (const JobEntry& r : job.results) results.push_back(JobEntryJson(r));
     j["results"] = std::move(results);
   }
-  j["stage"] = job.Stage;
+  j["stage"] = job.stage;
   return base::EncodeJson(j);
 }
 
@@ -351,51 +351,51 @@ JobStore::~JobStore() {
   Registry().stores.erase(this);
 }
 
-void JobStore::Add(std::shared_ptr<guiJob> job) {
+void JobStore::Add(std::shared_ptr<JobRecord> job) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string id = job->ID;
+  std::string id = job->id;
   jobs_[id] = std::move(job);
 }
 
-std::shared_ptr<guiJob> JobStore::Find(const std::string& id) const {
+std::shared_ptr<JobRecord> JobStore::Find(const std::string& id) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = jobs_.find(id);
   return it == jobs_.end() ? nullptr : it->second;
 }
 
-std::string JobStore::StatusJson(const guiJob& job) const {
+std::string JobStore::StatusJson(const JobRecord& job) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return jobStatusJson(job);
+  return JobStatusJson(job);
 }
 
-void JobStore::MarkFailed(guiJob& job, const std::string& message) {
+void JobStore::MarkFailed(JobRecord& job, const std::string& message) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (jobRes& r : job.Results) {
-    r.Stage = "失败";
-    r.Error = message;
-    r.Done = true;
-    r.Prog = 100;
+  for (JobEntry& r : job.results) {
+    r.stage = "失败";
+    r.error = message;
+    r.done = true;
+    r.prog = 100;
   }
-  job.Error = message;
-  job.Stage = "失败";
-  job.Pct = 100;
-  job.Done = true;
-  job.DoneAt = base::Now();
+  job.error = message;
+  job.stage = "失败";
+  job.pct = 100;
+  job.done = true;
+  job.done_at = base::Now();
 }
 
-void JobStore::MarkDone(guiJob& job) {
+void JobStore::MarkDone(JobRecord& job) {
   std::lock_guard<std::mutex> lock(mu_);
-  job.Done = true;
-  job.Stage = "完成";
-  job.Pct = 100;
-  job.DoneAt = base::Now();
+  job.done = true;
+  job.stage = "完成";
+  job.pct = 100;
+  job.done_at = base::Now();
 }
 
 int JobStore::ActiveCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   int n = 0;
   for (const auto& [id, job] : jobs_) {
-    if (!job->Done) ++n;
+    if (!job->done) ++n;
   }
   return n;
 }
@@ -409,19 +409,19 @@ void JobStore::CleanupOld() {
   base::TimePoint now = base::Now();
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = jobs_.begin(); it != jobs_.end();) {
-    const guiJob& job = *it->second;
+    const JobRecord& job = *it->second;
     bool expired = false;
-    if (job.Done) {
-      base::TimePoint ended = job.DoneAt.value_or(job.StartedAt);
+    if (job.done) {
+      base::TimePoint ended = job.done_at.value_or(job.started_at);
       expired = now - ended > kDoneJobTTL;
     } else {
-      expired = now - job.StartedAt > kUnfinishedJobTTL;
+      expired = now - job.started_at > kUnfinishedJobTTL;
     }
     if (!expired) {
       ++it;
       continue;
     }
-    RemoveAll(job.RootDir);
+    RemoveAll(job.root_dir);
     it = jobs_.erase(it);
   }
 }
@@ -463,7 +463,7 @@ void JobStore::CleanupOrphans() {
   }
 }
 
-int activeJobCount() {
+int ActiveJobCount() {
   std::lock_guard<std::mutex> lock(Registry().mu);
   int n = 0;
   for (const JobStore* store : Registry().stores) n += store->ActiveCount();
@@ -527,7 +527,7 @@ void JobThreads::JoinAll() {
 // ---------------------------------------------------------------------------
 // Small helpers.
 
-std::string newJobID() {
+std::string NewJobId() {
   // The clock alone can repeat (two uploads in one tick, a clock set back):
   // never issue a value at or below the last one.
   static std::atomic<int64_t> last{0};
@@ -542,8 +542,8 @@ std::string newJobID() {
   return fmt::format("j{}", next);
 }
 
-void compressMethodGuard(const httplib::Request&, httplib::Response& res) {
-  plainError(res, 405, "POST only");
+void CompressMethodGuard(const httplib::Request&, httplib::Response& res) {
+  PlainError(res, 405, "POST only");
 }
 
 // ---------------------------------------------------------------------------
@@ -560,12 +560,13 @@ bool JobService::WaitIdle(std::chrono::milliseconds timeout) {
   return threads_.WaitIdle(timeout);
 }
 
-void JobService::FailJob(guiJob& job, const std::string& message) {
-  logf("任务 {} 整体失败: {}", job.ID, message);
+void JobService::FailJob(JobRecord& job, const std::string& message) {
+  Logf("任务 {} 整体失败: {}", job.id, message);
   store_.MarkFailed(job, message);
 }
 
-void JobService::StartJob(const std::shared_ptr<guiJob>& job, Params params) {
+void JobService::StartJob(const std::shared_ptr<JobRecord>& job,
+                          Params params) {
   try {
     bool started = threads_.Start(
         [this, job, params = std::move(params)] { RunJob(job, params); });
@@ -590,7 +591,7 @@ void JobService::HandleCompress(const httplib::Request& req,
       drained += static_cast<int64_t>(n);
       return drained <= limit;
     });
-    jsonErr(res,
+    JsonErr(res,
             std::string(kReadFailed) + "请求不是 multipart/form-data 表单");
     return;
   }
@@ -602,7 +603,7 @@ void JobService::HandleCompress(const httplib::Request& req,
       [&up](const char* p, size_t n) { return up.OnData(p, n); });
   std::string refusal = up.Finish(read_ok, res.status);
   if (!refusal.empty()) {
-    jsonErr(res, refusal);
+    JsonErr(res, refusal);
     return;
   }
 
@@ -619,7 +620,7 @@ void JobService::HandleCompress(const httplib::Request& req,
 
   const std::string& id = up.id();
   const std::string& root = up.root();
-  logf("收到任务: {} ({}MB, mode={}, target={}MB, force={}, job={})",
+  Logf("收到任务: {} ({}MB, mode={}, target={}MB, force={}, job={})",
        up.filename(), base::FormatFixed(up.size() / 1e6, 1), mode,
        base::FormatFixed(target, 0), base::FormatBool(force), id);
 
@@ -632,11 +633,11 @@ void JobService::HandleCompress(const httplib::Request& req,
     };
   }
   intake.work_dir = root;
-  intake.log = [&id](const std::string& line) { logf("任务 {} {}", id, line); };
+  intake.log = [&id](const std::string& line) { Logf("任务 {} {}", id, line); };
   auto doc = pipeline::Admit(up.input(), up.filename(), up.key(), intake);
   if (!doc) {
     RemoveAll(root);
-    jsonErr(res, doc.error().message());
+    JsonErr(res, doc.error().message());
     return;
   }
   // A package under a legacy name is kept under the extension of what it is.
@@ -645,15 +646,15 @@ void JobService::HandleCompress(const httplib::Request& req,
     if (::rename(doc->path.c_str(), renamed.c_str()) == 0) doc->path = renamed;
   }
 
-  auto job = std::make_shared<guiJob>();
-  job->ID = id;
-  job->Stage = "排队中…";
-  job->StartedAt = base::Now();
-  job->BaseName = doc->name;
-  job->RootDir = root;
-  job->Ext = doc->ext;
-  job->Fonts = fonts;
-  job->fontInfo = doc->fonts;
+  auto job = std::make_shared<JobRecord>();
+  job->id = id;
+  job->stage = "排队中…";
+  job->started_at = base::Now();
+  job->base_name = doc->name;
+  job->root_dir = root;
+  job->ext = doc->ext;
+  job->fonts = fonts;
+  job->font_info = doc->fonts;
   store_.Add(job);
   StartJob(job, Params{doc->path, doc->key, pipeline::ModeFromName(mode), force,
                        target});

@@ -71,61 +71,61 @@ inline constexpr char kCompressPath[] = "/api/compress";
 inline constexpr char kJobsPath[] = "/api/jobs/";
 
 // Embedded fonts that stayed in a result.
-struct fontHint {
-  std::string MB;       // "mb": total size of the fonts in MB, "%.1f"
-  std::string Names;    // "names": the font names joined with "、"
-  bool System = false;  // "system": every font is a system font
-  std::string Err;      // "err", left out when empty: why removal failed
+struct FontHint {
+  std::string mb;       // "mb": total size of the fonts in MB, "%.1f"
+  std::string names;    // "names": the font names joined with "、"
+  bool system = false;  // "system": every font is a system font
+  std::string err;      // "err", left out when empty: why removal failed
 };
 
 // One result entry of a job: a preset run, or the one clean-only run.
-struct jobRes {
-  std::string Preset;                // "preset": display name
-  std::string OrigMB;                // "origMB": "%.1f" MB of the input
-  std::string NewMB;                 // "newMB": "%.1f" MB of the result
-  std::string Pct;                   // "pct": "%.0f" reduction in percent
-  int64_t Danger = 0;                // "danger": pictures at RiskDanger
-  std::vector<std::string> Warns;    // "warns", left out when empty
-  std::string DlURL;                 // "dlUrl"
-  std::string ReportURL;             // "reportUrl"
-  std::string Stage;                 // "stage", left out when empty
-  int64_t Prog = 0;                  // "prog": 0..100
-  bool Done = false;                 // "done"
-  std::string Error;                 // "error", left out when empty
-  bool NoImages = false;             // "noImages", left out when false
-  std::string FontNote;              // "fontNote", left out when empty
-  std::optional<fontHint> FontHint;  // "fontHint", left out when none
+struct JobEntry {
+  std::string preset;              // "preset": display name
+  std::string orig_mb;             // "origMB": "%.1f" MB of the input
+  std::string new_mb;              // "newMB": "%.1f" MB of the result
+  std::string pct;                 // "pct": "%.0f" reduction in percent
+  int64_t danger = 0;              // "danger": pictures at RiskLevel::kDanger
+  std::vector<std::string> warns;  // "warns", left out when empty
+  std::string dl_url;              // "dlUrl"
+  std::string report_url;          // "reportUrl"
+  std::string stage;               // "stage", left out when empty
+  int64_t prog = 0;                // "prog": 0..100
+  bool done = false;               // "done"
+  std::string error;               // "error", left out when empty
+  bool no_images = false;          // "noImages", left out when false
+  std::string font_note;           // "fontNote", left out when empty
+  std::optional<FontHint> font_hint;  // "fontHint", left out when none
 };
 
 // The job record. Every field is guarded by the mu_ of the store that holds
-// the record, except ID, BaseName, RootDir, Ext, Fonts, fontInfo and
-// StartedAt, which are set before the record is added and never change
+// the record, except ID, base_name, root_dir, Ext, Fonts, font_info and
+// started_at, which are set before the record is added and never change
 // afterwards.
-struct guiJob {
-  std::string ID;
-  std::string Stage;
-  int64_t Pct = 0;  // 0 until the job ends, then 100
-  bool Done = false;
-  std::string Error;
-  std::string BaseName;  // upload's name without folders and extension
-  std::vector<jobRes> Results;
-  std::string PrepareStage;  // emptied once the shared analysis succeeded
-  int64_t PreparePct = 0;
-  base::TimePoint StartedAt;
-  std::optional<base::TimePoint> DoneAt;
-  std::string RootDir;  // the job folder
-  std::string Ext;      // ".docx", ".xlsx" or ".pptx" (lower case)
-  std::string Fonts;    // "", "auto" or "all"
-  std::shared_ptr<const ooxml::FontInfo> fontInfo;  // null: none embedded
+struct JobRecord {
+  std::string id;
+  std::string stage;
+  int64_t pct = 0;  // 0 until the job ends, then 100
+  bool done = false;
+  std::string error;
+  std::string base_name;  // upload's name without folders and extension
+  std::vector<JobEntry> results;
+  std::string prepare_stage;  // emptied once the shared analysis succeeded
+  int64_t prepare_pct = 0;
+  base::TimePoint started_at;
+  std::optional<base::TimePoint> done_at;
+  std::string root_dir;  // the job folder
+  std::string ext;       // ".docx", ".xlsx" or ".pptx" (lower case)
+  std::string fonts;     // "", "auto" or "all"
+  std::shared_ptr<const ooxml::FontInfo> font_info;  // null: none embedded
 };
 
 // JSON of the records, keys in field order, empty optional keys left out.
-base::OrderedJson fontHintJson(const fontHint& h);
-base::OrderedJson jobResJson(const jobRes& r);
+base::OrderedJson FontHintJson(const FontHint& h);
+base::OrderedJson JobEntryJson(const JobEntry& r);
 // The status object of "/api/jobs/<id>": keys sorted, every key present,
 // "results" null while there are no entries. REQUIRES: the mu_ of the
 // record's store held (or a record no store holds).
-std::string jobStatusJson(const guiJob& job);
+std::string JobStatusJson(const JobRecord& job);
 
 // The job records of one service: identifier -> record. Thread-safe.
 class JobStore {
@@ -136,24 +136,24 @@ class JobStore {
   JobStore& operator=(const JobStore&) = delete;
 
   // Adds (or replaces) the record under its ID.
-  void Add(std::shared_ptr<guiJob> job);
+  void Add(std::shared_ptr<JobRecord> job);
   // The record of `id`, or null.
-  std::shared_ptr<guiJob> Find(const std::string& id) const;
-  // jobStatusJson of a record of this store, taken under mu_.
-  std::string StatusJson(const guiJob& job) const;
+  std::shared_ptr<JobRecord> Find(const std::string& id) const;
+  // JobStatusJson of a record of this store, taken under mu_.
+  std::string StatusJson(const JobRecord& job) const;
   // Runs f(job) with mu_ held, for a record of this store. f makes short
   // assignments only: it must not log, wait or take another lock.
   template <typename F>
-  void Update(guiJob& job, F&& f) {
+  void Update(JobRecord& job, F&& f) {
     std::lock_guard<std::mutex> lock(mu_);
     f(job);
   }
   // Every entry and the job itself become failed with `message`; the job is
-  // Done with DoneAt now. Takes mu_, waiting for it: a fault never leaves it
+  // Done with done_at now. Takes mu_, waiting for it: a fault never leaves it
   // held, since every holder releases it on the way out.
-  void MarkFailed(guiJob& job, const std::string& message);
-  // The job ended: Done, Stage "完成", Pct 100, DoneAt now.
-  void MarkDone(guiJob& job);
+  void MarkFailed(JobRecord& job, const std::string& message);
+  // The job ended: Done, Stage "完成", Pct 100, done_at now.
+  void MarkDone(JobRecord& job);
   // Number of records not Done.
   int ActiveCount() const;
   // Number of records.
@@ -170,13 +170,13 @@ class JobStore {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<guiJob>> jobs_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<JobRecord>> jobs_;  // guarded by mu_
 };
 
 // Unfinished jobs of every JobStore alive in the process. The update
 // install ends the process, so it asks about all of them. Takes the stores'
 // locks one at a time.
-int activeJobCount();
+int ActiveJobCount();
 
 // Threads of running jobs, joined before the objects they use go.
 class JobThreads {
@@ -229,7 +229,7 @@ class JobService {
   JobService& operator=(const JobService&) = delete;
 
   // POST "/api/compress" (the route passes only POSTs here; other methods
-  // get 405 "POST only" from compressMethodGuard). Streams the file part into
+  // get 405 "POST only" from CompressMethodGuard). Streams the file part into
   // "input" + its extension in a new job folder while hashing it, refuses
   // what the pipeline's intake refuses (the folder is then removed),
   // registers the job and runs it on a thread of its own. Never holds the
@@ -259,12 +259,12 @@ class JobService {
     bool force = false;
     double target = 0;
   };
-  void StartJob(const std::shared_ptr<guiJob>& job, Params params);
+  void StartJob(const std::shared_ptr<JobRecord>& job, Params params);
   // Carries a registered job through the pipeline; every outcome goes into
   // the record and the run log; nothing escapes.
-  void RunJob(const std::shared_ptr<guiJob>& job, const Params& params);
+  void RunJob(const std::shared_ptr<JobRecord>& job, const Params& params);
   // Logs "任务 <id> 整体失败: <message>" and marks the job failed.
-  void FailJob(guiJob& job, const std::string& message);
+  void FailJob(JobRecord& job, const std::string& message);
 
   const JobOptions options_;
   JobStore store_;
@@ -273,17 +273,17 @@ class JobService {
 };
 
 // Any method but POST on "/api/compress": plain 405 "POST only".
-void compressMethodGuard(const httplib::Request& req, httplib::Response& res);
+void CompressMethodGuard(const httplib::Request& req, httplib::Response& res);
 
 // The ASCII download name: non-ASCII characters (an invalid byte counts as
 // one), line feeds, carriage returns, double quotes and backslashes become
 // "_"; a name with nothing left but "_" and white space becomes
 // "papertrim_output.docx".
-std::string sanitizeASCII(std::string_view name);
+std::string SanitizeAscii(std::string_view name);
 
 // A fresh job identifier "j" + nanoseconds since the epoch, strictly
 // greater than every identifier issued before in this process.
-std::string newJobID();
+std::string NewJobId();
 
 }  // namespace server
 

@@ -94,39 +94,39 @@ std::string RealPath(const std::string& path) {
 }
 
 void ServeDownload(const httplib::Request& req, httplib::Response& res,
-                   const guiJob& job) {
+                   const JobRecord& job) {
   std::string p = req.get_param_value("p");
   if (p.empty()) {
-    plainError(res, 400, "missing p");
+    PlainError(res, 400, "missing p");
     return;
   }
   // Lexical first: the cleaned path must lie below "out", compared exactly
   // (a folder differing only in case is another folder on most systems).
-  std::string out = ooxml::cleanPath(base::JoinPath(job.RootDir, "out"));
-  std::string path = ooxml::cleanPath(out + "/" + p);
+  std::string out = ooxml::CleanPath(base::JoinPath(job.root_dir, "out"));
+  std::string path = ooxml::CleanPath(out + "/" + p);
   if (!path.starts_with(out + "/") || p.find('\0') != std::string::npos) {
-    plainError(res, 400, "bad path");
+    PlainError(res, 400, "bad path");
     return;
   }
   // Then on disk: a symbolic link below "out" must not lead out of it.
   std::string real_out = RealPath(out);
   std::string real = RealPath(path);
   if (real_out.empty() || real.empty()) {
-    plainError(res, 404, kNotFound);
+    PlainError(res, 404, kNotFound);
     return;
   }
   if (!real.starts_with(real_out + "/")) {
-    plainError(res, 400, "bad path");
+    PlainError(res, 400, "bad path");
     return;
   }
   base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    plainError(res, 404, kNotFound);
+    PlainError(res, 404, kNotFound);
     return;
   }
 
-  std::string name(ooxml::baseName(path));
+  std::string name(ooxml::BaseName(path));
   std::string lower = base::ToLowerASCII(name);
   std::string content_type;
   if (lower.ends_with(".html")) {
@@ -140,7 +140,7 @@ void ServeDownload(const httplib::Request& req, httplib::Response& res,
       content_type = kDocxType;
     }
     res.set_header("Content-Disposition",
-                   "attachment; filename=\"" + sanitizeASCII(name) +
+                   "attachment; filename=\"" + SanitizeAscii(name) +
                        "\"; filename*=UTF-8''" + base::PathSegmentEscape(name));
   }
 
@@ -173,7 +173,7 @@ void ServeDownload(const httplib::Request& req, httplib::Response& res,
 
 }  // namespace
 
-std::string sanitizeASCII(std::string_view name) {
+std::string SanitizeAscii(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
@@ -205,9 +205,9 @@ void JobService::HandleJob(const httplib::Request& req,
                                    ? std::string_view()
                                    : rest.substr(slash + 1);
 
-  std::shared_ptr<guiJob> job = store_.Find(id);
+  std::shared_ptr<JobRecord> job = store_.Find(id);
   if (!job) {
-    plainError(res, 404, kNotFound);
+    PlainError(res, 404, kNotFound);
     return;
   }
   if (remainder.empty()) {
@@ -216,7 +216,7 @@ void JobService::HandleJob(const httplib::Request& req,
     return;
   }
   if (remainder != "dl") {
-    plainError(res, 404, kNotFound);
+    PlainError(res, 404, kNotFound);
     return;
   }
   ServeDownload(req, res, *job);

@@ -76,7 +76,7 @@ void SendFileRange(httplib::Response& res, base::UniqueFd fd, size_t size) {
 
 }  // namespace
 
-void logLine(std::string message) {
+void LogLine(std::string message) {
   std::string line = base::FormatLocalTime(base::Now());
   line += " | ";
   line += message;
@@ -91,7 +91,7 @@ void logLine(std::string message) {
   while (log.ring.size() > kLogRingLines) log.ring.pop_front();
 }
 
-void initLogFile() {
+void InitLogFile() {
   RunLog& log = Log();
   std::string path = DefaultLogPath();
   {
@@ -102,10 +102,10 @@ void initLogFile() {
     log.file = std::move(*fd);
     log.file_path = path;
   }
-  logf("guiweb 日志文件: {}", path);
+  Logf("guiweb 日志文件: {}", path);
 }
 
-std::vector<std::string> tailLogs(int n) {
+std::vector<std::string> TailLogs(int n) {
   RunLog& log = Log();
   base::MutexLock lock(&log.mu);
   size_t count = log.ring.size();
@@ -113,7 +113,7 @@ std::vector<std::string> tailLogs(int n) {
   return std::vector<std::string>(log.ring.begin() + from, log.ring.end());
 }
 
-std::string logPath() {
+std::string LogPath() {
   RunLog& log = Log();
   {
     base::MutexLock lock(&log.mu);
@@ -122,9 +122,9 @@ std::string logPath() {
   return DefaultLogPath();
 }
 
-void handleLog(const httplib::Request& req, httplib::Response& res) {
+void HandleLog(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET") {
-    plainError(res, 405, "GET only");
+    PlainError(res, 405, "GET only");
     return;
   }
   if (req.get_param_value("dl") == "1") {
@@ -142,7 +142,7 @@ void handleLog(const httplib::Request& req, httplib::Response& res) {
         std::string text =
             fmt::format("open {}: {}", log.file_path, std::strerror(err));
         lock.Unlock();
-        plainError(res, 500, text);
+        PlainError(res, 500, text);
         return;
       }
       lock.Unlock();
@@ -164,13 +164,13 @@ void handleLog(const httplib::Request& req, httplib::Response& res) {
   }
 
   int n = ParseTailCount(req.get_param_value("n"));
-  std::vector<std::string> lines = tailLogs(n);
+  std::vector<std::string> lines = TailLogs(n);
   base::Json out = base::Json::object();
   out["ok"] = true;
-  out["file"] = logPath();
+  out["file"] = LogPath();
   out["total"] = lines.size();
   out["lines"] = std::move(lines);
-  writeJSON(res, out);
+  WriteJson(res, out);
 }
 
 void ResetRunLogForTesting() {

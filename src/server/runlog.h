@@ -26,28 +26,28 @@ namespace server {
 inline constexpr size_t kLogRingLines = 800;
 
 // Records one line holding `message`.
-void logLine(std::string message);
+void LogLine(std::string message);
 
 // Formats with fmt syntax and records one line.
 template <typename... Args>
-void logf(fmt::format_string<Args...> format, Args&&... args) {
-  logLine(fmt::format(format, std::forward<Args>(args)...));
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Opens the log file if it is not open yet and logs its path. A failure to
 // open leaves the log in memory only, silently.
-void initLogFile();
+void InitLogFile();
 
 // A copy of the last n lines (all of them when n < 1 or n >= the count),
 // oldest first.
-std::vector<std::string> tailLogs(int n);
+std::vector<std::string> TailLogs(int n);
 
-// The path of the open log file, or the path initLogFile would open.
-std::string logPath();
+// The path of the open log file, or the path InitLogFile would open.
+std::string LogPath();
 
 // "/api/log": GET only. JSON {"file","lines","ok","total"} with ?n= lines
 // (default 200, at most 5000), or with ?dl=1 the whole log file as a download.
-void handleLog(const httplib::Request& req, httplib::Response& res);
+void HandleLog(const httplib::Request& req, httplib::Response& res);
 
 // Tests only: closes the file and empties the ring.
 void ResetRunLogForTesting();

@@ -29,30 +29,30 @@ std::string JobLink(const std::string& id, const std::string& rel) {
 // short assignment under the store's lock; log lines are written outside it.
 class RecordSink : public pipeline::ProgressSink {
  public:
-  RecordSink(JobStore& store, guiJob& job) : store_(store), job_(job) {}
+  RecordSink(JobStore& store, JobRecord& job) : store_(store), job_(job) {}
 
   void Log(const std::string& line) override {
-    logf("任务 {} {}", job_.ID, line);
+    Logf("任务 {} {}", job_.id, line);
   }
 
   void Planned(pipeline::JobKind kind,
                const std::vector<std::string>& labels) override {
     kind_ = kind;
     const size_t n = labels.size();
-    store_.Update(job_, [&](guiJob& job) {
-      job.Results.clear();
+    store_.Update(job_, [&](JobRecord& job) {
+      job.results.clear();
       for (size_t i = 0; i < n; ++i) {
-        jobRes r;
-        r.Preset = labels[i];
+        JobEntry r;
+        r.preset = labels[i];
         if (kind == pipeline::JobKind::kClean) {
-          r.Stage = "清除作者/公司/修订记录/rsid/图片元数据…";
-          r.Prog = 20;
+          r.stage = "清除作者/公司/修订记录/rsid/图片元数据…";
+          r.prog = 20;
         } else {
-          r.Stage = fmt::format("方案 {}/{} 排队中", i + 1, n);
+          r.stage = fmt::format("方案 {}/{} 排队中", i + 1, n);
         }
-        job.Results.push_back(std::move(r));
+        job.results.push_back(std::move(r));
       }
-      job.Stage =
+      job.stage =
           kind == pipeline::JobKind::kClean ? "清除文件信息中…" : "排队中…";
     });
   }
@@ -72,120 +72,120 @@ class RecordSink : public pipeline::ProgressSink {
   void AnalysisDone(bool) override { SetPrepare(100, ""); }
 
   void PresetsStarted(int n) override {
-    store_.Update(job_, [n](guiJob& job) {
-      job.Stage = fmt::format("共 {} 个方案并行压缩中", n);
+    store_.Update(job_, [n](JobRecord& job) {
+      job.stage = fmt::format("共 {} 个方案并行压缩中", n);
     });
   }
 
   void EntryStarted(size_t i) override {
     const bool clean = kind_ == pipeline::JobKind::kClean;
-    WithEntry(i, [clean](jobRes& r) {
+    WithEntry(i, [clean](JobEntry& r) {
       if (clean) {
-        r.Prog = 50;
+        r.prog = 50;
         return;
       }
-      r.Stage = "压缩中…";
-      r.Prog = 0;
+      r.stage = "压缩中…";
+      r.prog = 0;
     });
   }
 
   void EntryProgress(size_t i, int done, int total) override {
     int64_t p = ProgressPct(done, total);
-    WithEntry(i, [&](jobRes& r) {
-      if (p < r.Prog) return;  // an earlier count arriving late
-      r.Prog = p;
-      r.Stage = fmt::format("压缩中 {}%（{}/{} 张图）", p, done, total);
+    WithEntry(i, [&](JobEntry& r) {
+      if (p < r.prog) return;  // an earlier count arriving late
+      r.prog = p;
+      r.stage = fmt::format("压缩中 {}%（{}/{} 张图）", p, done, total);
     });
   }
 
   void EntryFinalizing(size_t i) override {
-    WithEntry(i, [](jobRes& r) {
-      r.Prog = 98;
-      r.Stage = "正在重组文档…";
+    WithEntry(i, [](JobEntry& r) {
+      r.prog = 98;
+      r.stage = "正在重组文档…";
     });
   }
 
   void EntryDone(size_t i, const pipeline::EntryOutcome& o) override {
     using Status = pipeline::EntryOutcome::Status;
     if (o.status != Status::kDone) {
-      WithEntry(i, [&](jobRes& r) {
-        r.Stage = "失败";
-        r.Done = true;
-        r.Prog = 100;
-        r.Error = o.error;
-        if (o.status == Status::kNoImages) r.NoImages = true;
+      WithEntry(i, [&](JobEntry& r) {
+        r.stage = "失败";
+        r.done = true;
+        r.prog = 100;
+        r.error = o.error;
+        if (o.status == Status::kNoImages) r.no_images = true;
       });
       return;
     }
     const bool clean = kind_ == pipeline::JobKind::kClean;
-    std::optional<fontHint> hint;
+    std::optional<FontHint> hint;
     if (o.fonts.embedded && o.fonts.removed_mb.empty()) {
-      hint = fontHint{o.fonts.mb, o.fonts.names, o.fonts.all_system,
+      hint = FontHint{o.fonts.mb, o.fonts.names, o.fonts.all_system,
                       o.fonts.error};
     }
-    const std::string dl = JobLink(job_.ID, o.rel_path);
+    const std::string dl = JobLink(job_.id, o.rel_path);
     const std::string report =
-        o.report_rel.empty() ? "" : JobLink(job_.ID, o.report_rel);
-    WithEntry(i, [&](jobRes& e) {
-      e.OrigMB = MB(o.orig_size);
-      e.NewMB = MB(o.new_size);
-      e.Pct =
+        o.report_rel.empty() ? "" : JobLink(job_.id, o.report_rel);
+    WithEntry(i, [&](JobEntry& e) {
+      e.orig_mb = MB(o.orig_size);
+      e.new_mb = MB(o.new_size);
+      e.pct =
           base::FormatFixed(pipeline::Reduction(o.orig_size, o.new_size), 0);
-      e.Danger = o.danger;
-      e.Warns = o.warnings;
-      e.FontNote = pipeline::RemovedFontsNote(o.fonts);
-      e.FontHint = hint;
-      e.DlURL = dl;
-      e.ReportURL = report;
-      e.Stage = clean ? "完成（文件信息已清除，可直接转发）" : "完成";
-      e.Prog = 100;
-      e.Done = true;
+      e.danger = o.danger;
+      e.warns = o.warnings;
+      e.font_note = pipeline::RemovedFontsNote(o.fonts);
+      e.font_hint = hint;
+      e.dl_url = dl;
+      e.report_url = report;
+      e.stage = clean ? "完成（文件信息已清除，可直接转发）" : "完成";
+      e.prog = 100;
+      e.done = true;
     });
   }
 
  private:
   void SetPrepare(int64_t pct, const std::string& text,
                   bool forward_only = false) {
-    store_.Update(job_, [&](guiJob& job) {
-      if (forward_only && pct < job.PreparePct) return;
-      job.PreparePct = pct;
-      job.PrepareStage = text;
-      if (!text.empty()) job.Stage = text;
+    store_.Update(job_, [&](JobRecord& job) {
+      if (forward_only && pct < job.prepare_pct) return;
+      job.prepare_pct = pct;
+      job.prepare_stage = text;
+      if (!text.empty()) job.stage = text;
     });
   }
 
   // Applies `f` to entry i; nothing when the entry is gone.
   template <typename F>
   void WithEntry(size_t i, F&& f) {
-    store_.Update(job_, [&](guiJob& job) {
-      if (i < job.Results.size()) f(job.Results[i]);
+    store_.Update(job_, [&](JobRecord& job) {
+      if (i < job.results.size()) f(job.results[i]);
     });
   }
 
   JobStore& store_;
-  guiJob& job_;
+  JobRecord& job_;
   // Set by Planned on the job's thread before any entry is reported.
   pipeline::JobKind kind_ = pipeline::JobKind::kPresets;
 };
 
 }  // namespace
 
-void JobService::RunJob(const std::shared_ptr<guiJob>& job,
+void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
                         const Params& params) {
   RecordSink sink(store_, *job);
   pipeline::JobRequest req;
   req.doc.path = params.input;
-  req.doc.name = job->BaseName;
-  req.doc.ext = job->Ext;
+  req.doc.name = job->base_name;
+  req.doc.ext = job->ext;
   req.doc.key = params.key;
-  req.doc.fonts = job->fontInfo;
+  req.doc.fonts = job->font_info;
   req.mode = params.mode;
   req.force = params.force;
   req.target_mb = params.target;
-  req.fonts = job->Fonts;
-  req.out_dir = base::JoinPath(job->RootDir, "out");
+  req.fonts = job->fonts;
+  req.out_dir = base::JoinPath(job->root_dir, "out");
   req.cache = &cache_;
-  req.started = job->StartedAt;
+  req.started = job->started_at;
   req.job_hook = options_.job_task_hook;
   if (options_.preset_task_hook) {
     req.preset_hook = [hook = options_.preset_task_hook](planner::Preset k) {

@@ -23,7 +23,7 @@
 
 namespace server {
 
-const char* const Version = PT_VERSION;
+const char* const kVersion = PT_VERSION;
 
 // The page as embedded at build time (embedded_page.cc, generated).
 extern const unsigned char kEmbeddedPage[];
@@ -50,14 +50,14 @@ struct Route {
 // The route table, most specific pattern first wins.
 std::vector<Route> BuildRoutes(const ServerOptions& options, JobService& jobs) {
   std::vector<Route> routes = {
-      {"/", handleIndex},
+      {"/", HandleIndex},
       // POSTs go to the streaming intake (see Start); this answers the rest.
-      {kCompressPath, compressMethodGuard},
-      {"/api/log", handleLog},
+      {kCompressPath, CompressMethodGuard},
+      {"/api/log", HandleLog},
       {kJobsPath, [&jobs](const Request& req,
                           Response& res) { jobs.HandleJob(req, res); }},
   };
-  registerUpdateRoutes([&routes](std::string pattern, Handler handler) {
+  RegisterUpdateRoutes([&routes](std::string pattern, Handler handler) {
     routes.push_back({std::move(pattern), std::move(handler)});
   });
   for (const auto& [pattern, handler] : options.extra_routes) {
@@ -80,7 +80,7 @@ const Route* MatchRoute(const std::vector<Route>& routes,
 }
 
 void LogFault(const Request& req, std::string_view what) {
-  logf("请求 {} {} 内部异常: {}\n{}", req.method, base::Quote(req.path), what,
+  Logf("请求 {} {} 内部异常: {}\n{}", req.method, base::Quote(req.path), what,
        base::StackTrace(1));
 }
 
@@ -92,25 +92,25 @@ void RunGuarded(const Handler& h, const Request& req, Response& res) {
   } catch (const std::exception& e) {
     LogFault(req, e.what());
     res = Response();
-    plainError(res, 500, "internal error");
+    PlainError(res, 500, "internal error");
   } catch (...) {
     LogFault(req, "unknown exception");
     res = Response();
-    plainError(res, 500, "internal error");
+    PlainError(res, 500, "internal error");
   }
 }
 
 // Expired jobs and orphan job folders; this process's cache folder with its
 // heartbeat, and stale cache folders of ended processes. Failures are
 // silent.
-void runStartupHousekeeping(JobService& jobs) {
+void RunStartupHousekeeping(JobService& jobs) {
   jobs.store().CleanupOld();
   jobs.store().CleanupOrphans();
   jobs.cache().Heartbeat();  // creates the folder
   pipeline::CleanupOldCaches();
 }
 
-void runPeriodicHousekeeping(JobService& jobs) {
+void RunPeriodicHousekeeping(JobService& jobs) {
   jobs.cache().Heartbeat();
   jobs.store().CleanupOld();
   jobs.store().CleanupOrphans();
@@ -153,7 +153,7 @@ std::string StatusText(int status) {
 
 }  // namespace
 
-std::vector<std::string> hostAllowList(const std::string& addr) {
+std::vector<std::string> HostAllowList(const std::string& addr) {
   std::vector<std::string> allow;
   if (!addr.empty()) allow.push_back(base::ToLowerASCII(addr));
   size_t colon = addr.rfind(':');
@@ -166,7 +166,7 @@ std::vector<std::string> hostAllowList(const std::string& addr) {
   return allow;
 }
 
-std::string listenAddr(int port) {
+std::string ListenAddr(int port) {
   for (int p = port; p < port + kPortSpan; ++p) {
     if (p <= 0 || p > 65535) continue;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -185,19 +185,19 @@ std::string listenAddr(int port) {
   return "";
 }
 
-void writeJSON(Response& res, const base::Json& value) {
+void WriteJson(Response& res, const base::Json& value) {
   res.status = 200;
   res.set_content(base::EncodeJson(value) + "\n",
                   "application/json; charset=utf-8");
 }
 
-void writeJSON(Response& res, const base::OrderedJson& value) {
+void WriteJson(Response& res, const base::OrderedJson& value) {
   res.status = 200;
   res.set_content(base::EncodeJson(value) + "\n",
                   "application/json; charset=utf-8");
 }
 
-void jsonErr(Response& res, const std::string& message) {
+void JsonErr(Response& res, const std::string& message) {
   // Through the encoder, not by pasting a quoted text: the log's quoting
   // writes control bytes and invalid UTF-8 as \x escapes, which no JSON
   // reader takes.
@@ -208,13 +208,13 @@ void jsonErr(Response& res, const std::string& message) {
   res.set_content(base::EncodeJson(body), "application/json");
 }
 
-void plainError(Response& res, int status, const std::string& message) {
+void PlainError(Response& res, int status, const std::string& message) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(message + "\n", "text/plain; charset=utf-8");
 }
 
-const std::string& indexPage() {
+const std::string& IndexPage() {
   static const std::string page = [] {
     std::string p(reinterpret_cast<const char*>(kEmbeddedPage),
                   kEmbeddedPageSize);
@@ -224,7 +224,7 @@ const std::string& indexPage() {
         p.replace(at, from.size(), to);
       }
     };
-    replace_all("{{VERSION}}", Version);
+    replace_all("{{VERSION}}", kVersion);
     replace_all("{{EDITION}}", "");
     // The files the page accepts come from the table of package kinds.
     replace_all("{{PKG_KINDS}}", ooxml::PackageKindsJSON());
@@ -233,13 +233,13 @@ const std::string& indexPage() {
   return page;
 }
 
-void handleIndex(const Request& req, Response& res) {
+void HandleIndex(const Request& req, Response& res) {
   if (req.path != "/") {
-    plainError(res, 404, "404 page not found");
+    PlainError(res, 404, "404 page not found");
     return;
   }
   res.status = 200;
-  res.set_content(indexPage(), "text/html; charset=utf-8");
+  res.set_content(IndexPage(), "text/html; charset=utf-8");
 }
 
 Server::~Server() { Close(); }
@@ -276,7 +276,7 @@ void Server::HousekeepingLoop(std::chrono::milliseconds period) {
   for (;;) {
     if (done_cv_.wait_for(lock, period, [this] { return done_; })) return;
     lock.unlock();
-    runPeriodicHousekeeping(*jobs_);
+    RunPeriodicHousekeeping(*jobs_);
     lock.lock();
   }
 }
@@ -288,12 +288,12 @@ base::Result<std::unique_ptr<Server>> Start(int port) {
 }
 
 base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
-  initLogFile();
-  logf("Papertrim {} 服务启动 (pid={})", Version, ::getpid());
+  InitLogFile();
+  Logf("Papertrim {} 服务启动 (pid={})", kVersion, ::getpid());
 
   std::string addr;
   if (options.port > 0) {
-    addr = listenAddr(options.port);
+    addr = ListenAddr(options.port);
     if (addr.empty()) {
       return base::Fail("端口 {}-{} 均被占用", options.port,
                         options.port + kPortSpan - 1);
@@ -340,12 +340,12 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   auto routes =
       std::make_shared<const std::vector<Route>>(BuildRoutes(options, *jobs));
   auto allow =
-      std::make_shared<const std::vector<std::string>>(hostAllowList(addr));
+      std::make_shared<const std::vector<std::string>>(HostAllowList(addr));
   srv->set_pre_routing_handler(
       [routes, allow](const Request& req, Response& res) {
         std::string host = base::ToLowerASCII(req.get_header_value("Host"));
         if (std::find(allow->begin(), allow->end(), host) == allow->end()) {
-          plainError(res, 403, "forbidden host");
+          PlainError(res, 403, "forbidden host");
           return httplib::Server::HandlerResponse::Handled;
         }
         // The intake reads its body as it streams in, which only the
@@ -355,7 +355,7 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
         }
         const Route* route = MatchRoute(*routes, req.path);
         if (route == nullptr) {
-          plainError(res, 404, "404 page not found");
+          PlainError(res, 404, "404 page not found");
         } else {
           RunGuarded(route->handler, req, res);
         }
@@ -376,7 +376,7 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
         if (!res.body.empty() || res.content_provider_) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
-        plainError(res, res.status, StatusText(res.status));
+        PlainError(res, res.status, StatusText(res.status));
         return httplib::Server::HandlerResponse::Handled;
       }));
   // A fault that escapes a handler: a 500 that names nothing, the fault in
@@ -392,10 +392,10 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
         }
         LogFault(req, what);
         res = Response();
-        plainError(res, 500, "internal error");
+        PlainError(res, 500, "internal error");
       });
 
-  runStartupHousekeeping(*jobs);
+  RunStartupHousekeeping(*jobs);
 
   server->srv_ = std::move(srv);
   httplib::Server* raw = server->srv_.get();

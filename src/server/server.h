@@ -30,7 +30,7 @@ struct Response;
 namespace server {
 
 // The version text shown in the page and the first log line.
-extern const char* const Version;
+extern const char* const kVersion;
 
 // How many ports from the first one the service and the launcher try.
 inline constexpr int kPortSpan = 5;
@@ -103,31 +103,31 @@ base::Result<std::unique_ptr<Server>> Start(int port);
 
 // The first address "127.0.0.1:P" of P = port … port + 4 on which a listener
 // can be opened (and is closed again at once), or "" when none can.
-std::string listenAddr(int port);
+std::string ListenAddr(int port);
 
 // The Host values the guard admits for a service bound at `addr`.
-std::vector<std::string> hostAllowList(const std::string& addr);
+std::vector<std::string> HostAllowList(const std::string& addr);
 
 // Reply writers shared by every endpoint.
 //
 // JSON reply: status 200, "application/json; charset=utf-8", the encoding of
 // the value and one line break.
-void writeJSON(httplib::Response& res, const base::Json& value);
-void writeJSON(httplib::Response& res, const base::OrderedJson& value);
+void WriteJson(httplib::Response& res, const base::Json& value);
+void WriteJson(httplib::Response& res, const base::OrderedJson& value);
 // JSON error reply: status 200, "application/json", {"ok":false,"error":…}
 // with the message encoded as every JSON string is (base/json.h), no line
 // break.
-void jsonErr(httplib::Response& res, const std::string& message);
+void JsonErr(httplib::Response& res, const std::string& message);
 // Plain error reply: the status, "text/plain; charset=utf-8", nosniff, the
 // message and one line break.
-void plainError(httplib::Response& res, int status, const std::string& message);
+void PlainError(httplib::Response& res, int status, const std::string& message);
 
 // "/": the embedded page with its placeholders filled, for the path "/"
 // only; any other path gets 404 "404 page not found".
-void handleIndex(const httplib::Request& req, httplib::Response& res);
+void HandleIndex(const httplib::Request& req, httplib::Response& res);
 
 // The embedded page as served.
-const std::string& indexPage();
+const std::string& IndexPage();
 
 }  // namespace server
 

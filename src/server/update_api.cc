@@ -42,9 +42,9 @@ struct UpdateState {
   base::TimePoint cached_at;                  // guarded by check_mu
 
   std::mutex dl_mu;
-  dlStatus status;    // guarded by dl_mu
-  bool busy = false;  // guarded by dl_mu: an install is running
-  UpdateHooks hooks;  // guarded by dl_mu
+  DownloadStatus status;  // guarded by dl_mu
+  bool busy = false;      // guarded by dl_mu: an install is running
+  UpdateHooks hooks;      // guarded by dl_mu
   // Guarded by dl_mu: stops the running download (none: no state).
   std::stop_source dl_stop{std::nostopstate};
   bool dl_task = false;  // guarded by dl_mu: the download task runs
@@ -73,28 +73,28 @@ std::string BaseName(const std::string& path) {
 }
 
 void DownloadTask(update::CheckAnswer r, std::string dir, update::Stop stop) {
-  speedSampler sampler;
+  SpeedSampler sampler;
   auto path =
       update::Download(stop, r, dir, [&sampler](int64_t done, int64_t total) {
-        onDlProgress(sampler, done, total);
+        OnDlProgress(sampler, done, total);
       });
   if (path) {
-    logf("更新下载完成: {}", *path);
+    Logf("更新下载完成: {}", *path);
   } else {
-    logf("更新下载失败: {}", path.error().message());
+    Logf("更新下载失败: {}", path.error().message());
   }
   UpdateState& st = State();
   std::lock_guard<std::mutex> lock(st.dl_mu);
-  dlStatus s;
-  s.Dir = dir;
+  DownloadStatus s;
+  s.dir = dir;
   if (!path) {
-    s.State = "error";
-    s.Error = path.error().message();
+    s.state = "error";
+    s.error = path.error().message();
   } else {
-    s.State = "done";
-    s.Done = r.Size;
-    s.Total = r.Size;
-    s.Name = BaseName(*path);
+    s.state = "done";
+    s.done = r.size;
+    s.total = r.size;
+    s.name = BaseName(*path);
     s.path = *path;
   }
   st.status = s;
@@ -106,58 +106,58 @@ void DownloadTask(update::CheckAnswer r, std::string dir, update::Stop stop) {
 // Only a POST carrying "X-PT: 1" (which the page sends on every call that
 // changes something) reaches `next`; a foreign page cannot set the header
 // without a preflight that this service never answers.
-Handler ptPost(Handler next) {
+Handler PagePostOnly(Handler next) {
   return [next = std::move(next)](const httplib::Request& req,
                                   httplib::Response& res) {
     if (req.method != "POST" || !req.has_header("X-PT") ||
         req.get_header_value("X-PT") != "1") {
-      plainError(res, 403, "forbidden");
+      PlainError(res, 403, "forbidden");
       return;
     }
     next(req, res);
   };
 }
 
-void handleCheck(const httplib::Request& req, httplib::Response& res) {
+void HandleCheck(const httplib::Request& req, httplib::Response& res) {
   bool force = req.has_param("force") && req.get_param_value("force") == "1";
-  writeJSON(res, update::CheckAnswerJson(cachedUpdateCheck(force)));
+  WriteJson(res, update::CheckAnswerJson(CachedUpdateCheck(force)));
 }
 
-void handleDownload(const httplib::Request&, httplib::Response& res) {
-  startUpdateDownload();
-  writeJSON(res, dlStatusJson(currentDlStatus()));
+void HandleDownload(const httplib::Request&, httplib::Response& res) {
+  StartUpdateDownload();
+  WriteJson(res, DownloadStatusJson(CurrentDownloadStatus()));
 }
 
-void handleStatus(const httplib::Request&, httplib::Response& res) {
-  writeJSON(res, dlStatusJson(currentDlStatus()));
+void HandleStatus(const httplib::Request&, httplib::Response& res) {
+  WriteJson(res, DownloadStatusJson(CurrentDownloadStatus()));
 }
 
-void handleReveal(const httplib::Request&, httplib::Response& res) {
+void HandleReveal(const httplib::Request&, httplib::Response& res) {
   base::Json j = base::Json::object();
-  j["ok"] = revealDownloaded();
-  writeJSON(res, j);
+  j["ok"] = RevealDownloaded();
+  WriteJson(res, j);
 }
 
 void InstallAnswer(httplib::Response& res, const std::string& error) {
   base::Json j = base::Json::object();
   j["ok"] = false;
   j["error"] = error;
-  writeJSON(res, j);
+  WriteJson(res, j);
 }
 
 }  // namespace
 
-base::OrderedJson dlStatusJson(const dlStatus& s) {
+base::OrderedJson DownloadStatusJson(const DownloadStatus& s) {
   base::OrderedJson j = base::OrderedJson::object();
-  j["state"] = s.State;
-  j["done"] = s.Done;
-  j["total"] = s.Total;
-  if (!s.Name.empty()) j["name"] = s.Name;
-  if (!s.Dir.empty()) j["dir"] = s.Dir;
-  if (!s.Error.empty()) j["error"] = s.Error;
-  if (s.Speed != 0) j["speed"] = s.Speed;
-  if (s.Stalled) j["stalled"] = true;
-  if (s.CanInstall) j["canInstall"] = true;
+  j["state"] = s.state;
+  j["done"] = s.done;
+  j["total"] = s.total;
+  if (!s.name.empty()) j["name"] = s.name;
+  if (!s.dir.empty()) j["dir"] = s.dir;
+  if (!s.error.empty()) j["error"] = s.error;
+  if (s.speed != 0) j["speed"] = s.speed;
+  if (s.stalled) j["stalled"] = true;
+  if (s.can_install) j["canInstall"] = true;
   return j;
 }
 
@@ -166,25 +166,25 @@ void SetUpdateHooks(UpdateHooks hooks) {
   State().hooks = std::move(hooks);
 }
 
-void registerUpdateRoutes(
+void RegisterUpdateRoutes(
     const std::function<void(std::string, Handler)>& add) {
-  add("/api/update/check", handleCheck);
-  add("/api/update/download", ptPost(handleDownload));
-  add("/api/update/status", handleStatus);
+  add("/api/update/check", HandleCheck);
+  add("/api/update/download", PagePostOnly(HandleDownload));
+  add("/api/update/status", HandleStatus);
   add("/api/update/install",
-      ptPost([](const httplib::Request&, httplib::Response& res) {
-        handleInstall(res);
+      PagePostOnly([](const httplib::Request&, httplib::Response& res) {
+        HandleInstall(res);
       }));
-  add("/api/update/reveal", ptPost(handleReveal));
+  add("/api/update/reveal", PagePostOnly(HandleReveal));
 }
 
-update::CheckAnswer cachedUpdateCheck(bool force) {
+update::CheckAnswer CachedUpdateCheck(bool force) {
   UpdateState& st = State();
   std::lock_guard<std::mutex> lock(st.check_mu);
   if (!force && st.cached && base::Now() - st.cached_at < kCheckCacheLife) {
     return *st.cached;
   }
-  auto r = update::Check(update::Stop::After(kCheckDeadline), Version);
+  auto r = update::Check(update::Stop::After(kCheckDeadline), kVersion);
   if (r) {
     st.cached = *r;
     st.cached_at = base::Now();
@@ -193,72 +193,72 @@ update::CheckAnswer cachedUpdateCheck(bool force) {
   std::string reason = "网络错误";
   std::string cause;
   if (const auto* ce = std::get_if<update::CheckError>(&r.error())) {
-    reason = ce->Reason;
-    cause = ce->Err.message();
+    reason = ce->reason;
+    cause = ce->err.message();
   } else {
     const base::Error& e = std::get<base::Error>(r.error());
     cause = e.cause() ? e.cause()->message() : e.message();
   }
-  logf("检查更新失败: {}（{}）", reason, cause);
+  Logf("检查更新失败: {}（{}）", reason, cause);
   update::CheckAnswer failed;
-  failed.Failed = true;
-  failed.Reason = reason;
+  failed.failed = true;
+  failed.reason = reason;
   st.cached = failed;
   st.cached_at = base::Now() - kFailureAge;
   return failed;
 }
 
-dlStatus currentDlStatus() {
+DownloadStatus CurrentDownloadStatus() {
   UpdateState& st = State();
   std::lock_guard<std::mutex> lock(st.dl_mu);
-  dlStatus s = st.status;
-  if (s.State == "running" && s.lastAt &&
-      base::Now() - *s.lastAt > kStallReport) {
-    s.Stalled = true;
-    s.Speed = 0;
+  DownloadStatus s = st.status;
+  if (s.state == "running" && s.last_at &&
+      base::Now() - *s.last_at > kStallReport) {
+    s.stalled = true;
+    s.speed = 0;
   }
-  s.CanInstall = s.State == "done" && !s.path.empty() && st.hooks.installer;
+  s.can_install = s.state == "done" && !s.path.empty() && st.hooks.installer;
   return s;
 }
 
-void startUpdateDownload() {
-  update::CheckAnswer r = cachedUpdateCheck(false);
+void StartUpdateDownload() {
+  update::CheckAnswer r = CachedUpdateCheck(false);
   UpdateState& st = State();
   std::lock_guard<std::mutex> lock(st.dl_mu);
-  if (st.status.State == "running") return;
-  dlStatus s;
-  if (!r.HasUpdate) {
-    s.State = "error";
-    s.Error = kNoUpdate;
+  if (st.status.state == "running") return;
+  DownloadStatus s;
+  if (!r.has_update) {
+    s.state = "error";
+    s.error = kNoUpdate;
     st.status = s;
     return;
   }
-  s.State = "running";
-  s.Total = r.Size;
-  s.Dir = downloadsDir();
-  s.lastAt = base::Now();
+  s.state = "running";
+  s.total = r.size;
+  s.dir = DownloadsDir();
+  s.last_at = base::Now();
   st.status = s;
   st.dl_stop = std::stop_source();
   st.dl_task = true;
-  logf("开始下载更新 v{}", r.Version);
-  std::thread(DownloadTask, r, s.Dir,
+  Logf("开始下载更新 v{}", r.version);
+  std::thread(DownloadTask, r, s.dir,
               update::Stop::After(kDownloadDeadline, st.dl_stop.get_token()))
       .detach();
 }
 
-std::string downloadsDir() {
+std::string DownloadsDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return base::TempDir();
   return base::JoinPath(home, "Downloads");
 }
 
-bool revealDownloaded() {
+bool RevealDownloaded() {
   UpdateState& st = State();
   std::string path;
   std::function<base::Status(const std::string&)> reveal;
   {
     std::lock_guard<std::mutex> lock(st.dl_mu);
-    if (st.status.State != "done" || st.status.path.empty()) return false;
+    if (st.status.state != "done" || st.status.path.empty()) return false;
     path = st.status.path;
     reveal = st.hooks.reveal;
   }
@@ -266,7 +266,7 @@ bool revealDownloaded() {
   return reveal(path).has_value();
 }
 
-void handleInstall(httplib::Response& res) {
+void HandleInstall(httplib::Response& res) {
   UpdateState& st = State();
   std::unique_lock<std::mutex> lock(st.dl_mu);
   auto installer = st.hooks.installer;
@@ -280,13 +280,13 @@ void handleInstall(httplib::Response& res) {
     InstallAnswer(res, "正在更新中，请稍候");
     return;
   }
-  if (st.status.State != "done" || st.status.path.empty()) {
+  if (st.status.state != "done" || st.status.path.empty()) {
     lock.unlock();
     InstallAnswer(res, "没有已下载的更新包，请先点「下载更新」");
     return;
   }
   // The one nesting of locks: the job store's under the download lock.
-  int active = st.hooks.active_jobs ? st.hooks.active_jobs() : activeJobCount();
+  int active = st.hooks.active_jobs ? st.hooks.active_jobs() : ActiveJobCount();
   if (active > 0) {
     lock.unlock();
     InstallAnswer(res, "有文档正在处理，请等处理完成后再更新");
@@ -303,15 +303,15 @@ void handleInstall(httplib::Response& res) {
       std::lock_guard<std::mutex> relock(st.dl_mu);
       st.busy = false;
     }
-    logf("一键更新失败: {}", started.error().message());
+    Logf("一键更新失败: {}", started.error().message());
     InstallAnswer(res, started.error().message());
     return;
   }
-  logf("一键更新完成，已启动新版本 {}，当前进程即将退出", *started);
+  Logf("一键更新完成，已启动新版本 {}，当前进程即将退出", *started);
   base::Json j = base::Json::object();
   j["ok"] = true;
   j["restarting"] = true;
-  writeJSON(res, j);
+  WriteJson(res, j);
   std::thread([quit] {
     std::this_thread::sleep_for(kQuitDelay);
     if (quit) {
@@ -324,15 +324,15 @@ void handleInstall(httplib::Response& res) {
   }).detach();
 }
 
-void onDlProgress(speedSampler& sp, int64_t done, int64_t total) {
+void OnDlProgress(SpeedSampler& sp, int64_t done, int64_t total) {
   UpdateState& st = State();
   std::lock_guard<std::mutex> lock(st.dl_mu);
   base::TimePoint now = base::Now();
-  if (done > st.status.Done) st.status.lastAt = now;
-  st.status.Done = done;
-  st.status.Total = total;
+  if (done > st.status.done) st.status.last_at = now;
+  st.status.done = done;
+  st.status.total = total;
   if (sp.start < 0 || done < sp.start) {
-    sp = speedSampler();
+    sp = SpeedSampler();
     sp.start = done;
     return;
   }
@@ -346,7 +346,7 @@ void onDlProgress(speedSampler& sp, int64_t done, int64_t total) {
       sp.at = now;
       sp.bytes = done;
       ++sp.samples;
-      if (sp.samples >= 2) st.status.Speed = static_cast<int64_t>(sp.smoothed);
+      if (sp.samples >= 2) st.status.speed = static_cast<int64_t>(sp.smoothed);
     }
   } else if (done > sp.start) {
     sp.at = now;
@@ -360,7 +360,7 @@ void ResetUpdateStateForTesting() {
     std::unique_lock<std::mutex> lock(st.dl_mu);
     st.dl_stop.request_stop();
     st.dl_cv.wait(lock, [&st] { return !st.dl_task; });
-    st.status = dlStatus();
+    st.status = DownloadStatus();
     st.busy = false;
     st.hooks = UpdateHooks();
   }
@@ -368,7 +368,7 @@ void ResetUpdateStateForTesting() {
   st.cached.reset();
 }
 
-void SetDlStatusForTesting(const dlStatus& s) {
+void SetDlStatusForTesting(const DownloadStatus& s) {
   std::lock_guard<std::mutex> lock(State().dl_mu);
   State().status = s;
 }

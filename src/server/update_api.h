@@ -2,8 +2,8 @@
 //
 //   /api/update/check     any method   the check's answer (cached: 6 h, a
 //                                      failure 30 min; ?force=1 checks again)
-//   /api/update/download  POST + X-PT  starts the download, answers dlStatus
-//   /api/update/status    any method   dlStatus
+//   /api/update/download  POST + X-PT  starts the download, answers
+//   DownloadStatus /api/update/status    any method   DownloadStatus
 //   /api/update/install   POST + X-PT  {"ok",…}: refused without an installer
 //   /api/update/reveal    POST + X-PT  {"ok"}: shows the downloaded file
 //
@@ -32,23 +32,23 @@
 namespace server {
 
 // The one download status of the process.
-struct dlStatus {
-  std::string State = "idle";  // "idle", "running", "done", "error"
-  int64_t Done = 0;            // bytes present
-  int64_t Total = 0;           // size from the manifest, 0 when unknown
-  std::string Name;            // file name of the finished download
-  std::string Dir;             // the target folder
-  std::string Error;           // the failure in state "error"
-  int64_t Speed = 0;           // smoothed bytes per second
-  bool Stalled = false;        // no new bytes for more than 3 s
-  bool CanInstall = false;     // done, and an installer exists
+struct DownloadStatus {
+  std::string state = "idle";  // "idle", "running", "done", "error"
+  int64_t done = 0;            // bytes present
+  int64_t total = 0;           // size from the manifest, 0 when unknown
+  std::string name;            // file name of the finished download
+  std::string dir;             // the target folder
+  std::string error;           // the failure in state "error"
+  int64_t speed = 0;           // smoothed bytes per second
+  bool stalled = false;        // no new bytes for more than 3 s
+  bool can_install = false;    // done, and an installer exists
   std::string path;            // full path of the finished file
-  std::optional<base::TimePoint> lastAt;  // when Done last grew
+  std::optional<base::TimePoint> last_at;  // when Done last grew
 };
 
 // {"state","done","total","name","dir","error","speed","stalled",
 // "canInstall"} in this order; the last six left out when empty/0/false.
-base::OrderedJson dlStatusJson(const dlStatus& s);
+base::OrderedJson DownloadStatusJson(const DownloadStatus& s);
 
 // What a platform layer may provide. Unset members: no installer (the
 // install route refuses), the quit step ends the process, the active jobs
@@ -64,26 +64,26 @@ struct UpdateHooks {
 void SetUpdateHooks(UpdateHooks hooks);
 
 // Adds the five routes through `add(pattern, handler)`.
-void registerUpdateRoutes(const std::function<void(std::string, Handler)>& add);
+void RegisterUpdateRoutes(const std::function<void(std::string, Handler)>& add);
 
 // The check, answered from the cache unless `force`. Holds the check lock
 // for the whole check, so concurrent callers wait and share one answer.
-update::CheckAnswer cachedUpdateCheck(bool force);
-// A copy of the status with Stalled and CanInstall worked out.
-dlStatus currentDlStatus();
+update::CheckAnswer CachedUpdateCheck(bool force);
+// A copy of the status with Stalled and can_install worked out.
+DownloadStatus CurrentDownloadStatus();
 // Starts the download of the offered update unless one is running.
-void startUpdateDownload();
+void StartUpdateDownload();
 // $HOME/Downloads, or the temporary folder without a home folder.
-std::string downloadsDir();
+std::string DownloadsDir();
 // Shows the finished download in the file manager; false before a
 // download has finished or when the command cannot be started.
-bool revealDownloaded();
+bool RevealDownloaded();
 // The install step: {"ok":false,"error":…}, or {"ok":true,"restarting":true}
 // and the process ends 900 ms later.
-void handleInstall(httplib::Response& res);
+void HandleInstall(httplib::Response& res);
 
 // The download task's speed sampler.
-struct speedSampler {
+struct SpeedSampler {
   int64_t start = -1;                 // bytes present at the first report
   std::optional<base::TimePoint> at;  // time of the last sample
   int64_t bytes = 0;                  // bytes at the last sample
@@ -92,13 +92,13 @@ struct speedSampler {
 };
 // The download's progress callback: updates the status under the download
 // lock. Exposed for tests.
-void onDlProgress(speedSampler& sampler, int64_t done, int64_t total);
+void OnDlProgress(SpeedSampler& sampler, int64_t done, int64_t total);
 
 // Tests only: cancels a running download and waits for its task, then
 // forgets the cached check, the status and the hooks.
 void ResetUpdateStateForTesting();
 // Tests only: replaces the status (e.g. to "running").
-void SetDlStatusForTesting(const dlStatus& s);
+void SetDlStatusForTesting(const DownloadStatus& s);
 
 }  // namespace server
 

@@ -33,10 +33,10 @@ constexpr char kTooSlowText[] = "下载源速度太慢";
 
 // How one attempt failed; steers the retry loop.
 enum class ErrKind {
-  hardError,       // the local side failed; retrying is pointless
-  badSourceError,  // this source delivers something wrong
-  tooSlow,         // the speed probe found the source too slow
-  transient,       // anything else; a later attempt may work
+  kHardError,       // the local side failed; retrying is pointless
+  kBadSourceError,  // this source delivers something wrong
+  kTooSlow,         // the speed probe found the source too slow
+  kTransient,       // anything else; a later attempt may work
 };
 struct FetchError {
   ErrKind kind;
@@ -49,7 +49,7 @@ tl::unexpected<FetchError> Fail(ErrKind kind, std::string text) {
 }
 
 // The speed probe of one attempt while sources are being compared.
-struct speedProbe {
+struct SpeedProbe {
   std::chrono::milliseconds window;
   double min_speed;  // bytes per second
   double measured = 0;
@@ -110,9 +110,10 @@ base::Status MkdirAll(const std::string& path) {
   return {};
 }
 
-FetchStatus verifyDigest(Sha256& hash, const CheckAnswer& r) {
-  if (base::EqualsIgnoreCaseASCII(hash.Hex(), r.SHA256)) return {};
-  return Fail(ErrKind::badSourceError, "下载内容校验失败（sha256 与清单不符）");
+FetchStatus VerifyDigest(Sha256& hash, const CheckAnswer& r) {
+  if (base::EqualsIgnoreCaseASCII(hash.Hex(), r.sha256)) return {};
+  return Fail(ErrKind::kBadSourceError,
+              "下载内容校验失败（sha256 与清单不符）");
 }
 
 HttpConfig DownloadConfig(const Settings& s) {
@@ -137,7 +138,7 @@ tl::expected<int64_t, FetchError> RehashPartial(const std::string& part,
   base::UniqueFd fd(open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     return tl::unexpected(
-        FetchError{ErrKind::transient, base::Error(SysError("open", part))});
+        FetchError{ErrKind::kTransient, base::Error(SysError("open", part))});
   }
   std::string buf(kCopyBuffer, '\0');
   int64_t count = 0;
@@ -161,16 +162,16 @@ tl::expected<int64_t, FetchError> RehashPartial(const std::string& part,
 }
 
 // One transfer attempt from `source` into the partial file.
-FetchStatus fetchInto(const Stop& stop, const CheckAnswer& r,
+FetchStatus FetchInto(const Stop& stop, const CheckAnswer& r,
                       const std::string& source, const std::string& part,
                       int64_t limit, const Progress& progress,
-                      speedProbe* probe, const Settings& s) {
+                      SpeedProbe* probe, const Settings& s) {
   Sha256 hash;
   int64_t present = 0;
   struct stat st;
   if (stat(part.c_str(), &st) == 0) {
     int64_t size = st.st_size;
-    if (size > limit || (r.Size > 0 && size > r.Size)) {
+    if (size > limit || (r.size > 0 && size > r.size)) {
       unlink(part.c_str());
     } else if (size > 0) {
       auto got = RehashPartial(part, size, hash);
@@ -178,8 +179,8 @@ FetchStatus fetchInto(const Stop& stop, const CheckAnswer& r,
       present = *got;
     }
   }
-  if (progress) progress(present, r.Size);
-  if (r.Size > 0 && present == r.Size) return verifyDigest(hash, r);
+  if (progress) progress(present, r.size);
+  if (r.size > 0 && present == r.size) return VerifyDigest(hash, r);
 
   HttpConfig config = DownloadConfig(s);
   if (present > 0)
@@ -200,10 +201,11 @@ FetchStatus fetchInto(const Stop& stop, const CheckAnswer& r,
     int status = head.status;
     bool from_zero = present == 0;
     if (status == 206) {
-      auto start = contentRangeStart(head.header("content-range"));
+      auto start = ContentRangeStart(head.header("content-range"));
       if (!start || *start != present) {
         unlink(part.c_str());
-        return fail(ErrKind::transient, "服务器返回的续传位置不对，已重新开始");
+        return fail(ErrKind::kTransient,
+                    "服务器返回的续传位置不对，已重新开始");
       }
     } else if (status == 200) {
       if (present > 0) {  // the range was ignored: start over
@@ -213,19 +215,19 @@ FetchStatus fetchInto(const Stop& stop, const CheckAnswer& r,
       }
     } else if (status == 416) {
       unlink(part.c_str());
-      return fail(ErrKind::transient, "续传位置无效，已重新开始");
+      return fail(ErrKind::kTransient, "续传位置无效，已重新开始");
     } else if (status < 500) {
       return fail(
-          ErrKind::badSourceError,
+          ErrKind::kBadSourceError,
           fmt::format("更新服务器返回异常（HTTP {}），请稍后重试", status));
     } else {
-      return fail(ErrKind::transient,
+      return fail(ErrKind::kTransient,
                   fmt::format("更新服务器暂时不可用（HTTP {}）", status));
     }
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
                 (from_zero ? O_TRUNC : O_APPEND);
     out.reset(open(part.c_str(), flags, 0644));
-    if (!out.valid()) return fail(ErrKind::hardError, SysError("open", part));
+    if (!out.valid()) return fail(ErrKind::kHardError, SysError("open", part));
     budget = limit - present + 1;
     return true;
   };
@@ -240,18 +242,18 @@ FetchStatus fetchInto(const Stop& stop, const CheckAnswer& r,
       SteadyTime now = SteadyClock::now();
       if (!first_chunk) first_chunk = now;
       if (!base::WriteAll(out.get(), chunk)) {
-        return fail(ErrKind::hardError, SysError("write", part));
+        return fail(ErrKind::kHardError, SysError("write", part));
       }
       hash.Update(chunk);
       present += static_cast<int64_t>(chunk.size());
-      if (progress) progress(present, r.Size);
+      if (progress) progress(present, r.size);
       if (probe != nullptr && !probe->passed && probe->measured == 0) {
         double secs = std::chrono::duration<double>(now - *first_chunk).count();
         if (now - *first_chunk >= probe->window && secs > 0) {
           probe->measured = static_cast<double>(read_count) / secs;
           if (probe->measured < probe->min_speed) {
             out.reset();
-            return fail(ErrKind::tooSlow, kTooSlowText);
+            return fail(ErrKind::kTooSlow, kTooSlowText);
           }
           probe->passed = true;
         }
@@ -268,37 +270,37 @@ FetchStatus fetchInto(const Stop& stop, const CheckAnswer& r,
   if (failure) return tl::unexpected(*failure);
   switch (res.outcome) {
     case HttpOutcome::kBuildFailed:
-      return tl::unexpected(FetchError{ErrKind::hardError, res.error});
+      return tl::unexpected(FetchError{ErrKind::kHardError, res.error});
     case HttpOutcome::kSendFailed:
-      return Fail(ErrKind::transient, "无法连接更新服务器，请检查网络后重试");
+      return Fail(ErrKind::kTransient, "无法连接更新服务器，请检查网络后重试");
     case HttpOutcome::kReadFailed:
     case HttpOutcome::kStalled:
       out.reset();
       if (res.outcome == HttpOutcome::kStalled && !stop.Done()) {
-        return Fail(ErrKind::transient, "网络长时间没有数据");
+        return Fail(ErrKind::kTransient, "网络长时间没有数据");
       }
-      return Fail(ErrKind::transient, "下载中断");
+      return Fail(ErrKind::kTransient, "下载中断");
     case HttpOutcome::kStopped:
-      if (!limit_reached) return Fail(ErrKind::transient, "下载中断");
+      if (!limit_reached) return Fail(ErrKind::kTransient, "下载中断");
       break;
     case HttpOutcome::kComplete:
       break;
   }
   // The end of the body (or of what the limit lets through).
-  if (!out.valid()) return Fail(ErrKind::transient, "下载中断");
+  if (!out.valid()) return Fail(ErrKind::kTransient, "下载中断");
   if (fsync(out.get()) != 0 && errno != EINVAL) {
-    return Fail(ErrKind::hardError, SysError("sync", part));
+    return Fail(ErrKind::kHardError, SysError("sync", part));
   }
   if (close(out.release()) != 0) {
-    return Fail(ErrKind::hardError, SysError("close", part));
+    return Fail(ErrKind::kHardError, SysError("close", part));
   }
-  if (present <= limit && (r.Size <= 0 || present <= r.Size)) {
-    if (r.Size > 0 && present < r.Size) {
-      return Fail(ErrKind::transient, "下载被提前结束");
+  if (present <= limit && (r.size <= 0 || present <= r.size)) {
+    if (r.size > 0 && present < r.size) {
+      return Fail(ErrKind::kTransient, "下载被提前结束");
     }
-    return verifyDigest(hash, r);
+    return VerifyDigest(hash, r);
   }
-  return Fail(ErrKind::badSourceError, "下载大小与清单不符");
+  return Fail(ErrKind::kBadSourceError, "下载大小与清单不符");
 }
 
 bool IsHex(std::string_view s) {
@@ -310,7 +312,7 @@ bool IsHex(std::string_view s) {
 
 }  // namespace
 
-std::optional<int64_t> contentRangeStart(std::string_view header) {
+std::optional<int64_t> ContentRangeStart(std::string_view header) {
   if (header.size() >= 5 && header.starts_with("bytes"))
     header.remove_prefix(5);
   header = base::TrimSpace(header);
@@ -333,7 +335,7 @@ std::optional<int64_t> contentRangeStart(std::string_view header) {
   return v;
 }
 
-std::string uniquePath(const std::string& folder, const std::string& name) {
+std::string UniquePath(const std::string& folder, const std::string& name) {
   std::string path = base::JoinPath(folder, name);
   struct stat st;
   // lstat: a dangling link counts as taken, so the rename never replaces it.
@@ -347,7 +349,7 @@ std::string uniquePath(const std::string& folder, const std::string& name) {
   }
 }
 
-void cleanStaleParts(const std::string& folder) {
+void CleanStaleParts(const std::string& folder) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return;
   const auto cutoff = base::Now() - kStalePartAge;
@@ -366,7 +368,7 @@ void cleanStaleParts(const std::string& folder) {
   closedir(dir);
 }
 
-std::optional<std::string> packageFileName(const std::string& url) {
+std::optional<std::string> PackageFileName(const std::string& url) {
   auto u = ParseURL(url);
   if (!u) return std::nullopt;
   std::string_view path = u->path;
@@ -376,7 +378,7 @@ std::optional<std::string> packageFileName(const std::string& url) {
                                                      : path.substr(slash + 1));
 }
 
-bool validFileName(std::string_view name) {
+bool ValidFileName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.size() > kMaxFileNameBytes) {
     return false;
@@ -394,33 +396,33 @@ bool validFileName(std::string_view name) {
 base::Result<std::string> Download(const Stop& stop, const CheckAnswer& r,
                                    const std::string& folder,
                                    const Progress& progress) {
-  if (!r.HasUpdate || r.URL.empty() || r.SHA256.empty()) {
+  if (!r.has_update || r.url.empty() || r.sha256.empty()) {
     return base::Fail(kNothingToDownload);
   }
   const Settings s = CurrentSettings();
-  if (!r.URL.starts_with(s.download_base))
+  if (!r.url.starts_with(s.download_base))
     return base::Fail("下载地址不在允许范围");
-  auto name = packageFileName(r.URL);
-  if (!name) return base::Fail("parse {}: invalid URL", base::Quote(r.URL));
-  if (!validFileName(*name)) return base::Fail("下载文件名无效");
+  auto name = PackageFileName(r.url);
+  if (!name) return base::Fail("parse {}: invalid URL", base::Quote(r.url));
+  if (!ValidFileName(*name)) return base::Fail("下载文件名无效");
   // The digest prefix is part of the partial file's name: hex only.
-  if (r.SHA256.size() < 8 || !IsHex(std::string_view(r.SHA256).substr(0, 8))) {
+  if (r.sha256.size() < 8 || !IsHex(std::string_view(r.sha256).substr(0, 8))) {
     return base::Fail(kNothingToDownload);
   }
   if (auto made = MkdirAll(folder); !made) return tl::unexpected(made.error());
-  cleanStaleParts(folder);
+  CleanStaleParts(folder);
 
   const int64_t limit =
-      r.Size >= 1 && r.Size <= kMaxPackageSize ? r.Size : kMaxPackageSize;
+      r.size >= 1 && r.size <= kMaxPackageSize ? r.size : kMaxPackageSize;
   const std::string part = base::JoinPath(
       folder,
-      *name + "." + base::ToLowerASCII(r.SHA256.substr(0, 8)) + ".part");
+      *name + "." + base::ToLowerASCII(r.sha256.substr(0, 8)) + ".part");
 
   std::vector<std::string> sources;
-  for (const std::string& m : r.Mirrors) {
+  for (const std::string& m : r.mirrors) {
     if (IsAllowedMirror(m)) sources.push_back(m);
   }
-  sources.push_back(r.URL);
+  sources.push_back(r.url);
   const size_t n = sources.size();
   std::vector<bool> bad(n, false);
   std::vector<std::optional<double>> speed(n);
@@ -428,22 +430,22 @@ base::Result<std::string> Download(const Stop& stop, const CheckAnswer& r,
   size_t cur = 0;
 
   for (int attempt = 1;; ++attempt) {
-    speedProbe probe{s.probe_window, s.probe_min_speed};
-    auto got = fetchInto(stop, r, sources[cur], part, limit, progress,
+    SpeedProbe probe{s.probe_window, s.probe_min_speed};
+    auto got = FetchInto(stop, r, sources[cur], part, limit, progress,
                          probing ? &probe : nullptr, s);
     if (got) {
-      std::string final_path = uniquePath(folder, *name);
+      std::string final_path = UniquePath(folder, *name);
       if (rename(part.c_str(), final_path.c_str()) != 0) {
         return base::Fail("{}", SysError("rename", part));
       }
       return final_path;
     }
     const FetchError& e = got.error();
-    if (e.kind == ErrKind::hardError) {
+    if (e.kind == ErrKind::kHardError) {
       unlink(part.c_str());
       return tl::unexpected(e.err);
     }
-    if (e.kind == ErrKind::badSourceError) {
+    if (e.kind == ErrKind::kBadSourceError) {
       unlink(part.c_str());
       bad[cur] = true;
       probing = false;
@@ -464,7 +466,7 @@ base::Result<std::string> Download(const Stop& stop, const CheckAnswer& r,
       return base::Fail("{}（已保存下载进度，再点一次会接着下）",
                         e.err.message());
     }
-    if (e.kind == ErrKind::tooSlow) {
+    if (e.kind == ErrKind::kTooSlow) {
       speed[cur] = probe.measured;
       bool all_measured = true;
       for (const auto& v : speed) all_measured = all_measured && v.has_value();

@@ -200,7 +200,7 @@ HopResult RunHop(const Stop& stop, Hop& hop) {
   };
   const HttpConfig& cfg = *hop.config;
 
-  auto proxy = proxyFunc(hop.url);
+  auto proxy = ProxyFunc(hop.url);
   if (!proxy) {
     return fail(HttpOutcome::kSendFailed,
                 base::Error::Wrap("proxyconnect: ", proxy.error(),

@@ -1,5 +1,5 @@
 // One HTTPS GET over libcurl, the way every update request is made:
-// HTTPS only (redirect targets too), the proxy of proxyFunc for every hop
+// HTTPS only (redirect targets too), the proxy of ProxyFunc for every hop
 // (never libcurl's own reading of the environment), no Accept-Encoding,
 // separate time-outs for the TCP connect, the TLS handshake and the wait
 // for response headers, an optional time-out for a body that stops

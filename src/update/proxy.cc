@@ -53,7 +53,8 @@ std::optional<IP> ParseIP(const std::string& s) {
   if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
     ip.len = 16;
     // An IPv4-mapped address compares as IPv4.
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0,    0,
+                                              0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(ip.bytes.data(), kMapped, 12) == 0) {
       std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
       ip.len = 4;
@@ -65,7 +66,8 @@ std::optional<IP> ParseIP(const std::string& s) {
 
 bool IsLoopback(const IP& ip) {
   if (ip.len == 4) return ip.bytes[0] == 127;
-  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 0, 0, 0, 0, 0, 1};
   return std::memcmp(ip.bytes.data(), kOne, 16) == 0;
 }
 
@@ -83,7 +85,8 @@ bool PrefixMatch(const IP& net, int bits, const IP& ip) {
 bool SplitHostPort(const std::string& s, std::string& host, std::string& port) {
   if (!s.empty() && s[0] == '[') {
     size_t close = s.find(']');
-    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+    if (close == std::string::npos || close + 1 >= s.size() ||
+        s[close + 1] != ':') {
       return false;
     }
     host = s.substr(1, close - 1);
@@ -105,8 +108,8 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host,
   while (start <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', start);
     if (comma == std::string::npos) comma = no_proxy.size();
-    std::string p = base::ToLowerASCII(
-        base::TrimSpace(std::string_view(no_proxy).substr(start, comma - start)));
+    std::string p = base::ToLowerASCII(base::TrimSpace(
+        std::string_view(no_proxy).substr(start, comma - start)));
     start = comma + 1;
     if (p.empty()) continue;
     if (p == "*") return true;
@@ -150,7 +153,7 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host,
 
 }  // namespace
 
-base::Result<std::optional<std::string>> envProxy(const std::string& url) {
+base::Result<std::optional<std::string>> EnvProxy(const std::string& url) {
   auto u = ParseURL(url);
   if (!u) return std::optional<std::string>();
   std::string value;
@@ -176,8 +179,8 @@ base::Result<std::optional<std::string>> envProxy(const std::string& url) {
   return std::optional<std::string>(*proxy);
 }
 
-base::Result<std::optional<std::string>> proxyFunc(const std::string& url) {
-  auto env = envProxy(url);
+base::Result<std::optional<std::string>> ProxyFunc(const std::string& url) {
+  auto env = EnvProxy(url);
   if (!env || *env) return env;
   if (auto u = ParseURL(url)) {
     std::string host = base::ToLowerASCII(u->host);
@@ -185,10 +188,10 @@ base::Result<std::optional<std::string>> proxyFunc(const std::string& url) {
       return std::optional<std::string>();
     }
   }
-  return systemProxy(url);
+  return SystemProxy(url);
 }
 
-std::optional<std::string> hostPortURL(std::string_view text) {
+std::optional<std::string> HostPortUrl(std::string_view text) {
   std::string_view t = base::TrimSpace(text);
   if (t.empty() || t.find_first_of(" /\\") != std::string_view::npos) {
     return std::nullopt;
@@ -199,7 +202,7 @@ std::optional<std::string> hostPortURL(std::string_view text) {
   return url;
 }
 
-std::optional<std::string> parseScutilProxy(std::string_view text) {
+std::optional<std::string> ParseScutilProxy(std::string_view text) {
   std::map<std::string, std::string, std::less<>> kv;
   size_t start = 0;
   while (start < text.size()) {
@@ -221,7 +224,7 @@ std::optional<std::string> parseScutilProxy(std::string_view text) {
         host == kv.end() || port == kv.end()) {
       continue;
     }
-    return hostPortURL(host->second + ":" + port->second);
+    return HostPortUrl(host->second + ":" + port->second);
   }
   return std::nullopt;
 }

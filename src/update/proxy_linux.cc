@@ -4,7 +4,7 @@
 
 namespace update {
 
-std::optional<std::string> systemProxy(const std::string&) {
+std::optional<std::string> SystemProxy(const std::string&) {
   return std::nullopt;
 }
 

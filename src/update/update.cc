@@ -73,16 +73,16 @@ base::Result<File> DecodeFile(const base::Json& j, const std::string& name) {
   if (!url) return tl::unexpected(url.error());
   auto sha = StringField(j, "sha256");
   if (!sha) return tl::unexpected(sha.error());
-  f.URL = *url;
-  f.SHA256 = *sha;
+  f.url = *url;
+  f.sha256 = *sha;
   if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
     if (it->is_number_unsigned()) {
       if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
         return base::Fail("json: \"size\" 超出范围");
       }
-      f.Size = static_cast<int64_t>(it->get<uint64_t>());
+      f.size = static_cast<int64_t>(it->get<uint64_t>());
     } else if (it->is_number_integer()) {
-      f.Size = it->get<int64_t>();
+      f.size = it->get<int64_t>();
     } else {
       return base::Fail("json: \"size\" 不是整数");
     }
@@ -92,7 +92,7 @@ base::Result<File> DecodeFile(const base::Json& j, const std::string& name) {
     for (const auto& m : *it) {
       if (!m.is_string())
         return base::Fail("json: \"mirrors\" 的元素不是字符串");
-      f.Mirrors.push_back(m.get<std::string>());
+      f.mirrors.push_back(m.get<std::string>());
     }
   }
   return f;
@@ -108,8 +108,8 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
   if (!j.is_object()) return base::Fail("json: 清单不是对象");
   Manifest m;
   for (auto [key, field] :
-       {std::pair{"version", &m.Version}, std::pair{"notes", &m.Notes},
-        std::pair{"released", &m.Released}, std::pair{"channel", &m.Channel}}) {
+       {std::pair{"version", &m.version}, std::pair{"notes", &m.notes},
+        std::pair{"released", &m.released}, std::pair{"channel", &m.channel}}) {
     auto v = StringField(j, key);
     if (!v) return tl::unexpected(v.error());
     *field = *v;
@@ -119,7 +119,7 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
     for (const auto& [name, fj] : it->items()) {
       auto f = DecodeFile(fj, name);
       if (!f) return tl::unexpected(f.error());
-      m.Files[name] = *f;
+      m.files[name] = *f;
     }
   }
   return m;
@@ -184,7 +184,7 @@ CheckError NetCheckError(const base::Error& err) {
 }
 
 // One manifest URL, fetched at most twice; the body cut at 64 KiB.
-CheckResult<std::string> fetchManifest(const Stop& stop, const std::string& url,
+CheckResult<std::string> FetchManifest(const Stop& stop, const std::string& url,
                                        const Settings& s) {
   std::optional<CheckError> last;
   for (int attempt = 1; attempt <= kManifestAttempts; ++attempt) {
@@ -228,9 +228,9 @@ CheckResult<std::string> fetchManifest(const Stop& stop, const std::string& url,
   return tl::unexpected(CheckFailure(*last));
 }
 
-CheckResult<Manifest> fetchVerified(const Stop& stop, const std::string& url,
+CheckResult<Manifest> FetchVerified(const Stop& stop, const std::string& url,
                                     EVP_PKEY* key, const Settings& s) {
-  auto body = fetchManifest(stop, url, s);
+  auto body = FetchManifest(stop, url, s);
   if (!body) return tl::unexpected(body.error());
   auto m = Verify(key, *body);
   if (!m) {
@@ -248,11 +248,11 @@ struct RaceQueue {
   std::deque<CheckResult<Manifest>> answers;
 };
 
-CheckResult<std::optional<Manifest>> fetchBest(const Stop& stop,
+CheckResult<std::optional<Manifest>> FetchBest(const Stop& stop,
                                                const PublicKeyPtr& key,
                                                const std::string& current,
                                                const Settings& s) {
-  std::vector<std::string> urls = s.ManifestURLs;
+  std::vector<std::string> urls = s.manifest_urls;
   urls.push_back(s.fallback_manifest_url);
 
   // Stops the fetches still running on every way out of the race.
@@ -260,7 +260,7 @@ CheckResult<std::optional<Manifest>> fetchBest(const Stop& stop,
   auto queue = std::make_shared<RaceQueue>();
   for (const std::string& url : urls) {
     std::thread([queue, fetch_stop = race.stop(), url, key, s] {
-      auto answer = fetchVerified(fetch_stop, url, key.get(), s);
+      auto answer = FetchVerified(fetch_stop, url, key.get(), s);
       std::lock_guard<std::mutex> lock(queue->mu);
       queue->answers.push_back(std::move(answer));
       queue->cv.notify_all();
@@ -298,10 +298,10 @@ CheckResult<std::optional<Manifest>> fetchBest(const Stop& stop,
       last_error = answer.error();
       continue;
     }
-    if (answer->Channel != s.channel) continue;
-    if (!best || Newer(best->Version, answer->Version))
+    if (answer->channel != s.channel) continue;
+    if (!best || Newer(best->version, answer->version))
       best = std::move(*answer);
-    if (Newer(current, best->Version)) return best;
+    if (Newer(current, best->version)) return best;
     if (!grace) grace = SteadyClock::now() + s.grace_wait;
   }
   if (best) return best;
@@ -318,7 +318,7 @@ CheckResult<std::optional<Manifest>> fetchBest(const Stop& stop,
 
 Settings DefaultSettings() {
   Settings s;
-  s.ManifestURLs = {PT_UPDATE_MANIFEST_URL};
+  s.manifest_urls = {PT_UPDATE_MANIFEST_URL};
   s.fallback_manifest_url = PT_UPDATE_FALLBACK_URL;
   s.download_base = PT_UPDATE_DOWNLOAD_BASE;
   s.mirror_domains = SplitList(PT_UPDATE_MIRROR_DOMAINS);
@@ -343,18 +343,18 @@ void SetSettings(Settings settings) {
 
 base::OrderedJson CheckAnswerJson(const CheckAnswer& r) {
   base::OrderedJson j = base::OrderedJson::object();
-  j["hasUpdate"] = r.HasUpdate;
-  if (!r.Version.empty()) j["version"] = r.Version;
-  if (!r.Notes.empty()) j["notes"] = r.Notes;
-  if (!r.URL.empty()) j["url"] = r.URL;
-  if (r.Size != 0) j["size"] = r.Size;
-  if (r.Failed) j["failed"] = true;
-  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  j["hasUpdate"] = r.has_update;
+  if (!r.version.empty()) j["version"] = r.version;
+  if (!r.notes.empty()) j["notes"] = r.notes;
+  if (!r.url.empty()) j["url"] = r.url;
+  if (r.size != 0) j["size"] = r.size;
+  if (r.failed) j["failed"] = true;
+  if (!r.reason.empty()) j["reason"] = r.reason;
   return j;
 }
 
 std::string FailureText(const CheckFailure& f) {
-  if (const auto* ce = std::get_if<CheckError>(&f)) return ce->Reason;
+  if (const auto* ce = std::get_if<CheckError>(&f)) return ce->reason;
   return std::get<base::Error>(f).message();
 }
 
@@ -426,7 +426,7 @@ base::Result<Manifest> Verify(EVP_PKEY* key, std::string_view envelope) {
   return *m;
 }
 
-std::optional<std::array<int64_t, 3>> parseVer(std::string_view v) {
+std::optional<std::array<int64_t, 3>> ParseVer(std::string_view v) {
   v = base::TrimSpace(v);
   if (v.starts_with('v')) v.remove_prefix(1);
   std::array<int64_t, 3> out{0, 0, 0};
@@ -461,8 +461,8 @@ std::optional<std::array<int64_t, 3>> parseVer(std::string_view v) {
 }
 
 bool Newer(std::string_view a, std::string_view b) {
-  auto va = parseVer(a);
-  auto vb = parseVer(b);
+  auto va = ParseVer(a);
+  auto vb = ParseVer(b);
   if (!va || !vb) return false;
   return *vb > *va;
 }
@@ -501,28 +501,28 @@ std::string DescribeNetError(const base::Error& err) {
 }
 
 CheckResult<CheckAnswer> Check(const Stop& stop, const std::string& current) {
-  if (!parseVer(current)) return CheckAnswer();
+  if (!ParseVer(current)) return CheckAnswer();
   Settings s = CurrentSettings();
   auto key = PublicKey(s.public_key_pem);
   if (!key) return tl::unexpected(CheckFailure(key.error()));
-  auto best = fetchBest(stop, *key, current, s);
+  auto best = FetchBest(stop, *key, current, s);
   if (!best) return tl::unexpected(best.error());
   CheckAnswer r;
-  if (!*best || !Newer(current, (*best)->Version)) return r;
+  if (!*best || !Newer(current, (*best)->version)) return r;
   const Manifest& m = **best;
-  auto it = m.Files.find(s.platform);
-  if (it == m.Files.end() || !it->second.URL.starts_with(s.download_base)) {
+  auto it = m.files.find(s.platform);
+  if (it == m.files.end() || !it->second.url.starts_with(s.download_base)) {
     return r;
   }
   const File& f = it->second;
-  r.HasUpdate = true;
-  r.Version = m.Version;
-  r.Notes = m.Notes;
-  r.URL = f.URL;
-  r.Size = f.Size;
-  r.SHA256 = f.SHA256;
-  for (const std::string& mirror : f.Mirrors) {
-    if (IsAllowedMirror(mirror)) r.Mirrors.push_back(mirror);
+  r.has_update = true;
+  r.version = m.version;
+  r.notes = m.notes;
+  r.url = f.url;
+  r.size = f.size;
+  r.sha256 = f.sha256;
+  for (const std::string& mirror : f.mirrors) {
+    if (IsAllowedMirror(mirror)) r.mirrors.push_back(mirror);
   }
   return r;
 }

@@ -39,7 +39,7 @@ namespace update {
 struct Settings {
   // Manifest addresses raced against each other; the fallback is always
   // appended after them.
-  std::vector<std::string> ManifestURLs;
+  std::vector<std::string> manifest_urls;
   std::string fallback_manifest_url;
   // Every main package address must begin with this (exact prefix).
   std::string download_base;
@@ -77,39 +77,39 @@ Settings DefaultSettings();
 // The settings in force (a copy). Thread-safe.
 Settings CurrentSettings();
 // Replaces the settings in force for later calls (tests; the service sets
-// ManifestURLs at start). Thread-safe.
+// manifest_urls at start). Thread-safe.
 void SetSettings(Settings settings);
 
 // ------------------------------------------------------------- data model
 
 struct File {
-  std::string URL;
-  std::string SHA256;
-  int64_t Size = 0;
-  std::vector<std::string> Mirrors;
+  std::string url;
+  std::string sha256;
+  int64_t size = 0;
+  std::vector<std::string> mirrors;
 };
 
 struct Manifest {
-  std::string Version;
-  std::string Notes;
-  std::string Released;
-  std::string Channel;
-  std::map<std::string, File> Files;
+  std::string version;
+  std::string notes;
+  std::string released;
+  std::string channel;
+  std::map<std::string, File> files;
 };
 
 // The answer of Check: whether there is a newer release and where to fetch
 // it; the service marks a failed check in it. Sent to the page as JSON
 // (CheckAnswerJson).
 struct CheckAnswer {
-  bool HasUpdate = false;
-  std::string Version;
-  std::string Notes;
-  std::string URL;
-  int64_t Size = 0;
-  std::string SHA256;                // not sent
-  std::vector<std::string> Mirrors;  // not sent; allowed ones, in order
-  bool Failed = false;               // set by the service
-  std::string Reason;                // set by the service
+  bool has_update = false;
+  std::string version;
+  std::string notes;
+  std::string url;
+  int64_t size = 0;
+  std::string sha256;                // not sent
+  std::vector<std::string> mirrors;  // not sent; allowed ones, in order
+  bool failed = false;               // set by the service
+  std::string reason;                // set by the service
 };
 
 // {"hasUpdate":…,"version","notes","url","size","failed","reason"} in this
@@ -119,8 +119,8 @@ base::OrderedJson CheckAnswerJson(const CheckAnswer& r);
 // A check failure with a sentence for the user (`Reason`) and the error it
 // stands for (`Err`).
 struct CheckError {
-  std::string Reason;
-  base::Error Err;
+  std::string reason;
+  base::Error err;
 };
 
 // What a check fails with: a CheckError (a network problem, an HTTP status,
@@ -161,7 +161,7 @@ base::Result<Manifest> Verify(EVP_PKEY* key, std::string_view envelope);
 
 // A version "1", "1.7" or "v1.7.1" as {major, minor, patch}; nullopt for
 // anything else (four parts, empty, non-numeric, negative parts).
-std::optional<std::array<int64_t, 3>> parseVer(std::string_view v);
+std::optional<std::array<int64_t, 3>> ParseVer(std::string_view v);
 // True when `b` is strictly newer than `a`; false when either does not
 // parse.
 bool Newer(std::string_view a, std::string_view b);
@@ -199,18 +199,18 @@ base::Result<std::string> Download(const Stop& stop, const CheckAnswer& r,
                                    const Progress& progress);
 
 // Deletes the files "Papertrim_*.part" in `folder` older than 7 days.
-void cleanStaleParts(const std::string& folder);
+void CleanStaleParts(const std::string& folder);
 // folder/name when that is free, else folder/"stem (N)ext" for the first
 // free N from 1.
-std::string uniquePath(const std::string& folder, const std::string& name);
+std::string UniquePath(const std::string& folder, const std::string& name);
 // The start of a "bytes 1000-1999/5000" header value.
-std::optional<int64_t> contentRangeStart(std::string_view header);
+std::optional<int64_t> ContentRangeStart(std::string_view header);
 // The package's file name of a download address: the last element of its
 // path, percent-decoded; nullopt when the URL does not parse. The name is
 // not checked.
-std::optional<std::string> packageFileName(const std::string& url);
+std::optional<std::string> PackageFileName(const std::string& url);
 // Whether a package file name is safe to create in the target folder.
-bool validFileName(std::string_view name);
+bool ValidFileName(std::string_view name);
 
 }  // namespace update
 

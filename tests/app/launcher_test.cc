@@ -82,27 +82,75 @@ TEST(ParseArgsTest, Forms) {
     const char* error;
   } cases[] = {
       {"none", {}, ParsedArgs::Outcome::kRun, 8787, false, ""},
-      {"separate value", {"-port", "8790"}, ParsedArgs::Outcome::kRun, 8790, false, ""},
+      {"separate value",
+       {"-port", "8790"},
+       ParsedArgs::Outcome::kRun,
+       8790,
+       false,
+       ""},
       {"equals", {"-port=8790"}, ParsedArgs::Outcome::kRun, 8790, false, ""},
-      {"double dash", {"--port", "8790", "--nobrowser"}, ParsedArgs::Outcome::kRun, 8790, true, ""},
-      {"zero and negative pass", {"-port=-3"}, ParsedArgs::Outcome::kRun, -3, false, ""},
-      {"bool false", {"-nobrowser=false"}, ParsedArgs::Outcome::kRun, 8787, false, ""},
+      {"double dash",
+       {"--port", "8790", "--nobrowser"},
+       ParsedArgs::Outcome::kRun,
+       8790,
+       true,
+       ""},
+      {"zero and negative pass",
+       {"-port=-3"},
+       ParsedArgs::Outcome::kRun,
+       -3,
+       false,
+       ""},
+      {"bool false",
+       {"-nobrowser=false"},
+       ParsedArgs::Outcome::kRun,
+       8787,
+       false,
+       ""},
       {"bool 1", {"-nobrowser=1"}, ParsedArgs::Outcome::kRun, 8787, true, ""},
       {"help", {"-h"}, ParsedArgs::Outcome::kHelp, 8787, false, ""},
       {"help long", {"--help"}, ParsedArgs::Outcome::kHelp, 8787, false, ""},
-      {"unknown", {"-x"}, ParsedArgs::Outcome::kError, 0, false,
+      {"unknown",
+       {"-x"},
+       ParsedArgs::Outcome::kError,
+       0,
+       false,
        "flag provided but not defined: -x"},
-      {"bad int", {"-port", "abc"}, ParsedArgs::Outcome::kError, 0, false,
+      {"bad int",
+       {"-port", "abc"},
+       ParsedArgs::Outcome::kError,
+       0,
+       false,
        "invalid value \"abc\" for flag -port: parse error"},
-      {"int overflow", {"-port=99999999999"}, ParsedArgs::Outcome::kError, 0, false,
+      {"int overflow",
+       {"-port=99999999999"},
+       ParsedArgs::Outcome::kError,
+       0,
+       false,
        "invalid value \"99999999999\" for flag -port: parse error"},
-      {"missing value", {"-port"}, ParsedArgs::Outcome::kError, 0, false,
+      {"missing value",
+       {"-port"},
+       ParsedArgs::Outcome::kError,
+       0,
+       false,
        "flag needs an argument: -port"},
-      {"bad bool", {"-nobrowser=yes"}, ParsedArgs::Outcome::kError, 0, false,
+      {"bad bool",
+       {"-nobrowser=yes"},
+       ParsedArgs::Outcome::kError,
+       0,
+       false,
        "invalid boolean value \"yes\" for -nobrowser: parse error"},
-      {"positional", {"report.docx"}, ParsedArgs::Outcome::kError, 0, false,
+      {"positional",
+       {"report.docx"},
+       ParsedArgs::Outcome::kError,
+       0,
+       false,
        "unexpected argument: report.docx"},
-      {"triple dash", {"---port=1"}, ParsedArgs::Outcome::kError, 0, false,
+      {"triple dash",
+       {"---port=1"},
+       ParsedArgs::Outcome::kError,
+       0,
+       false,
        "bad flag syntax: ---port=1"},
   };
   for (const auto& c : cases) {
@@ -154,7 +202,8 @@ TEST(LauncherProcessTest, PortZeroStartsOnASystemPortAndLogsToTheSharedFile) {
       log, R"(\d\d:\d\d:\d\d Papertrim GUI 已启动: http://127\.0\.0\.1:\d+\n)"))
       << log;
   // The page's log download includes the launcher's line too.
-  EXPECT_NE(testing_util::Get(port, "/api/log?dl=1").body.find(" Papertrim GUI 已启动"),
+  EXPECT_NE(testing_util::Get(port, "/api/log?dl=1")
+                .body.find(" Papertrim GUI 已启动"),
             std::string::npos);
 }
 
@@ -164,21 +213,20 @@ TEST(LauncherProcessTest, FindsARunningInstanceBehindEmptyAndForeignPorts) {
   ASSERT_GT(base, 0);
   std::vector<std::string> env = {"TMPDIR=" + tmp.path()};
   // The instance on base+2; base is a foreign service, base+1 is empty.
-  Child first({Program(), "-port", std::to_string(base + 2), "-nobrowser"}, env);
+  Child first({Program(), "-port", std::to_string(base + 2), "-nobrowser"},
+              env);
   ASSERT_TRUE(WaitForOutput(first, "已启动")) << first.Out();
   FakeHttp foreign(base,
                    "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: "
                    "close\r\n\r\nhello");
   ASSERT_TRUE(foreign.ok());
 
-  auto r = testing_util::Run({Program(), "-port", std::to_string(base),
-                              "-nobrowser"},
-                             env, 10s);
+  auto r = testing_util::Run(
+      {Program(), "-port", std::to_string(base), "-nobrowser"}, env, 10s);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "已有实例在跑: http://127.0.0.1:" + std::to_string(base + 2) +
-                       "，直接打开页面\n");
-  EXPECT_EQ(probeRunning(base),
-            "http://127.0.0.1:" + std::to_string(base + 2));
+  EXPECT_EQ(r.out, "已有实例在跑: http://127.0.0.1:" +
+                       std::to_string(base + 2) + "，直接打开页面\n");
+  EXPECT_EQ(ProbeRunning(base), "http://127.0.0.1:" + std::to_string(base + 2));
 }
 
 TEST(LauncherProcessTest, ForeignServiceIsNotAnInstance) {
@@ -190,7 +238,7 @@ TEST(LauncherProcessTest, ForeignServiceIsNotAnInstance) {
   FakeHttp foreign(base, "HTTP/1.1 200 OK\r\nContent-Length: " +
                              std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body);
-  EXPECT_EQ(probeRunning(base), "");
+  EXPECT_EQ(ProbeRunning(base), "");
   Child c({Program(), "-port", std::to_string(base), "-nobrowser"},
           {"TMPDIR=" + tmp.path()});
   EXPECT_TRUE(WaitForOutput(
@@ -207,9 +255,9 @@ TEST(LauncherProcessTest, AllFivePortsTakenBySilentListeners) {
   std::vector<Listener> taken;
   for (int p = base; p < base + 5; ++p) taken.emplace_back(p);
   auto start = std::chrono::steady_clock::now();
-  auto r = testing_util::Run({Program(), "-port", std::to_string(base),
-                              "-nobrowser"},
-                             {"TMPDIR=" + tmp.path()}, 20s);
+  auto r = testing_util::Run(
+      {Program(), "-port", std::to_string(base), "-nobrowser"},
+      {"TMPDIR=" + tmp.path()}, 20s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "✗ 启动失败: 端口 " + std::to_string(base) + "-" +

@@ -71,10 +71,10 @@ std::vector<uint8_t> PageLuma(int w, int h, int paper, int ink, int noise) {
 }
 
 TEST(ClassTest, TextForms) {
-  EXPECT_EQ(String(ClassDocument), "文档/证件");
-  EXPECT_EQ(String(ClassPhoto), "照片");
-  EXPECT_EQ(String(ClassScreenshot), "截图/图形");
-  EXPECT_EQ(String(ClassUnknown), "未知");
+  EXPECT_EQ(String(Class::kDocument), "文档/证件");
+  EXPECT_EQ(String(Class::kPhoto), "照片");
+  EXPECT_EQ(String(Class::kScreenshot), "截图/图形");
+  EXPECT_EQ(String(Class::kUnknown), "未知");
   EXPECT_EQ(String(static_cast<Class>(7)), "未知");
   EXPECT_EQ(String(static_cast<Class>(-1)), "未知");
 }
@@ -85,14 +85,14 @@ TEST(ClassifyTest, EmptyImageIsUnknownWithZeroFeatures) {
     img.width = w;
     img.height = h;
     ClassifyResult r = Classify(img);
-    EXPECT_EQ(r.Class, ClassUnknown) << w << "x" << h;
-    EXPECT_EQ(r.WhiteRatio, 0);
-    EXPECT_EQ(r.ColorCount, 0);
-    EXPECT_EQ(r.Saturation, 0);
-    EXPECT_FALSE(r.IsGrayscale);
-    EXPECT_FALSE(r.HasAlpha);
-    EXPECT_EQ(r.EdgeDensity, 0);
-    EXPECT_EQ(r.BrightnessAvg, 0);
+    EXPECT_EQ(r.kind, Class::kUnknown) << w << "x" << h;
+    EXPECT_EQ(r.white_ratio, 0);
+    EXPECT_EQ(r.color_count, 0);
+    EXPECT_EQ(r.saturation, 0);
+    EXPECT_FALSE(r.is_grayscale);
+    EXPECT_FALSE(r.has_alpha);
+    EXPECT_EQ(r.edge_density, 0);
+    EXPECT_EQ(r.brightness_avg, 0);
   }
 }
 
@@ -104,14 +104,14 @@ TEST(ClassifyTest, BlackTextOnWhitePaperIsDocument) {
     return Px{v, v, v};
   });
   ClassifyResult r = Classify(img);
-  EXPECT_EQ(r.Class, ClassDocument);
-  EXPECT_GT(r.WhiteRatio, 0.25);
-  EXPECT_LT(r.ColorCount, 4000);
-  EXPECT_LT(r.Saturation, 0.35);
-  EXPECT_TRUE(r.IsGrayscale);
-  EXPECT_FALSE(r.HasAlpha);
-  EXPECT_GT(r.BrightnessAvg, 0.6);
-  EXPECT_LT(r.BrightnessAvg, 1.0);
+  EXPECT_EQ(r.kind, Class::kDocument);
+  EXPECT_GT(r.white_ratio, 0.25);
+  EXPECT_LT(r.color_count, 4000);
+  EXPECT_LT(r.saturation, 0.35);
+  EXPECT_TRUE(r.is_grayscale);
+  EXPECT_FALSE(r.has_alpha);
+  EXPECT_GT(r.brightness_avg, 0.6);
+  EXPECT_LT(r.brightness_avg, 1.0);
 }
 
 TEST(ClassifyTest, GrayScanIsGrayscaleDocument) {
@@ -121,11 +121,11 @@ TEST(ClassifyTest, GrayScanIsGrayscaleDocument) {
   Image img = Image::Make(Image::Kind::kGray8, w, h);
   img.pix = PageLuma(w, h, 240, 40, 12);
   ClassifyResult r = Classify(img);
-  EXPECT_EQ(r.Class, ClassDocument);
-  EXPECT_TRUE(r.IsGrayscale);
-  EXPECT_FALSE(r.HasAlpha);
-  EXPECT_EQ(r.Saturation, 0);
-  EXPECT_GT(r.WhiteRatio, 0.25);
+  EXPECT_EQ(r.kind, Class::kDocument);
+  EXPECT_TRUE(r.is_grayscale);
+  EXPECT_FALSE(r.has_alpha);
+  EXPECT_EQ(r.saturation, 0);
+  EXPECT_GT(r.white_ratio, 0.25);
 
   // The same scan stored as colour with a faint yellow cast stays gray;
   // a red seal over more than 2 % of the page makes it colour.
@@ -135,8 +135,8 @@ TEST(ClassifyTest, GrayScanIsGrayscaleDocument) {
     return Px{v, v, v - 6};
   });
   r = Classify(tinted);
-  EXPECT_EQ(r.Class, ClassDocument);
-  EXPECT_TRUE(r.IsGrayscale);
+  EXPECT_EQ(r.kind, Class::kDocument);
+  EXPECT_TRUE(r.is_grayscale);
 
   Image sealed = Paint(w, h, [&](int x, int y) {
     int v = luma[static_cast<size_t>(y) * w + x];
@@ -145,8 +145,8 @@ TEST(ClassifyTest, GrayScanIsGrayscaleDocument) {
     return Px{v, v, v};
   });
   r = Classify(sealed);
-  EXPECT_EQ(r.Class, ClassDocument);
-  EXPECT_FALSE(r.IsGrayscale);
+  EXPECT_EQ(r.kind, Class::kDocument);
+  EXPECT_FALSE(r.is_grayscale);
 }
 
 Image Screenshot(int w, int h);
@@ -166,7 +166,11 @@ TEST(ClassifyTest, SmallSealsAndColouredInkAreColourMarks) {
     bool marks;
   };
   const Case cases[] = {
-      {"plain gray", [](int, int, int v) { return Px{v, v, v}; }, false},
+      {"plain gray",
+       [](int, int, int v) {
+         return Px{v, v, v};
+       },
+       false},
       {"red seal ring, 0.4 %",
        [](int x, int y, int v) {
          const double d = std::hypot(x - 900, y - 1400);
@@ -176,7 +180,8 @@ TEST(ClassifyTest, SmallSealsAndColouredInkAreColourMarks) {
       {"blue ink stroke",
        [](int x, int y, int v) {
          const double t = (x - 300) / 260.0;
-         const bool ink = t > 0 && t < 1 && std::abs(y - 1500 - 25 * std::sin(9 * t)) < 2;
+         const bool ink =
+             t > 0 && t < 1 && std::abs(y - 1500 - 25 * std::sin(9 * t)) < 2;
          return ink ? Px{30, 50, 150} : Px{v, v, v};
        },
        true},
@@ -184,8 +189,8 @@ TEST(ClassifyTest, SmallSealsAndColouredInkAreColourMarks) {
        [&](int x, int y, int v) {
          const size_t i = static_cast<size_t>(y) * w + x;
          if (v > 150 && x > 0 && x + 1 < w) {
-           if (luma[i + 1] < 100) return Px{v, v / 2, v / 2};      // red before ink
-           if (luma[i - 1] < 100) return Px{v / 2, v, v};          // cyan after it
+           if (luma[i + 1] < 100) return Px{v, v / 2, v / 2};  // red before ink
+           if (luma[i - 1] < 100) return Px{v / 2, v, v};      // cyan after it
          }
          return Px{v, v, v};
        },
@@ -201,9 +206,9 @@ TEST(ClassifyTest, SmallSealsAndColouredInkAreColourMarks) {
     ClassifyResult r = Classify(Paint(w, h, [&](int x, int y) {
       return c.at(x, y, luma[static_cast<size_t>(y) * w + x]);
     }));
-    EXPECT_EQ(r.Class, ClassDocument);
-    EXPECT_TRUE(r.IsGrayscale);
-    EXPECT_EQ(r.HasColorMarks, c.marks);
+    EXPECT_EQ(r.kind, Class::kDocument);
+    EXPECT_TRUE(r.is_grayscale);
+    EXPECT_EQ(r.has_color_marks, c.marks);
   }
 }
 
@@ -221,23 +226,25 @@ TEST(ClassifyTest, PhoneDocumentPhotoIsDocument) {
                                     (1 - 0.4 * static_cast<double>(y) / h);
     const double shade = (x > w * 0.65 && y > h * 0.55) ? 0.75 : 1.0;
     const double l = v * light * shade;
-    return Px{static_cast<int>(l + noise(rng)), static_cast<int>(0.86 * l + noise(rng)),
+    return Px{static_cast<int>(l + noise(rng)),
+              static_cast<int>(0.86 * l + noise(rng)),
               static_cast<int>(0.68 * l + noise(rng))};
   });
   ClassifyResult r = Classify(photo);
-  EXPECT_EQ(r.Class, ClassDocument) << "white " << r.WhiteRatio << " text " << r.TextCoverage;
-  EXPECT_LE(r.WhiteRatio, 0.25);
-  EXPECT_GE(r.TextCoverage, 0.08);
-  EXPECT_LT(r.FlatRatio, 0.5);
+  EXPECT_EQ(r.kind, Class::kDocument)
+      << "white " << r.white_ratio << " text " << r.text_coverage;
+  EXPECT_LE(r.white_ratio, 0.25);
+  EXPECT_GE(r.text_coverage, 0.08);
+  EXPECT_LT(r.flat_ratio, 0.5);
   // Its glyphs are 16 pixels high (measured on the working copy, given in
   // the picture's own pixels).
-  EXPECT_NEAR(r.TextHeight, 16, 2);
+  EXPECT_NEAR(r.text_height, 16, 2);
 
   // A screenshot full of UI text is rendered, not photographed: it stays a
   // screenshot.
   ClassifyResult shot = Classify(Screenshot(1280, 800));
-  EXPECT_EQ(shot.Class, ClassScreenshot);
-  EXPECT_GT(shot.FlatRatio, 0.5);
+  EXPECT_EQ(shot.kind, Class::kScreenshot);
+  EXPECT_GT(shot.flat_ratio, 0.5);
 }
 
 TEST(ClassifyTest, ColourfulPhotoIsPhoto) {
@@ -259,12 +266,12 @@ TEST(ClassifyTest, ColourfulPhotoIsPhoto) {
                                tex[c + 2])};
   });
   ClassifyResult r = Classify(img);
-  EXPECT_EQ(r.Class, ClassPhoto);
-  EXPECT_GT(r.Saturation, 0.4);
-  EXPECT_GT(r.ColorCount, 6000);
-  EXPECT_LT(r.WhiteRatio, 0.15);
-  EXPECT_FALSE(r.IsGrayscale);
-  EXPECT_FALSE(r.HasAlpha);
+  EXPECT_EQ(r.kind, Class::kPhoto);
+  EXPECT_GT(r.saturation, 0.4);
+  EXPECT_GT(r.color_count, 6000);
+  EXPECT_LT(r.white_ratio, 0.15);
+  EXPECT_FALSE(r.is_grayscale);
+  EXPECT_FALSE(r.has_alpha);
 }
 
 // A dark-themed application window: title bar, side bar, toolbar buttons,
@@ -300,25 +307,25 @@ Image Screenshot(int w, int h) {
 
 TEST(ClassifyTest, FlatUserInterfaceIsScreenshot) {
   ClassifyResult r = Classify(Screenshot(1280, 800));
-  EXPECT_EQ(r.Class, ClassScreenshot);
-  EXPECT_LT(r.ColorCount, 2000);
-  EXPECT_LT(r.Saturation, 0.3);
-  EXPECT_LE(r.WhiteRatio, 0.25);
-  EXPECT_GT(r.EdgeDensity, 0.05);
-  EXPECT_FALSE(r.HasAlpha);
+  EXPECT_EQ(r.kind, Class::kScreenshot);
+  EXPECT_LT(r.color_count, 2000);
+  EXPECT_LT(r.saturation, 0.3);
+  EXPECT_LE(r.white_ratio, 0.25);
+  EXPECT_GT(r.edge_density, 0.05);
+  EXPECT_FALSE(r.has_alpha);
 }
 
 TEST(ClassifyTest, FlatBlocksWithFewEdgesAreDocument) {
   // Same kind of features as a screenshot (few colours, no saturation, no
-  // white) but only two large blocks: rule 3 falls to ClassDocument.
+  // white) but only two large blocks: rule 3 falls to Class::kDocument.
   Image img = Paint(1200, 900, [](int x, int) {
     return x < 600 ? Px{60, 60, 60} : Px{140, 140, 140};
   });
   ClassifyResult r = Classify(img);
-  EXPECT_EQ(r.Class, ClassDocument);
-  EXPECT_LE(r.EdgeDensity, 0.05);
-  EXPECT_LT(r.ColorCount, 2000);
-  EXPECT_EQ(r.WhiteRatio, 0);
+  EXPECT_EQ(r.kind, Class::kDocument);
+  EXPECT_LE(r.edge_density, 0.05);
+  EXPECT_LT(r.color_count, 2000);
+  EXPECT_EQ(r.white_ratio, 0);
 }
 
 TEST(ClassifyTest, TransparencyReadsAsBlack) {
@@ -326,20 +333,20 @@ TEST(ClassifyTest, TransparencyReadsAsBlack) {
   ClassifyResult r = Classify(Paint(300, 200, [](int, int) {
     return Px{255, 0, 0, 0};
   }));
-  EXPECT_EQ(r.Class, ClassDocument);
-  EXPECT_TRUE(r.HasAlpha);
-  EXPECT_TRUE(r.IsGrayscale);
-  EXPECT_EQ(r.WhiteRatio, 0);
-  EXPECT_EQ(r.ColorCount, 1);
-  EXPECT_EQ(r.BrightnessAvg, 0);
-  EXPECT_EQ(r.EdgeDensity, 0);
+  EXPECT_EQ(r.kind, Class::kDocument);
+  EXPECT_TRUE(r.has_alpha);
+  EXPECT_TRUE(r.is_grayscale);
+  EXPECT_EQ(r.white_ratio, 0);
+  EXPECT_EQ(r.color_count, 1);
+  EXPECT_EQ(r.brightness_avg, 0);
+  EXPECT_EQ(r.edge_density, 0);
 
   // A logo: opaque artwork inside a transparent border.
   r = Classify(Paint(640, 480, [](int x, int y) {
     bool inside = x > 120 && x < 520 && y > 100 && y < 380;
     return inside ? Px{20, 120, 220} : Px{0, 0, 0, 0};
   }));
-  EXPECT_TRUE(r.HasAlpha);
+  EXPECT_TRUE(r.has_alpha);
 
   // Anything below full opacity is transparency worth keeping, also a
   // single pixel of a large picture that the thumbnail would average away.
@@ -347,12 +354,12 @@ TEST(ClassifyTest, TransparencyReadsAsBlack) {
     r = Classify(Paint(40, 30, [a = alpha](int, int) {
       return Px{255, 255, 255, a};
     }));
-    EXPECT_EQ(r.HasAlpha, has) << "alpha " << alpha;
+    EXPECT_EQ(r.has_alpha, has) << "alpha " << alpha;
   }
   Image big = Paint(2000, 1500, [](int x, int y) {
     return Px{255, 255, 255, x == 1999 && y == 0 ? 200 : 255};
   });
-  EXPECT_TRUE(Classify(big).HasAlpha);
+  EXPECT_TRUE(Classify(big).has_alpha);
 }
 
 TEST(ClassifyTest, SmallPictureIsSampledAtFullSize) {
@@ -362,7 +369,7 @@ TEST(ClassifyTest, SmallPictureIsSampledAtFullSize) {
     int i = y * 64 + x;  // 0..4095: 16 values per channel
     return Px{Level(i % 16 * 2), Level(i / 16 % 16 * 2), Level(i / 256 * 2)};
   });
-  EXPECT_EQ(Classify(img).ColorCount, 4096);
+  EXPECT_EQ(Classify(img).color_count, 4096);
 }
 
 TEST(ClassifyTest, SingleRowThumbnailHasNoEdges) {
@@ -370,13 +377,13 @@ TEST(ClassifyTest, SingleRowThumbnailHasNoEdges) {
   ClassifyResult r = Classify(Paint(1000, 10, [](int x, int) {
     return (x / 50) % 2 ? Px{0, 0, 0} : Px{255, 255, 255};
   }));
-  EXPECT_EQ(r.EdgeDensity, 0);
-  EXPECT_GT(r.BrightnessAvg, 0.3);
+  EXPECT_EQ(r.edge_density, 0);
+  EXPECT_GT(r.brightness_avg, 0.3);
 
   r = Classify(Paint(3, 700, [](int, int y) {
     return (y / 40) % 2 ? Px{0, 0, 0} : Px{255, 255, 255};
   }));
-  EXPECT_EQ(r.EdgeDensity, 0);
+  EXPECT_EQ(r.edge_density, 0);
 }
 
 // Pictures of at most 160 pixels are their own thumbnail, so the features
@@ -414,15 +421,16 @@ std::vector<Px> DistinctColours(size_t count) {
 TEST(ClassifyTest, DecisionRules) {
   const RuleCase cases[] = {
       // 3000 colours: past rule 2 (colours) and rule 3 (colours).
-      {"rule1_document", Body::kMany, 0.30, ClassDocument},
-      {"rule4_document_white_0.20", Body::kMany, 0.20, ClassDocument},
-      {"rule4_strict_white_0.15_is_photo", Body::kMany, 0.15, ClassPhoto},
-      {"rule4_photo_white_0.10", Body::kMany, 0.10, ClassPhoto},
-      {"rule3_screenshot_with_edges", Body::kFewBusy, 0.10, ClassScreenshot},
+      {"rule1_document", Body::kMany, 0.30, Class::kDocument},
+      {"rule4_document_white_0.20", Body::kMany, 0.20, Class::kDocument},
+      {"rule4_strict_white_0.15_is_photo", Body::kMany, 0.15, Class::kPhoto},
+      {"rule4_photo_white_0.10", Body::kMany, 0.10, Class::kPhoto},
+      {"rule3_screenshot_with_edges", Body::kFewBusy, 0.10, Class::kScreenshot},
       // A white ratio of exactly 0.25 is not above it: rule 3, not rule 1.
-      {"rule1_strict_white_0.25", Body::kFewBusy, 0.25, ClassScreenshot},
-      {"rule1_white_0.26_before_rule3", Body::kFewBusy, 0.26, ClassDocument},
-      {"rule3_document_without_edges", Body::kFewSmooth, 0.10, ClassDocument},
+      {"rule1_strict_white_0.25", Body::kFewBusy, 0.25, Class::kScreenshot},
+      {"rule1_white_0.26_before_rule3", Body::kFewBusy, 0.26, Class::kDocument},
+      {"rule3_document_without_edges", Body::kFewSmooth, 0.10,
+       Class::kDocument},
   };
   const int w = 160, h = 150;  // 24000 pixels
   const std::vector<Px> many = DistinctColours(3000);
@@ -450,11 +458,11 @@ TEST(ClassifyTest, DecisionRules) {
       }
     });
     ClassifyResult r = Classify(img);
-    EXPECT_EQ(r.Class, c.want)
-        << "white " << r.WhiteRatio << " colours " << r.ColorCount << " sat "
-        << r.Saturation << " edges " << r.EdgeDensity;
-    EXPECT_DOUBLE_EQ(r.WhiteRatio, static_cast<double>(n_white) / n);
-    EXPECT_FALSE(r.HasAlpha);
+    EXPECT_EQ(r.kind, c.want)
+        << "white " << r.white_ratio << " colours " << r.color_count << " sat "
+        << r.saturation << " edges " << r.edge_density;
+    EXPECT_DOUBLE_EQ(r.white_ratio, static_cast<double>(n_white) / n);
+    EXPECT_FALSE(r.has_alpha);
   }
 }
 

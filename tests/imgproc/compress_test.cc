@@ -22,7 +22,9 @@ namespace {
 Image Photo(int w, int h, unsigned seed = 1) {
   Image img = Image::Make(Image::Kind::kNRGBA8, w, h);
   std::minstd_rand rng(seed);
-  auto grain = [](std::minstd_rand& r) { return static_cast<int>(r() % 41) - 20; };
+  auto grain = [](std::minstd_rand& r) {
+    return static_cast<int>(r() % 41) - 20;
+  };
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       uint8_t* p = &img.pix[(static_cast<size_t>(y) * w + x) * 4];
@@ -61,10 +63,11 @@ std::string Png(const Image& img) {
   pi.version = PNG_IMAGE_VERSION;
   pi.width = img.width;
   pi.height = img.height;
-  pi.format = img.kind == Image::Kind::kGray8 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGBA;
+  pi.format =
+      img.kind == Image::Kind::kGray8 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGBA;
   png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&pi, nullptr, &size, 0, img.pix.data(), 0,
-                                        nullptr));
+  EXPECT_TRUE(png_image_write_to_memory(&pi, nullptr, &size, 0, img.pix.data(),
+                                        0, nullptr));
   std::string out(size, '\0');
   EXPECT_TRUE(png_image_write_to_memory(&pi, out.data(), &size, 0,
                                         img.pix.data(), 0, nullptr));
@@ -73,7 +76,8 @@ std::string Png(const Image& img) {
 }
 
 int GifAppend(GifFileType* gif, const GifByteType* data, int n) {
-  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), n);
+  static_cast<std::string*>(gif->UserData)
+      ->append(reinterpret_cast<const char*>(data), n);
   return n;
 }
 
@@ -102,7 +106,8 @@ std::string Gif(int w, int h, size_t comment = 0) {
 
 Image MustDecode(const std::string& data) {
   DecodeResult d = Decode(data);
-  EXPECT_TRUE(d.image.has_value()) << (d.image ? "" : d.image.error().message());
+  EXPECT_TRUE(d.image.has_value())
+      << (d.image ? "" : d.image.error().message());
   return d.image ? std::move(*d.image) : Image{};
 }
 
@@ -114,7 +119,8 @@ std::vector<uint8_t> JpegMarkers(const std::string& j) {
     uint8_t marker = static_cast<uint8_t>(j[p + 1]);
     m.push_back(marker);
     if (marker == 0xDA) break;
-    p += 2 + (static_cast<uint8_t>(j[p + 2]) << 8 | static_cast<uint8_t>(j[p + 3]));
+    p += 2 +
+         (static_cast<uint8_t>(j[p + 2]) << 8 | static_cast<uint8_t>(j[p + 3]));
   }
   return m;
 }
@@ -122,8 +128,10 @@ std::vector<uint8_t> JpegMarkers(const std::string& j) {
 std::vector<std::string> PngChunks(const std::string& png) {
   std::vector<std::string> types;
   for (size_t p = 8; p + 12 <= png.size();) {
-    uint32_t len = static_cast<uint8_t>(png[p]) << 24 | static_cast<uint8_t>(png[p + 1]) << 16 |
-                   static_cast<uint8_t>(png[p + 2]) << 8 | static_cast<uint8_t>(png[p + 3]);
+    uint32_t len = static_cast<uint8_t>(png[p]) << 24 |
+                   static_cast<uint8_t>(png[p + 1]) << 16 |
+                   static_cast<uint8_t>(png[p + 2]) << 8 |
+                   static_cast<uint8_t>(png[p + 3]);
     types.push_back(png.substr(p + 4, 4));
     p += 12 + len;
   }
@@ -134,10 +142,9 @@ TEST(CompressTest, TargetSizeRule) {
   struct {
     int w, h, max_w, max_h, want_w, want_h;
   } cases[] = {
-      {3000, 1001, 1200, 0, 1200, 400},  // ⌊1200 · 1001 / 3000⌋ = 400
+      {3000, 1001, 1200, 0, 1200, 400},   // ⌊1200 · 1001 / 3000⌋ = 400
       {3000, 1001, 4000, 0, 3000, 1001},  // never enlarged
-      {3000, 1001, 3000, 0, 3000, 1001},
-      {1000, 2000, 0, 500, 250, 500},
+      {3000, 1001, 3000, 0, 3000, 1001}, {1000, 2000, 0, 500, 250, 500},
       {1000, 2000, 800, 500, 250, 500},  // 800 × 1600, then the height bound
       {1000, 2000, -5, -1, 1000, 2000},  // negative: no bound
       {1000, 1, 10, 0, 10, 1},           // height ⌊0.01⌋ raised to 1
@@ -146,24 +153,26 @@ TEST(CompressTest, TargetSizeRule) {
   };
   for (const auto& c : cases) {
     Size s = TargetSize(c.w, c.h, c.max_w, c.max_h);
-    EXPECT_EQ(s.width, c.want_w) << c.w << "x" << c.h << " max " << c.max_w << "," << c.max_h;
-    EXPECT_EQ(s.height, c.want_h) << c.w << "x" << c.h << " max " << c.max_w << "," << c.max_h;
+    EXPECT_EQ(s.width, c.want_w)
+        << c.w << "x" << c.h << " max " << c.max_w << "," << c.max_h;
+    EXPECT_EQ(s.height, c.want_h)
+        << c.w << "x" << c.h << " max " << c.max_w << "," << c.max_h;
   }
 }
 
 TEST(CompressTest, ShrinksPhotoToWidthBound) {
   const std::string src = Jpeg(Photo(3000, 1001), 95);
-  CompressResult r = Compress(src, 1200, 0, 80, false, FormatUnknown);
+  CompressResult r = Compress(src, 1200, 0, 80, false, Format::kUnknown);
   ASSERT_TRUE(r.data) << r.data.error().message();
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.format, FormatJPEG);
+  EXPECT_EQ(r.format, Format::kJpeg);
   EXPECT_LT(r.data->size(), src.size());
   Image out = MustDecode(*r.data);
   EXPECT_EQ(out.width, 1200);
   EXPECT_EQ(out.height, 400);
 
   // A bound above the width keeps the size (the quality still shrinks it).
-  r = Compress(src, 4000, 0, 80, false, FormatUnknown);
+  r = Compress(src, 4000, 0, 80, false, Format::kUnknown);
   ASSERT_TRUE(r.data);
   EXPECT_TRUE(r.changed);
   out = MustDecode(*r.data);
@@ -174,7 +183,7 @@ TEST(CompressTest, ShrinksPhotoToWidthBound) {
 // Baseline, 4:2:0, no metadata segments or chunks.
 TEST(CompressTest, EncodersWriteNoMetadata) {
   const std::string png_src = Png(Photo(300, 200));
-  CompressResult r = Compress(png_src, 0, 0, 90, false, FormatJPEG);
+  CompressResult r = Compress(png_src, 0, 0, 90, false, Format::kJpeg);
   ASSERT_TRUE(r.data);
   ASSERT_TRUE(r.changed);
   for (uint8_t m : JpegMarkers(*r.data)) {
@@ -184,13 +193,13 @@ TEST(CompressTest, EncodersWriteNoMetadata) {
   const std::string& j = *r.data;
   size_t sof = j.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
-  EXPECT_EQ(static_cast<uint8_t>(j[sof + 9]), 3);     // components
+  EXPECT_EQ(static_cast<uint8_t>(j[sof + 9]), 3);      // components
   EXPECT_EQ(static_cast<uint8_t>(j[sof + 11]), 0x22);  // luma sampling 2x2
 
   Image half = Photo(300, 200);
   for (size_t i = 3; i < half.pix.size(); i += 8) half.pix[i] = 100;
   std::string big = Png(half) + std::string(100000, '\0');  // trailing bytes
-  r = Compress(big, 0, 0, 0, false, FormatPNG);
+  r = Compress(big, 0, 0, 0, false, Format::kPng);
   ASSERT_TRUE(r.data) << r.data.error().message();
   ASSERT_TRUE(r.changed);
   std::vector<std::string> chunks = PngChunks(*r.data);
@@ -201,7 +210,7 @@ TEST(CompressTest, EncodersWriteNoMetadata) {
 TEST(CompressTest, QualityDefaultsAndCap) {
   const std::string src = Png(Photo(200, 150));
   auto jpeg_at = [&](int q) {
-    CompressResult r = Compress(src, 0, 0, q, false, FormatJPEG);
+    CompressResult r = Compress(src, 0, 0, q, false, Format::kJpeg);
     EXPECT_TRUE(r.data && r.changed) << q;
     return r.data ? *r.data : std::string();
   };
@@ -216,16 +225,16 @@ TEST(CompressTest, QualityDefaultsAndCap) {
 // exactly the length of its own re-encoding stays as it is.
 TEST(CompressTest, KeepsResultOnlyWhenStrictlySmaller) {
   const std::string small = Jpeg(Photo(64, 64), 20);
-  CompressResult r = Compress(small, 0, 0, 100, false, FormatUnknown);
+  CompressResult r = Compress(small, 0, 0, 100, false, Format::kUnknown);
   ASSERT_TRUE(r.data);
   EXPECT_FALSE(r.changed);  // q100 of a q20 picture is larger
   EXPECT_EQ(*r.data, small);
-  EXPECT_EQ(r.format, FormatJPEG);
+  EXPECT_EQ(r.format, Format::kJpeg);
 
   // What the re-encoding of these pixels at q95 weighs (measured from an
   // input made long by bytes after the end of the picture).
-  CompressResult probe =
-      Compress(small + std::string(100000, '\0'), 0, 0, 95, false, FormatJPEG);
+  CompressResult probe = Compress(small + std::string(100000, '\0'), 0, 0, 95,
+                                  false, Format::kJpeg);
   ASSERT_TRUE(probe.data && probe.changed);
   const std::string reencoded = *probe.data;
   ASSERT_GT(reencoded.size(), small.size() + 4);
@@ -239,13 +248,13 @@ TEST(CompressTest, KeepsResultOnlyWhenStrictlySmaller) {
   };
   const std::string same_len = with_comment(reencoded.size());
   ASSERT_EQ(same_len.size(), reencoded.size());
-  r = Compress(same_len, 0, 0, 95, false, FormatJPEG);
+  r = Compress(same_len, 0, 0, 95, false, Format::kJpeg);
   ASSERT_TRUE(r.data);
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(*r.data, same_len);
 
   const std::string one_more = with_comment(reencoded.size() + 1);
-  r = Compress(one_more, 0, 0, 95, false, FormatJPEG);
+  r = Compress(one_more, 0, 0, 95, false, Format::kJpeg);
   ASSERT_TRUE(r.data);
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(*r.data, reencoded);
@@ -253,9 +262,11 @@ TEST(CompressTest, KeepsResultOnlyWhenStrictlySmaller) {
 
 TEST(CompressTest, GrayUsesLumaAndKeepsTransparency) {
   // Red, green, blue, white: opaque, so plain 8-bit gray.
-  Image img = Flat(Image::Kind::kNRGBA8, 4, 40,
-                   {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255});
-  CompressResult r = Compress(Png(img) + std::string(5000, '\0'), 0, 0, 0, true, FormatPNG);
+  Image img = Flat(
+      Image::Kind::kNRGBA8, 4, 40,
+      {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255});
+  CompressResult r =
+      Compress(Png(img) + std::string(5000, '\0'), 0, 0, 0, true, Format::kPng);
   ASSERT_TRUE(r.data);
   ASSERT_TRUE(r.changed);
   EXPECT_EQ(r.data->at(25), 0) << "PNG colour type gray";
@@ -271,9 +282,10 @@ TEST(CompressTest, GrayUsesLumaAndKeepsTransparency) {
   img = Flat(Image::Kind::kNRGBA8, 3, 40,
              {255, 0, 0, 128, 0, 255, 0, 255, 255, 255, 255, 0});
   for (int max_w : {0, 2}) {  // also through the premultiplied resampler
-    r = Compress(Png(img) + std::string(5000, '\0'), max_w, 0, 0, true, FormatJPEG);
+    r = Compress(Png(img) + std::string(5000, '\0'), max_w, 0, 0, true,
+                 Format::kJpeg);
     ASSERT_TRUE(r.data && r.changed);
-    EXPECT_EQ(r.format, FormatPNG) << "never JPEG with transparency";
+    EXPECT_EQ(r.format, Format::kPng) << "never JPEG with transparency";
     EXPECT_EQ(r.data->at(25), 4) << "PNG colour type gray + alpha";
     Image back = MustDecode(*r.data);
     ASSERT_EQ(back.kind, Image::Kind::kNRGBA8);
@@ -285,13 +297,14 @@ TEST(CompressTest, GrayUsesLumaAndKeepsTransparency) {
       EXPECT_EQ(back.pix[11], 0);
     } else {
       EXPECT_EQ(back.width, 2);
-      EXPECT_LT(back.pix[back.pix.size() - 1], 255) << "the transparent side stays transparent";
+      EXPECT_LT(back.pix[back.pix.size() - 1], 255)
+          << "the transparent side stays transparent";
     }
   }
 
   // Gray JPEG: a single component.
   const std::string photo = Jpeg(Photo(400, 300), 98);
-  r = Compress(photo, 0, 0, 80, true, FormatUnknown);
+  r = Compress(photo, 0, 0, 80, true, Format::kUnknown);
   ASSERT_TRUE(r.data && r.changed);
   Image j = MustDecode(*r.data);
   EXPECT_EQ(j.kind, Image::Kind::kGray8);
@@ -309,13 +322,15 @@ TEST(CompressTest, PngColourTypeFollowsThePicture) {
   } cases[] = {
       {"opaque colour", Photo(120, 80), 0, 2},
       {"opaque colour shrunk", Photo(120, 80), 60, 2},
-      {"translucent", Flat(Image::Kind::kNRGBA8, 120, 80, {200, 100, 50, 128}), 0, 6},
-      {"translucent shrunk", Flat(Image::Kind::kNRGBA8, 120, 80, {200, 100, 50, 128}), 60, 6},
+      {"translucent", Flat(Image::Kind::kNRGBA8, 120, 80, {200, 100, 50, 128}),
+       0, 6},
+      {"translucent shrunk",
+       Flat(Image::Kind::kNRGBA8, 120, 80, {200, 100, 50, 128}), 60, 6},
       {"gray", Flat(Image::Kind::kGray8, 120, 80, {7, 200}), 0, 0},
   };
   for (auto& c : cases) {
     const std::string src = Png(c.img) + std::string(200000, '\0');
-    CompressResult r = Compress(src, c.max_w, 0, 0, false, FormatPNG);
+    CompressResult r = Compress(src, c.max_w, 0, 0, false, Format::kPng);
     ASSERT_TRUE(r.data && r.changed) << c.name;
     EXPECT_EQ(static_cast<uint8_t>(r.data->at(25)), c.colour_type) << c.name;
     Image back = MustDecode(*r.data);
@@ -331,7 +346,8 @@ TEST(CompressTest, PngColourTypeFollowsThePicture) {
   }
   // Lossless at the same size.
   Image photo = Photo(120, 80, 3);
-  CompressResult r = Compress(Png(photo) + std::string(200000, '\0'), 0, 0, 0, false, FormatPNG);
+  CompressResult r = Compress(Png(photo) + std::string(200000, '\0'), 0, 0, 0,
+                              false, Format::kPng);
   ASSERT_TRUE(r.data && r.changed);
   EXPECT_EQ(MustDecode(*r.data).pix, photo.pix);
 }
@@ -339,7 +355,8 @@ TEST(CompressTest, PngColourTypeFollowsThePicture) {
 TEST(CompressTest, TransparencyIsNeverWrittenAsJpeg) {
   // A black signature on a transparent background: asked for JPEG, the
   // result is a PNG that keeps the alpha, over white as over black.
-  Image img = Flat(Image::Kind::kNRGBA8, 64, 64, {255, 0, 0, 0});  // invisible red
+  Image img =
+      Flat(Image::Kind::kNRGBA8, 64, 64, {255, 0, 0, 0});  // invisible red
   for (int y = 20; y < 44; ++y) {
     for (int x = 8; x < 56; ++x) {
       uint8_t* p = &img.pix[(y * 64 + x) * 4];
@@ -349,9 +366,9 @@ TEST(CompressTest, TransparencyIsNeverWrittenAsJpeg) {
   }
   const std::string src = Png(img) + std::string(20000, '\0');
   for (bool gray : {false, true}) {
-    CompressResult r = Compress(src, 32, 0, 95, gray, FormatJPEG);
+    CompressResult r = Compress(src, 32, 0, 95, gray, Format::kJpeg);
     ASSERT_TRUE(r.data && r.changed);
-    EXPECT_EQ(r.format, FormatPNG);
+    EXPECT_EQ(r.format, Format::kPng);
     Image back = MustDecode(*r.data);
     ASSERT_EQ(back.width, 32);
     EXPECT_EQ(back.pix[3], 0) << "a transparent corner";
@@ -364,14 +381,15 @@ TEST(CompressTest, TransparencyIsNeverWrittenAsJpeg) {
 TEST(CompressTest, JpegKeepsItsOrientationTagOnly) {
   // A camera picture stored sideways (orientation 6) comes back with the
   // same tag, so that readers that honour it still show it upright.
-  const std::string sideways = WithJpegOrientation(Jpeg(Photo(400, 300), 98), 6);
+  const std::string sideways =
+      WithJpegOrientation(Jpeg(Photo(400, 300), 98), 6);
   ASSERT_EQ(JpegOrientation(sideways), 6);
-  CompressResult r = Compress(sideways, 200, 0, 80, false, FormatJPEG);
+  CompressResult r = Compress(sideways, 200, 0, 80, false, Format::kJpeg);
   ASSERT_TRUE(r.data && r.changed);
   EXPECT_EQ(JpegOrientation(*r.data), 6);
   EXPECT_EQ(MustDecode(*r.data).width, 200) << "the pixels are not turned";
   // Upright pictures get no EXIF at all.
-  r = Compress(Jpeg(Photo(400, 300), 98), 200, 0, 80, false, FormatJPEG);
+  r = Compress(Jpeg(Photo(400, 300), 98), 200, 0, 80, false, Format::kJpeg);
   ASSERT_TRUE(r.data && r.changed);
   EXPECT_EQ(r.data->find("Exif"), std::string::npos);
 }
@@ -381,7 +399,8 @@ TEST(CompressTest, JpegKeepsItsOrientationTagOnly) {
 std::string IccSegment(const char* space) {
   std::string profile(128, '\0');
   profile.replace(16, 4, space);
-  std::string payload = std::string("ICC_PROFILE\0", 12) + '\1' + '\1' + profile;
+  std::string payload =
+      std::string("ICC_PROFILE\0", 12) + '\1' + '\1' + profile;
   std::string seg = "\xFF\xE2";
   seg += static_cast<char>((payload.size() + 2) >> 8);
   seg += static_cast<char>((payload.size() + 2) & 0xFF);
@@ -405,7 +424,7 @@ TEST(CompressTest, JpegKeepsAColourProfileThatFits) {
     const std::string icc = IccSegment(c.space);
     const std::string src = WithJpegSegments(photo, icc);
     ASSERT_EQ(JpegIccProfile(src).colour_space, c.space) << c.name;
-    CompressResult r = Compress(src, 200, 0, 80, c.gray, FormatJPEG);
+    CompressResult r = Compress(src, 200, 0, 80, c.gray, Format::kJpeg);
     ASSERT_TRUE(r.data && r.changed) << c.name;
     const JpegIcc out = JpegIccProfile(*r.data);
     EXPECT_EQ(out.segments == icc, c.kept) << c.name;
@@ -415,16 +434,16 @@ TEST(CompressTest, JpegKeepsAColourProfileThatFits) {
 
 TEST(CompressTest, GifFollowsTheTargetFormat) {
   const std::string gif = Gif(200, 100, 3000);
-  CompressResult r = Compress(gif, 100, 0, 0, true, FormatUnknown);
+  CompressResult r = Compress(gif, 100, 0, 0, true, Format::kUnknown);
   ASSERT_TRUE(r.data);
   EXPECT_FALSE(r.changed);
-  EXPECT_EQ(r.format, FormatGIF);
+  EXPECT_EQ(r.format, Format::kGif);
   EXPECT_EQ(*r.data, gif);
 
-  r = Compress(gif, 0, 0, 0, false, FormatPNG);
+  r = Compress(gif, 0, 0, 0, false, Format::kPng);
   ASSERT_TRUE(r.data);
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(r.format, FormatPNG);
+  EXPECT_EQ(r.format, Format::kPng);
   EXPECT_LT(r.data->size(), gif.size());
   Image back = MustDecode(*r.data);
   EXPECT_EQ(back.width, 200);
@@ -433,10 +452,10 @@ TEST(CompressTest, GifFollowsTheTargetFormat) {
 
   // A PNG that is not smaller than the tiny GIF is not kept.
   const std::string tiny = Gif(2, 1);
-  r = Compress(tiny, 0, 0, 0, false, FormatPNG);
+  r = Compress(tiny, 0, 0, 0, false, Format::kPng);
   ASSERT_TRUE(r.data);
   EXPECT_FALSE(r.changed);
-  EXPECT_EQ(r.format, FormatGIF);
+  EXPECT_EQ(r.format, Format::kGif);
   EXPECT_EQ(*r.data, tiny);
 }
 
@@ -446,17 +465,19 @@ TEST(CompressTest, DecodeFailureIsWrapped) {
     std::string data;
     Format format;
   } cases[] = {
-      {"garbage", "this is no picture at all", FormatUnknown},
-      {"truncated png", Png(Photo(40, 40)).substr(0, 60), FormatPNG},
+      {"garbage", "this is no picture at all", Format::kUnknown},
+      {"truncated png", Png(Photo(40, 40)).substr(0, 60), Format::kPng},
   };
   for (const auto& c : cases) {
-    CompressResult r = Compress(c.data, 0, 0, 0, false, FormatJPEG);
+    CompressResult r = Compress(c.data, 0, 0, 0, false, Format::kJpeg);
     ASSERT_FALSE(r.data) << c.name;
     EXPECT_EQ(r.format, c.format) << c.name;
     EXPECT_FALSE(r.changed);
-    EXPECT_EQ(r.data.error().message().rfind("解码失败: ", 0), 0u) << r.data.error().message();
+    EXPECT_EQ(r.data.error().message().rfind("解码失败: ", 0), 0u)
+        << r.data.error().message();
     ASSERT_NE(r.data.error().cause(), nullptr);
-    EXPECT_EQ("解码失败: " + r.data.error().cause()->message(), r.data.error().message());
+    EXPECT_EQ("解码失败: " + r.data.error().cause()->message(),
+              r.data.error().message());
   }
 }
 
@@ -471,10 +492,10 @@ TEST(CompressTest, SameBytesFromManyThreads) {
     std::string want;
   };
   std::vector<Job> jobs = {
-      {Jpeg(Photo(640, 480, 1), 95), 300, false, FormatJPEG, ""},
-      {Png(Photo(500, 300, 2)), 200, false, FormatPNG, ""},
-      {Jpeg(Photo(800, 200, 3), 95), 0, true, FormatUnknown, ""},
-      {Png(Photo(300, 300, 4)), 123, false, FormatJPEG, ""},
+      {Jpeg(Photo(640, 480, 1), 95), 300, false, Format::kJpeg, ""},
+      {Png(Photo(500, 300, 2)), 200, false, Format::kPng, ""},
+      {Jpeg(Photo(800, 200, 3), 95), 0, true, Format::kUnknown, ""},
+      {Png(Photo(300, 300, 4)), 123, false, Format::kJpeg, ""},
   };
   for (Job& j : jobs) {
     CompressResult r = Compress(j.src, j.max_w, 0, 70, j.gray, j.format);

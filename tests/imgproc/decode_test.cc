@@ -356,25 +356,25 @@ TEST(DetectFormatTest, FirstBytes) {
     std::string data;
     Format want;
   } cases[] = {
-      {"jpeg", pad("\xFF\xD8\xFF\xE0"), FormatJPEG},
+      {"jpeg", pad("\xFF\xD8\xFF\xE0"), Format::kJpeg},
       {"jpeg 11 bytes", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11),
-       FormatUnknown},
-      {"jpeg without third FF", pad("\xFF\xD8\x00\xFF"), FormatUnknown},
-      {"png", pad("\x89PNG\r\n\x1A\n"), FormatPNG},
-      {"png signature cut", pad("\x89PNG\r\n\x1A"), FormatUnknown},
-      {"gif87", pad("GIF87a"), FormatGIF},
-      {"gif8 only", pad("GIF8"), FormatGIF},
-      {"bmp junk", pad("BMjunk"), FormatBMP},
-      {"bm short", "BM", FormatUnknown},
-      {"tiff le", pad(std::string("II*\0", 4)), FormatTIFF},
-      {"tiff be", pad(std::string("MM\0*", 4)), FormatTIFF},
-      {"tiff wrong order", pad(std::string("II\0*", 4)), FormatUnknown},
-      {"emf", emf, FormatEMF},
-      {"emf 43 bytes", emf.substr(0, 43), FormatUnknown},
-      {"placeable wmf", pad("\xD7\xCD\xC6\x9A"), FormatWMF},
-      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", FormatSVG},
-      {"svg 11 bytes", "<svg></svg", FormatUnknown},
-      {"empty", "", FormatUnknown},
+       Format::kUnknown},
+      {"jpeg without third FF", pad("\xFF\xD8\x00\xFF"), Format::kUnknown},
+      {"png", pad("\x89PNG\r\n\x1A\n"), Format::kPng},
+      {"png signature cut", pad("\x89PNG\r\n\x1A"), Format::kUnknown},
+      {"gif87", pad("GIF87a"), Format::kGif},
+      {"gif8 only", pad("GIF8"), Format::kGif},
+      {"bmp junk", pad("BMjunk"), Format::kBmp},
+      {"bm short", "BM", Format::kUnknown},
+      {"tiff le", pad(std::string("II*\0", 4)), Format::kTiff},
+      {"tiff be", pad(std::string("MM\0*", 4)), Format::kTiff},
+      {"tiff wrong order", pad(std::string("II\0*", 4)), Format::kUnknown},
+      {"emf", emf, Format::kEmf},
+      {"emf 43 bytes", emf.substr(0, 43), Format::kUnknown},
+      {"placeable wmf", pad("\xD7\xCD\xC6\x9A"), Format::kWmf},
+      {"svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", Format::kSvg},
+      {"svg 11 bytes", "<svg></svg", Format::kUnknown},
+      {"empty", "", Format::kUnknown},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DetectFormat(c.data), c.want) << c.name;
@@ -409,7 +409,7 @@ TEST(DecodeJpegTest, ColourGrayAndProgressive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DecodeResult d = Decode(c.data);
-    EXPECT_EQ(d.format, FormatJPEG);
+    EXPECT_EQ(d.format, Format::kJpeg);
     ASSERT_TRUE(d.image) << d.image.error().message();
     ASSERT_EQ(d.image->kind, c.kind);
     ASSERT_EQ(d.image->width, w);
@@ -476,20 +476,20 @@ TEST(DecodeTest, GenericDecoderKeepsFormatUnknown) {
       EncodeJpeg(Gradient(16, 16), 16, 16, TJPF_RGBA, TJSAMP_444);
   std::string junk =
       jpeg.substr(0, 2) + std::string("\x00\x00", 2) + jpeg.substr(2);
-  ASSERT_EQ(DetectFormat(junk), FormatUnknown);
+  ASSERT_EQ(DetectFormat(junk), Format::kUnknown);
   DecodeResult d = Decode(junk);
-  EXPECT_EQ(d.format, FormatUnknown);
+  EXPECT_EQ(d.format, Format::kUnknown);
   ASSERT_TRUE(d.image) << d.image.error().message();
   EXPECT_EQ(d.image->width, 16);
 
   // A JPEG cut to 11 bytes is unknown and fails in the generic decoder.
   d = Decode(jpeg.substr(0, 11));
-  EXPECT_EQ(d.format, FormatUnknown);
+  EXPECT_EQ(d.format, Format::kUnknown);
   EXPECT_FALSE(d.image);
 
   // Bytes of no known kind.
   d = Decode(std::string("\x00\x01\x02\x03 not a picture at all", 26));
-  EXPECT_EQ(d.format, FormatUnknown);
+  EXPECT_EQ(d.format, Format::kUnknown);
   ASSERT_FALSE(d.image);
   EXPECT_EQ(d.image.error().message(), "无法识别的图片格式");
 }
@@ -522,24 +522,24 @@ TEST(VectorFormatTest, WmfAndSvgAreDetectedAndNeverDecoded) {
     std::string data;
     Format want;
   } cases[] = {
-      {"placeable WMF", placeable, FormatWMF},
-      {"bare WMF in memory, version 3", WmfHeader(1, 9, 0x0300), FormatWMF},
-      {"bare WMF on disk, version 1", WmfHeader(2, 9, 0x0100), FormatWMF},
-      {"WMF header type 3", WmfHeader(3, 9, 0x0300), FormatUnknown},
-      {"WMF header of 8 words", WmfHeader(1, 8, 0x0300), FormatUnknown},
-      {"WMF header version 0x0200", WmfHeader(1, 9, 0x0200), FormatUnknown},
+      {"placeable WMF", placeable, Format::kWmf},
+      {"bare WMF in memory, version 3", WmfHeader(1, 9, 0x0300), Format::kWmf},
+      {"bare WMF on disk, version 1", WmfHeader(2, 9, 0x0100), Format::kWmf},
+      {"WMF header type 3", WmfHeader(3, 9, 0x0300), Format::kUnknown},
+      {"WMF header of 8 words", WmfHeader(1, 8, 0x0300), Format::kUnknown},
+      {"WMF header version 0x0200", WmfHeader(1, 9, 0x0200), Format::kUnknown},
       {"WMF header cut at 17 bytes", WmfHeader(1, 9, 0x0300).substr(0, 17),
-       FormatUnknown},
-      {"svg", svg, FormatSVG},
+       Format::kUnknown},
+      {"svg", svg, Format::kSvg},
       {"svg after declaration, comment, doctype and white space",
        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
        "<!-- Generator: a drawing program -> \"quoted\" -->\n"
        "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"svg11.dtd\" [\n"
        "  <!ENTITY ns \"http://www.w3.org/2000/svg\">\n]>\n\t"
        "<svg version=\"1.1\"><rect/></svg>",
-       FormatSVG},
+       Format::kSvg},
       {"svg with a namespace prefix",
-       "<svg:svg xmlns:svg=\"http://www.w3.org/2000/svg\"/>", FormatSVG},
+       "<svg:svg xmlns:svg=\"http://www.w3.org/2000/svg\"/>", Format::kSvg},
       {"svg in UTF-16",
        [] {
          std::string s("\xFF\xFE", 2);
@@ -549,16 +549,16 @@ TEST(VectorFormatTest, WmfAndSvgAreDetectedAndNeverDecoded) {
          }
          return s;
        }(),
-       FormatSVG},
+       Format::kSvg},
       {"other XML root", "<?xml version=\"1.0\"?><html><svg/></html>",
-       FormatUnknown},
+       Format::kUnknown},
       {"root named svgx", "<svgx xmlns=\"http://www.w3.org/2000/svg\"/>",
-       FormatUnknown},
-      {"text before the root", "hello <svg xmlns=\"x\"/>", FormatUnknown},
-      {"unclosed comment", "<!-- <svg xmlns=\"x\"/>", FormatUnknown},
+       Format::kUnknown},
+      {"text before the root", "hello <svg xmlns=\"x\"/>", Format::kUnknown},
+      {"unclosed comment", "<!-- <svg xmlns=\"x\"/>", Format::kUnknown},
       {"svg after the prologue limit",
        "<!--" + std::string(kMaxSVGPrologueBytes, ' ') + "--><svg/>",
-       FormatUnknown},
+       Format::kUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,15 +566,15 @@ TEST(VectorFormatTest, WmfAndSvgAreDetectedAndNeverDecoded) {
     DecodeResult d = Decode(c.data);
     EXPECT_EQ(d.format, c.want);
     ASSERT_FALSE(d.image);
-    if (c.want == FormatWMF) {
+    if (c.want == Format::kWmf) {
       EXPECT_EQ(d.image.error().message(), "WMF为矢量图，不按位图解码");
-    } else if (c.want == FormatSVG) {
+    } else if (c.want == Format::kSvg) {
       EXPECT_EQ(d.image.error().message(), "SVG为矢量图，不按位图解码");
     }
-    EXPECT_EQ(IsVectorFormat(c.want), c.want != FormatUnknown);
+    EXPECT_EQ(IsVectorFormat(c.want), c.want != Format::kUnknown);
   }
-  EXPECT_FALSE(IsVectorFormat(FormatEMF));
-  EXPECT_FALSE(IsVectorFormat(FormatPNG));
+  EXPECT_FALSE(IsVectorFormat(Format::kEmf));
+  EXPECT_FALSE(IsVectorFormat(Format::kPng));
 }
 
 // ------------------------------------------------------------ PNG
@@ -725,7 +725,7 @@ TEST(DecodePngTest, ColourTypesAndDepths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DecodeResult d = Decode(EncodePng(c.spec));
-    EXPECT_EQ(d.format, FormatPNG);
+    EXPECT_EQ(d.format, Format::kPng);
     ASSERT_TRUE(d.image) << d.image.error().message();
     ASSERT_EQ(d.image->kind, c.kind);
     ASSERT_EQ(d.image->width, 3);
@@ -843,7 +843,7 @@ TEST(DecodeGifTest, FirstFrameOnly) {
     std::string gif = EncodeGif(
         10, 9, c.global ? global : std::vector<GifColorType>{}, c.frames);
     DecodeResult d = Decode(gif);
-    EXPECT_EQ(d.format, FormatGIF);
+    EXPECT_EQ(d.format, Format::kGif);
     ASSERT_TRUE(d.image) << d.image.error().message();
     EXPECT_EQ(d.image->kind, Image::Kind::kNRGBA8);
     ASSERT_EQ(d.image->width, c.w);
@@ -916,7 +916,7 @@ TEST(DecodeTiffTest, ByteOrdersDepthsAndAlpha) {
     SCOPED_TRACE(c.name);
     std::string tiff = EncodeTiff(c.spec);
     DecodeResult d = Decode(tiff);
-    EXPECT_EQ(d.format, FormatTIFF);
+    EXPECT_EQ(d.format, Format::kTiff);
     ASSERT_TRUE(d.image) << d.image.error().message();
     ASSERT_EQ(d.image->kind, c.kind);
     ASSERT_EQ(d.image->width, w);
@@ -972,7 +972,7 @@ TEST(DecodeBmpTest, DepthsRowOrderAndRle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DecodeResult d = Decode(c.data);
-    EXPECT_EQ(d.format, FormatBMP);
+    EXPECT_EQ(d.format, Format::kBmp);
     ASSERT_TRUE(d.image) << d.image.error().message();
     EXPECT_EQ(d.image->kind, Image::Kind::kNRGBA8);
     ASSERT_EQ(d.image->width, 2);
@@ -986,13 +986,13 @@ TEST(DecodeBmpTest, DepthsRowOrderAndRle) {
   // RLE8 (an end-of-bitmap code only) is refused plainly.
   DecodeResult d =
       Decode(MakeBmp(2, 2, 8, std::string("\0\x01", 2), 1, palette));
-  EXPECT_EQ(d.format, FormatBMP);
+  EXPECT_EQ(d.format, Format::kBmp);
   ASSERT_FALSE(d.image);
   EXPECT_EQ(d.image.error().message(), "BMP: 不支持RLE压缩的位图");
 
   // "BM" and nothing of a bitmap: still BMP, and the BMP decoder's error.
   d = Decode("BMthis is not a bitmap at all");
-  EXPECT_EQ(d.format, FormatBMP);
+  EXPECT_EQ(d.format, Format::kBmp);
   ASSERT_FALSE(d.image);
   EXPECT_EQ(d.image.error().message().rfind("BMP: ", 0), 0u)
       << d.image.error().message();

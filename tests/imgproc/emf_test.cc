@@ -236,15 +236,15 @@ TEST(ExtractEmfTest, BitmapKinds) {
     size_t at = b.Record(
         c.type, std::string(c.pad, '\0') + BitmapBody(c.dib, c.dib.Bits()));
     b.Eof();
-    EMFResult r = extractEMF(b.data());
+    EMFResult r = ExtractEmf(b.data());
     ASSERT_TRUE(r.image) << r.image.error().message();
     ASSERT_TRUE(r.dib);
-    EXPECT_EQ(r.dib->recordIdx, 1);
-    EXPECT_EQ(r.dib->recType, c.type);
-    EXPECT_EQ(r.dib->recStart, static_cast<int64_t>(at));
-    EXPECT_EQ(r.dib->bmiStart, static_cast<int64_t>(at + 8 + c.pad + 72));
+    EXPECT_EQ(r.dib->record_idx, 1);
+    EXPECT_EQ(r.dib->rec_type, c.type);
+    EXPECT_EQ(r.dib->rec_start, static_cast<int64_t>(at));
+    EXPECT_EQ(r.dib->bmi_start, static_cast<int64_t>(at + 8 + c.pad + 72));
     EXPECT_EQ(r.dib->bitfields, c.dib.compression == 3);
-    EXPECT_EQ(r.dib->topDown, c.dib.h < 0);
+    EXPECT_EQ(r.dib->top_down, c.dib.h < 0);
     ExpectPixels(*r.image, c.dib, c.dib.Bits());
   }
 }
@@ -258,7 +258,7 @@ TEST(ExtractEmfTest, BottomUpTopRowIsLastStoredRow) {
   std::string bits("\x01\x02\x03\0\x04\x05\x06\0", 8);  // B,G,R + padding
   EmfBuilder b;
   b.Record(kStretchDIBits, BitmapBody(d, bits));
-  EMFResult r = extractEMF(b.Eof().data());
+  EMFResult r = ExtractEmf(b.Eof().data());
   ASSERT_TRUE(r.image) << r.image.error().message();
   EXPECT_EQ(Stored(*r.image, 0, 0), (PxOut{6, 5, 4, 255}));
   EXPECT_EQ(Stored(*r.image, 0, 1), (PxOut{3, 2, 1, 255}));
@@ -271,7 +271,7 @@ TEST(ExtractEmfTest, MasksDecideTheChannels) {
   d.masks = {0x000000FF, 0x0000FF00, 0x00FF0000};  // red and blue swapped
   EmfBuilder b;
   b.Bitmap(d);
-  EMFResult r = extractEMF(b.Eof().data());
+  EMFResult r = ExtractEmf(b.Eof().data());
   ASSERT_TRUE(r.image) << r.image.error().message();
   std::string bits = d.Bits();
   for (int x = 0; x < d.w; ++x) {
@@ -302,10 +302,10 @@ TEST(ExtractEmfTest, LargestBitmapWins) {
     EmfBuilder b;
     b.Bitmap(a);
     b.Bitmap(z);
-    EMFResult r = extractEMF(b.Eof().data());
+    EMFResult r = ExtractEmf(b.Eof().data());
     ASSERT_TRUE(r.image) << r.image.error().message();
     ASSERT_TRUE(r.dib);
-    EXPECT_EQ(r.dib->recordIdx, c.want_idx);
+    EXPECT_EQ(r.dib->record_idx, c.want_idx);
     const Dib& want = c.want_idx == 0 ? a : z;
     ExpectPixels(*r.image, want, want.Bits());
   }
@@ -385,14 +385,14 @@ TEST(ExtractEmfTest, NothingToExtract) {
        }()},
   };
   for (const auto& c : cases) {
-    EMFResult r = extractEMF(c.data);
+    EMFResult r = ExtractEmf(c.data);
     ASSERT_FALSE(r.image) << c.name;
     EXPECT_EQ(r.image.error().message(), "EMF内未找到可提取的位图记录")
         << c.name;
     EXPECT_FALSE(r.dib) << c.name;
   }
 
-  EMFResult r = extractEMF("not an EMF at all, not even close to one......");
+  EMFResult r = ExtractEmf("not an EMF at all, not even close to one......");
   ASSERT_FALSE(r.image);
   EXPECT_EQ(r.image.error().message(), "非EMF格式");
 }
@@ -415,7 +415,7 @@ TEST(ExtractEmfTest, HeaderSizeField) {
     EmfBuilder b(c.header_size);
     Put32(b.data(), 44, 0xFFFFFF00);
     b.Bitmap(Dib{});
-    EMFResult r = extractEMF(b.Eof().data());
+    EMFResult r = ExtractEmf(b.Eof().data());
     EXPECT_EQ(static_cast<bool>(r.image), c.found) << c.name;
   }
 }
@@ -431,7 +431,7 @@ TEST(ExtractEmfTest, PixelsMayRunEightBytesPastTheirRecord) {
     EmfBuilder b;
     b.Record(kStretchDIBits, BitmapBody(d, bits), -8);
     b.data() += std::string(16, '\x7F');  // more data after the pixels
-    EMFResult r = extractEMF(b.data());
+    EMFResult r = ExtractEmf(b.data());
     ASSERT_TRUE(r.image) << r.image.error().message();
     ExpectPixels(*r.image, d, bits);
   }
@@ -442,7 +442,7 @@ TEST(ExtractEmfTest, PixelsMayRunEightBytesPastTheirRecord) {
     std::string body = BitmapBody(d, bits);
     body.resize(body.size() - 8);
     b.Record(kStretchDIBits, body);
-    EMFResult r = extractEMF(b.data());
+    EMFResult r = ExtractEmf(b.data());
     ASSERT_TRUE(r.dib);
     ASSERT_FALSE(r.image);
     EXPECT_EQ(r.image.error().message(),
@@ -455,10 +455,10 @@ TEST(ExtractEmfTest, RecordCap) {
     EmfBuilder b;
     for (int i = 0; i < fillers; ++i) b.Record(kGdiComment, "");
     b.Bitmap(Dib{});
-    EMFResult r = extractEMF(b.Eof().data());
+    EMFResult r = ExtractEmf(b.Eof().data());
     if (fillers == kMaxEMFRecords) {
       ASSERT_TRUE(r.image) << r.image.error().message();
-      EXPECT_EQ(r.dib->recordIdx, kMaxEMFRecords);
+      EXPECT_EQ(r.dib->record_idx, kMaxEMFRecords);
     } else {
       EXPECT_FALSE(r.image);
       EXPECT_FALSE(r.dib);
@@ -509,15 +509,15 @@ TEST(ProbeDibTest, HeaderFields) {
             ? static_cast<int64_t>((c.dib.w * 32 + 31) / 32 * 4) * rows
             : 64;
     data.resize(data.size() + need, '\0');
-    auto dib = probeDIBAt(data, 16, 8, static_cast<int64_t>(data.size()) - 8,
+    auto dib = ProbeDibAt(data, 16, 8, static_cast<int64_t>(data.size()) - 8,
                           kStretchDIBits);
     EXPECT_EQ(dib.has_value(), c.ok);
     if (dib) {
       EXPECT_EQ(dib->w, c.dib.w);
       EXPECT_EQ(dib->h, c.dib.Rows());
-      EXPECT_EQ(dib->bmiStart, 16);
-      EXPECT_EQ(dib->cbBits, int64_t{c.dib.Stride()} * c.dib.Rows());
-      EXPECT_EQ(dib->bitsStart,
+      EXPECT_EQ(dib->bmi_start, 16);
+      EXPECT_EQ(dib->cb_bits, int64_t{c.dib.Stride()} * c.dib.Rows());
+      EXPECT_EQ(dib->bits_start,
                 16 + (c.dib.header_size == 40 && c.dib.compression == 3
                           ? 52
                           : c.dib.header_size));
@@ -525,40 +525,40 @@ TEST(ProbeDibTest, HeaderFields) {
   }
   // Out-of-range offsets never read outside the data.
   std::string data(64, '\0');
-  EXPECT_FALSE(probeDIBAt(data, -4, 0, 64, kStretchDIBits));
-  EXPECT_FALSE(probeDIBAt(data, 30, 0, 64, kStretchDIBits));
-  EXPECT_FALSE(probeDIBAt(data, INT64_MAX - 2, 0, 64, kStretchDIBits));
+  EXPECT_FALSE(ProbeDibAt(data, -4, 0, 64, kStretchDIBits));
+  EXPECT_FALSE(ProbeDibAt(data, 30, 0, 64, kStretchDIBits));
+  EXPECT_FALSE(ProbeDibAt(data, INT64_MAX - 2, 0, 64, kStretchDIBits));
 }
 
 TEST(DibToImageTest, Errors) {
   std::string data(200, '\0');
-  emfDIB dib;
+  EmfDib dib;
   dib.w = 2;
   dib.h = 2;
   dib.bpp = 16;
-  dib.bitsStart = 100;
-  dib.cbBits = 8;
-  auto r = dibToImage(data, dib);
+  dib.bits_start = 100;
+  dib.cb_bits = 8;
+  auto r = DibToImage(data, dib);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "不支持的位深 16 bpp");
 
   dib.bpp = 24;
-  dib.cbBits = 16;
-  dib.bitsStart = 190;
-  r = dibToImage(data, dib);
+  dib.cb_bits = 16;
+  dib.bits_start = 190;
+  r = DibToImage(data, dib);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "位图数据不完整：需 16 字节，实际可用 10 字节");
 
-  dib.bitsStart = 300;
-  r = dibToImage(data, dib);
+  dib.bits_start = 300;
+  r = DibToImage(data, dib);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "位图数据不完整：需 16 字节，实际可用 0 字节");
 
   // Sizes that disagree with the byte count are refused, not read.
-  dib.bitsStart = 0;
+  dib.bits_start = 0;
   dib.w = 100;
-  r = dibToImage(data, dib);
+  r = DibToImage(data, dib);
   EXPECT_FALSE(r);
 
   // Masks lying outside the data count as 0: every channel is the low byte.
@@ -566,15 +566,15 @@ TEST(DibToImageTest, Errors) {
   tail[0] = 0x11;
   tail[1] = 0x22;
   tail[2] = 0x33;
-  emfDIB f;
+  EmfDib f;
   f.w = 1;
   f.h = 1;
   f.bpp = 32;
   f.bitfields = true;
-  f.bmiStart = 4;  // masks would be at 44..56
-  f.bitsStart = 0;
-  f.cbBits = 4;
-  r = dibToImage(tail, f);
+  f.bmi_start = 4;  // masks would be at 44..56
+  f.bits_start = 0;
+  f.cb_bits = 4;
+  r = DibToImage(tail, f);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(Stored(*r, 0, 0), (PxOut{0x11, 0x11, 0x11, 255}));
 }
@@ -830,7 +830,7 @@ std::vector<VerdictCase> VerdictCases() {
 TEST(EmfVerdictTest, OnlyAWholeFrameBitmapStandsForTheMetafile) {
   for (const VerdictCase& c : VerdictCases()) {
     SCOPED_TRACE(c.name);
-    EMFResult r = extractEMF(c.data);
+    EMFResult r = ExtractEmf(c.data);
     ASSERT_TRUE(r.dib);
     ASSERT_TRUE(r.image) << r.image.error().message();
     EXPECT_EQ(r.bitmap_only, c.bitmap_only);
@@ -839,7 +839,7 @@ TEST(EmfVerdictTest, OnlyAWholeFrameBitmapStandsForTheMetafile) {
     EXPECT_NEAR(r.coverage, c.coverage, 0.005);
 
     DecodeResult d = Decode(c.data);
-    EXPECT_EQ(d.format, FormatEMF);
+    EXPECT_EQ(d.format, Format::kEmf);
     ASSERT_EQ(static_cast<bool>(d.image), c.bitmap_only)
         << (d.image ? "" : d.image.error().message());
     if (d.image) {
@@ -898,7 +898,7 @@ TEST(ExtractEmfTest, HostileBytes) {
   b.Bitmap(z);
   std::string emf = b.Eof().data();
   for (size_t n = 0; n <= emf.size(); ++n) {
-    EMFResult r = extractEMF(std::string_view(emf).substr(0, n));
+    EMFResult r = ExtractEmf(std::string_view(emf).substr(0, n));
     if (r.image) {
       EXPECT_EQ(r.image->pix.size(), r.image->Stride() * r.image->height);
     }
@@ -913,7 +913,7 @@ TEST(ExtractEmfTest, HostileBytes) {
     for (int i = 0, n = 1 + next() % 3; i < n; ++i) {
       bad[next() % bad.size()] = static_cast<char>(next());
     }
-    EMFResult r = extractEMF(bad);
+    EMFResult r = ExtractEmf(bad);
     if (r.image) {
       ASSERT_TRUE(r.dib);
       EXPECT_EQ(r.image->width, r.dib->w);

@@ -17,18 +17,20 @@
 namespace imgproc {
 namespace {
 
-constexpr Format kLastFormat = FormatSVG;
+constexpr Format kLastFormat = Format::kSvg;
 
 TEST(FormatTableTest, OneRowPerFormatButUnknown) {
-  EXPECT_EQ(FindFormat(FormatUnknown), nullptr);
-  EXPECT_EQ(FindFormat(static_cast<Format>(kLastFormat + 1)), nullptr);
-  for (int v = 1; v <= kLastFormat; ++v) {
+  EXPECT_EQ(FindFormat(Format::kUnknown), nullptr);
+  EXPECT_EQ(FindFormat(static_cast<Format>(static_cast<int>(kLastFormat) + 1)),
+            nullptr);
+  for (int v = 1; v <= static_cast<int>(kLastFormat); ++v) {
     int rows = 0;
-    for (const FormatInfo& f : Formats()) rows += f.format == v;
+    for (const FormatInfo& f : Formats())
+      rows += static_cast<int>(f.format) == v;
     EXPECT_EQ(rows, 1) << v;
     const FormatInfo* f = FindFormat(static_cast<Format>(v));
     ASSERT_NE(f, nullptr) << v;
-    EXPECT_EQ(f->format, v);
+    EXPECT_EQ(static_cast<int>(f->format), v);
   }
   EXPECT_EQ(Formats().size(), static_cast<size_t>(kLastFormat));
 }
@@ -72,11 +74,11 @@ TEST(FormatTableTest, ColumnsAgree) {
     EXPECT_EQ(IsVectorFormat(f.format), f.drawing == Drawing::kAlways);
   }
   // A replacement is a JPEG or a PNG, both of which Compress writes.
-  for (Format target : {FormatJPEG, FormatPNG}) {
+  for (Format target : {Format::kJpeg, Format::kPng}) {
     ASSERT_NE(FindFormat(target), nullptr);
     EXPECT_TRUE(FindFormat(target)->encodable);
   }
-  EXPECT_FALSE(IsVectorFormat(FormatUnknown));
+  EXPECT_FALSE(IsVectorFormat(Format::kUnknown));
 }
 
 // The least each format's signature needs, padded to a length every test
@@ -96,17 +98,18 @@ std::string EmfHead() {
 // One sample or more per row, named by the format it must be detected as.
 std::multimap<Format, std::string> SignatureSamples() {
   return {
-      {FormatJPEG, Padded("\xFF\xD8\xFF\xE0")},
-      {FormatPNG, Padded("\x89PNG\r\n\x1A\n")},
-      {FormatGIF, Padded("GIF89a")},
-      {FormatGIF, Padded("GIF87a")},
-      {FormatBMP, Padded("BM")},
-      {FormatTIFF, Padded(std::string("II*\0", 4))},
-      {FormatTIFF, Padded(std::string("MM\0*", 4))},
-      {FormatEMF, EmfHead()},
-      {FormatWMF, Padded("\xD7\xCD\xC6\x9A")},
-      {FormatWMF, Padded(std::string("\x01\0\x09\0\0\x03", 6))},
-      {FormatSVG, Padded("<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\">")},
+      {Format::kJpeg, Padded("\xFF\xD8\xFF\xE0")},
+      {Format::kPng, Padded("\x89PNG\r\n\x1A\n")},
+      {Format::kGif, Padded("GIF89a")},
+      {Format::kGif, Padded("GIF87a")},
+      {Format::kBmp, Padded("BM")},
+      {Format::kTiff, Padded(std::string("II*\0", 4))},
+      {Format::kTiff, Padded(std::string("MM\0*", 4))},
+      {Format::kEmf, EmfHead()},
+      {Format::kWmf, Padded("\xD7\xCD\xC6\x9A")},
+      {Format::kWmf, Padded(std::string("\x01\0\x09\0\0\x03", 6))},
+      {Format::kSvg, Padded("<?xml version=\"1.0\"?>\n<svg "
+                            "xmlns=\"http://www.w3.org/2000/svg\">")},
   };
 }
 
@@ -128,7 +131,8 @@ TEST(FormatTableTest, SignaturesAreUnique) {
       }
     }
     // Below the detection length no format is named.
-    EXPECT_EQ(DetectFormat(data.substr(0, kMinDetectBytes - 1)), FormatUnknown);
+    EXPECT_EQ(DetectFormat(data.substr(0, kMinDetectBytes - 1)),
+              Format::kUnknown);
   }
 }
 
@@ -150,13 +154,14 @@ TEST(FormatTableTest, GenericDecoderFollowsTheRows) {
   };
   for (const auto& c : cases) {
     DecodeResult d = Decode(c.data);
-    EXPECT_EQ(d.format, FormatUnknown) << c.name;
+    EXPECT_EQ(d.format, Format::kUnknown) << c.name;
     ASSERT_FALSE(d.image) << c.name;
     const std::string msg = d.image.error().message();
     if (c.codec.empty()) {
       EXPECT_EQ(msg, "无法识别的图片格式") << c.name;
     } else {
-      EXPECT_TRUE(msg.starts_with(std::string(c.codec))) << c.name << ": " << msg;
+      EXPECT_TRUE(msg.starts_with(std::string(c.codec)))
+          << c.name << ": " << msg;
     }
   }
 }
@@ -168,7 +173,8 @@ TEST(FormatTableTest, DrawingsAreNamedNotDecoded) {
     DecodeResult d = Decode(data);
     EXPECT_EQ(d.format, format);
     ASSERT_FALSE(d.image) << f.name;
-    EXPECT_EQ(d.image.error().message(), std::string(f.name) + "为矢量图，不按位图解码");
+    EXPECT_EQ(d.image.error().message(),
+              std::string(f.name) + "为矢量图，不按位图解码");
   }
 }
 

@@ -52,13 +52,13 @@ TEST(DecodeReplayTest, SeedCorpus) {
   ASSERT_GT(seeds.size(), 10u);
   // Seeds made to fail; every other seed is a sound picture.
   const std::map<std::string, Format> failing = {
-      {"truncated.jpg", FormatJPEG},
-      {"rle8.bmp", FormatBMP},
-      {"huge_frame.gif", FormatGIF},
-      {"wmf_placeable.wmf", FormatWMF},
-      {"wmf_bare.wmf", FormatWMF},
-      {"svg_prologue.svg", FormatSVG},
-      {"emf_icon_with_label.emf", FormatEMF},
+      {"truncated.jpg", Format::kJpeg},
+      {"rle8.bmp", Format::kBmp},
+      {"huge_frame.gif", Format::kGif},
+      {"wmf_placeable.wmf", Format::kWmf},
+      {"wmf_bare.wmf", Format::kWmf},
+      {"svg_prologue.svg", Format::kSvg},
+      {"emf_icon_with_label.emf", Format::kEmf},
   };
   for (const auto& [name, data] : seeds) {
     SCOPED_TRACE(name);
@@ -82,7 +82,7 @@ TEST(EmfReplayTest, SeedCorpus) {
     SCOPED_TRACE(name);
     EXPECT_EQ(FuzzOnce(EmfFuzzOne, data), 0);
     EXPECT_EQ(FuzzOnce(DecodeFuzzOne, data), 0);
-    EMFResult r = extractEMF(data);
+    EMFResult r = ExtractEmf(data);
     if (name == "bpp16_only.emf") {
       EXPECT_FALSE(r.dib);
     } else if (name == "pixels_past_data.emf") {

@@ -34,10 +34,10 @@ double GrayY(int v) {
 }
 
 TEST(RiskLevelTest, TextForms) {
-  EXPECT_EQ(String(RiskOK), "✅ 正常");
-  EXPECT_EQ(String(RiskWarn), "⚠️ 建议检查");
-  EXPECT_EQ(String(RiskWarn), "\u26a0\ufe0f 建议检查");
-  EXPECT_EQ(String(RiskDanger), "🔴 有风险");
+  EXPECT_EQ(String(RiskLevel::kOk), "✅ 正常");
+  EXPECT_EQ(String(RiskLevel::kWarn), "⚠️ 建议检查");
+  EXPECT_EQ(String(RiskLevel::kWarn), "\u26a0\ufe0f 建议检查");
+  EXPECT_EQ(String(RiskLevel::kDanger), "🔴 有风险");
   EXPECT_EQ(String(static_cast<RiskLevel>(3)), "?");
   EXPECT_EQ(String(static_cast<RiskLevel>(-1)), "?");
 }
@@ -60,10 +60,10 @@ TEST(MeasureQualityTest, FlatPicturesMeasureZero) {
   }
   for (const Image& img : pictures) {
     QualityMetrics m = MeasureQuality(img, 0);
-    EXPECT_EQ(m.Sharpness, 0) << img.width << " " << int(img.pix[0]);
-    EXPECT_EQ(m.Blockiness, 0) << img.width << " " << int(img.pix[0]);
-    EXPECT_EQ(m.EffectiveDPI, 0);
-    EXPECT_TRUE(m.ResolutionOK);
+    EXPECT_EQ(m.sharpness, 0) << img.width << " " << int(img.pix[0]);
+    EXPECT_EQ(m.blockiness, 0) << img.width << " " << int(img.pix[0]);
+    EXPECT_EQ(m.effective_dpi, 0);
+    EXPECT_TRUE(m.resolution_ok);
   }
 }
 
@@ -95,7 +95,7 @@ TEST(MeasureQualityTest, LaplacianVarianceOfKnownPatterns) {
        Gray(2, 2, [](int x, int y) { return (x + y) % 2 ? 255 : 0; }), 0},
   };
   for (const Case& c : cases) {
-    EXPECT_NEAR(MeasureQuality(c.img, 0).Sharpness, c.want, 1e-12) << c.name;
+    EXPECT_NEAR(MeasureQuality(c.img, 0).sharpness, c.want, 1e-12) << c.name;
   }
 }
 
@@ -108,12 +108,12 @@ TEST(MeasureQualityTest, WidePictureIsSampledEveryTenthPixel) {
     return (x / 10 + y / 10) % 2 ? 255 : 0;
   });
   const double y1 = GrayY(255);
-  EXPECT_NEAR(MeasureQuality(img, 0).Sharpness, 16 * y1 * y1, 1e-12);
+  EXPECT_NEAR(MeasureQuality(img, 0).sharpness, 16 * y1 * y1, 1e-12);
 
   // 300 x 200 is read at every pixel: the same one-pixel checkerboard.
   Image small =
       Gray(300, 200, [](int x, int y) { return (x + y) % 2 ? 255 : 0; });
-  EXPECT_NEAR(MeasureQuality(small, 0).Sharpness, 16 * y1 * y1, 1e-12);
+  EXPECT_NEAR(MeasureQuality(small, 0).sharpness, 16 * y1 * y1, 1e-12);
 }
 
 TEST(MeasureQualityTest, BlockinessComparesSteps) {
@@ -139,16 +139,16 @@ TEST(MeasureQualityTest, BlockinessComparesSteps) {
   };
   for (const Case& c : cases) {
     Image img = Gray(50, 20, [&](int x, int) { return c.column(x); });
-    EXPECT_NEAR(MeasureQuality(img, 0).Blockiness, c.want, 1e-6) << c.name;
+    EXPECT_NEAR(MeasureQuality(img, 0).blockiness, c.want, 1e-6) << c.name;
   }
   // Without a boundary column (the step into column 8 needs 9 columns) it
   // is 0.
   Image narrow = Gray(8, 20, [](int x, int) { return x * 20; });
-  EXPECT_EQ(MeasureQuality(narrow, 0).Blockiness, 0);
+  EXPECT_EQ(MeasureQuality(narrow, 0).blockiness, 0);
   // The same blocks down the rows read the same.
   for (const Case& c : cases) {
     Image img = Gray(20, 50, [&](int, int y) { return c.column(y); });
-    EXPECT_NEAR(MeasureQuality(img, 0).Blockiness, c.want, 1e-6) << c.name;
+    EXPECT_NEAR(MeasureQuality(img, 0).blockiness, c.want, 1e-6) << c.name;
   }
 }
 
@@ -160,7 +160,7 @@ TEST(MeasureQualityTest, BlocksAreFoundAcrossTheWholeWidth) {
       if (x < w / 2) return 128;
       return x / 8 % 2 ? 150 : 100;
     });
-    EXPECT_GT(MeasureQuality(img, 0).Blockiness, 0.9) << w;
+    EXPECT_GT(MeasureQuality(img, 0).blockiness, 0.9) << w;
   }
 }
 
@@ -181,8 +181,8 @@ TEST(MeasureQualityTest, EffectiveResolution) {
   };
   for (const Case& c : cases) {
     QualityMetrics m = MeasureQuality(img, c.display);
-    EXPECT_DOUBLE_EQ(m.EffectiveDPI, c.dpi) << c.display;
-    EXPECT_EQ(m.ResolutionOK, c.ok) << c.display;
+    EXPECT_DOUBLE_EQ(m.effective_dpi, c.dpi) << c.display;
+    EXPECT_EQ(m.resolution_ok, c.ok) << c.display;
   }
 }
 
@@ -192,10 +192,10 @@ TEST(MeasureQualityTest, DegeneratePicturesMeasureNothing) {
     for (size_t i = 0; i < img.pix.size(); ++i) img.pix[i] = i % 2 ? 255 : 0;
     for (double display : {0.0, 100.0}) {
       QualityMetrics m = MeasureQuality(img, display);
-      EXPECT_EQ(m.Sharpness, 0) << w << "x" << h;
-      EXPECT_EQ(m.Blockiness, 0) << w << "x" << h;
-      EXPECT_EQ(m.EffectiveDPI, 0) << w << "x" << h;
-      EXPECT_FALSE(m.ResolutionOK) << w << "x" << h;
+      EXPECT_EQ(m.sharpness, 0) << w << "x" << h;
+      EXPECT_EQ(m.blockiness, 0) << w << "x" << h;
+      EXPECT_EQ(m.effective_dpi, 0) << w << "x" << h;
+      EXPECT_FALSE(m.resolution_ok) << w << "x" << h;
     }
   }
 }
@@ -229,7 +229,7 @@ QualityMetrics Reference(const Image& img) {
     }
   }
   QualityMetrics m;
-  if (n) m.Sharpness = sl2 / n - (sl / n) * (sl / n);
+  if (n) m.sharpness = sl2 / n - (sl / n) * (sl / n);
   auto figure = [](double sb, int nb, double si, int ni) {
     if (!nb || !ni) return 0.0;
     return std::clamp((sb / nb / (1e-9 + si / ni) - 1.1) / 0.6, 0.0, 1.0);
@@ -256,7 +256,7 @@ QualityMetrics Reference(const Image& img) {
       ++(y % 8 ? ni : nb);
     }
   }
-  m.Blockiness = std::max(across, figure(sb, nb, si, ni));
+  m.blockiness = std::max(across, figure(sb, nb, si, ni));
   return m;
 }
 
@@ -273,9 +273,9 @@ TEST(MeasureQualityTest, MatchesWholeGridComputation) {
     }
     QualityMetrics got = MeasureQuality(img, 0);
     QualityMetrics want = Reference(img);
-    EXPECT_DOUBLE_EQ(got.Sharpness, want.Sharpness) << w << "x" << h;
-    EXPECT_NEAR(got.Blockiness, want.Blockiness, 1e-12) << w << "x" << h;
-    EXPECT_GT(got.Sharpness, 0) << w << "x" << h;
+    EXPECT_DOUBLE_EQ(got.sharpness, want.sharpness) << w << "x" << h;
+    EXPECT_NEAR(got.blockiness, want.blockiness, 1e-12) << w << "x" << h;
+    EXPECT_GT(got.sharpness, 0) << w << "x" << h;
   }
 }
 
@@ -305,209 +305,212 @@ struct AssessCase {
 // unknown display width, unchanged sharpness, no blockiness.
 QualityReportItem Base(bool doc) {
   QualityReportItem it;
-  it.ImageName = "image1.png";
-  it.Class = doc ? ClassDocument : ClassPhoto;
-  it.IsDoc = doc;
-  it.OrigSize = 200000, it.NewSize = 100000, it.CompressPct = 50;
-  it.OrigW = 1000, it.OrigH = 800, it.NewW = 1000, it.NewH = 800;
-  it.OrigMetric.Sharpness = it.NewMetric.Sharpness = 0.05;
+  it.image_name = "image1.png";
+  it.kind = doc ? Class::kDocument : Class::kPhoto;
+  it.is_doc = doc;
+  it.orig_size = 200000, it.new_size = 100000, it.compress_pct = 50;
+  it.orig_w = 1000, it.orig_h = 800, it.new_w = 1000, it.new_h = 800;
+  it.orig_metric.sharpness = it.new_metric.sharpness = 0.05;
   return it;
 }
 
 TEST(AssessTest, Rules) {
   const AssessCase cases[] = {
-      {"nothing_fires_doc", [](auto&) {}, RiskOK, {kR8}},
+      {"nothing_fires_doc", [](auto&) {}, RiskLevel::kOk, {kR8}},
       {"rule1_doc_over_97",
-       [](auto& it) { it.CompressPct = 97.5; },
-       RiskWarn,
+       [](auto& it) { it.compress_pct = 97.5; },
+       RiskLevel::kWarn,
        {kR1}},
       {"rule1_exactly_97_is_not_over",
-       [](auto& it) { it.CompressPct = 97; },
-       RiskOK,
+       [](auto& it) { it.compress_pct = 97; },
+       RiskLevel::kOk,
        {kR8}},
       {"rule2a_shrunk_below_96dpi",
-       [](auto& it) { it.OrigW = 2000, it.NewW = 1000, it.DisplayW = 1100; },
-       RiskDanger,
+       [](auto& it) { it.orig_w = 2000, it.new_w = 1000, it.display_w = 1100; },
+       RiskLevel::kDanger,
        {kR2a}},
       {"rule2a_and_rule7_2000_to_380_shown_500",
-       [](auto& it) { it.OrigW = 2000, it.NewW = 380, it.DisplayW = 500; },
-       RiskDanger,
+       [](auto& it) { it.orig_w = 2000, it.new_w = 380, it.display_w = 500; },
+       RiskLevel::kDanger,
        {kR2a, kR7}},
       {"rule2b_low_but_not_shrunk",
-       [](auto& it) { it.OrigW = 300, it.NewW = 300, it.DisplayW = 400; },
-       RiskWarn,
+       [](auto& it) { it.orig_w = 300, it.new_w = 300, it.display_w = 400; },
+       RiskLevel::kWarn,
        {kR2b}},
       // 850 is not below 0.85 * 1000: not shrunk; 849 is.
       {"rule2b_at_85_percent",
-       [](auto& it) { it.OrigW = 1000, it.NewW = 850, it.DisplayW = 1000; },
-       RiskWarn,
+       [](auto& it) { it.orig_w = 1000, it.new_w = 850, it.display_w = 1000; },
+       RiskLevel::kWarn,
        {kR2b}},
       {"rule2a_below_85_percent",
-       [](auto& it) { it.OrigW = 1000, it.NewW = 849, it.DisplayW = 1000; },
-       RiskDanger,
+       [](auto& it) { it.orig_w = 1000, it.new_w = 849, it.display_w = 1000; },
+       RiskLevel::kDanger,
        {kR2a}},
       {"rule2b_unknown_original_width",
-       [](auto& it) { it.OrigW = 0, it.NewW = 300, it.DisplayW = 400; },
-       RiskWarn,
+       [](auto& it) { it.orig_w = 0, it.new_w = 300, it.display_w = 400; },
+       RiskLevel::kWarn,
        {kR2b}},
       {"rule2c_120dpi_after_a_shrink",
-       [](auto& it) { it.OrigW = 2000, it.NewW = 1250, it.DisplayW = 1000; },
-       RiskWarn,
+       [](auto& it) { it.orig_w = 2000, it.new_w = 1250, it.display_w = 1000; },
+       RiskLevel::kWarn,
        {kR2c}},
       // Without a shrink a clearer preset would change nothing: the
       // original's own resolution is named, and nothing is blamed.
       {"120dpi_as_the_original_had",
-       [](auto& it) { it.OrigW = 1250, it.NewW = 1250, it.DisplayW = 1000; },
-       RiskOK,
-       {"原图分辨率仅够屏幕查看（未缩小）；如需打印/放大核对建议替换高清源图", kR8}},
+       [](auto& it) { it.orig_w = 1250, it.new_w = 1250, it.display_w = 1000; },
+       RiskLevel::kOk,
+       {"原图分辨率仅够屏幕查看（未缩小）；如需打印/放大核对建议替换高清源图",
+        kR8}},
       {"rule2c_exactly_96dpi_even_shrunk",
-       [](auto& it) { it.OrigW = 3000, it.NewW = 1000, it.DisplayW = 1000; },
-       RiskWarn,
+       [](auto& it) { it.orig_w = 3000, it.new_w = 1000, it.display_w = 1000; },
+       RiskLevel::kWarn,
        {kR2c}},
       {"rule2_exactly_150dpi_is_fine",
-       [](auto& it) { it.OrigW = 1500, it.NewW = 1500, it.DisplayW = 960; },
-       RiskOK,
+       [](auto& it) { it.orig_w = 1500, it.new_w = 1500, it.display_w = 960; },
+       RiskLevel::kOk,
        {kR8}},
       {"rule3_sharpness_drop",
        [](auto& it) {
-         it.OrigMetric.Sharpness = 0.1, it.NewMetric.Sharpness = 0.039;
+         it.orig_metric.sharpness = 0.1, it.new_metric.sharpness = 0.039;
        },
-       RiskWarn,
+       RiskLevel::kWarn,
        {kR3}},
       {"rule3_drop_of_half_is_fine",
        [](auto& it) {
-         it.OrigMetric.Sharpness = 0.1, it.NewMetric.Sharpness = 0.05;
+         it.orig_metric.sharpness = 0.1, it.new_metric.sharpness = 0.05;
        },
-       RiskOK,
+       RiskLevel::kOk,
        {kR8}},
       {"rule3_original_at_0.01_is_not_judged",
        [](auto& it) {
-         it.OrigMetric.Sharpness = 0.01, it.NewMetric.Sharpness = 0;
+         it.orig_metric.sharpness = 0.01, it.new_metric.sharpness = 0;
        },
-       RiskOK,
+       RiskLevel::kOk,
        {kR8}},
       {"rule3_negative_new_sharpness_is_not_judged",
-       [](auto& it) { it.NewMetric.Sharpness = -1e-20; },
-       RiskOK,
+       [](auto& it) { it.new_metric.sharpness = -1e-20; },
+       RiskLevel::kOk,
        {kR8}},
       {"rule4_visible_blocks",
-       [](auto& it) { it.NewMetric.Blockiness = 0.4; },
-       RiskWarn,
+       [](auto& it) { it.new_metric.blockiness = 0.4; },
+       RiskLevel::kWarn,
        {kR4}},
       {"rule4_at_0.35_is_fine",
-       [](auto& it) { it.NewMetric.Blockiness = 0.35; },
-       RiskOK,
+       [](auto& it) { it.new_metric.blockiness = 0.35; },
+       RiskLevel::kOk,
        {kR8}},
       {"rule4_and_rule5_severe_blocks",
-       [](auto& it) { it.NewMetric.Blockiness = 0.6; },
-       RiskDanger,
+       [](auto& it) { it.new_metric.blockiness = 0.6; },
+       RiskLevel::kDanger,
        {kR4, kR5}},
       {"rule7_below_400_from_over_800",
-       [](auto& it) { it.OrigW = 900, it.NewW = 399; },
-       RiskDanger,
+       [](auto& it) { it.orig_w = 900, it.new_w = 399; },
+       RiskLevel::kDanger,
        {kR7}},
       {"rule7_400_is_enough",
-       [](auto& it) { it.OrigW = 900, it.NewW = 400; },
-       RiskOK,
+       [](auto& it) { it.orig_w = 900, it.new_w = 400; },
+       RiskLevel::kOk,
        {kR8}},
       {"rule7_original_800_is_not_over",
-       [](auto& it) { it.OrigW = 800, it.NewW = 300; },
-       RiskOK,
+       [](auto& it) { it.orig_w = 800, it.new_w = 300; },
+       RiskLevel::kOk,
        {kR8}},
       // The replacement did not decode again: no resolution rules, rule 3
       // because the original had sharpness.
       {"undecodable_replacement",
        [](auto& it) {
-         it.NewW = it.NewH = 0, it.DisplayW = 500, it.NewMetric = {};
+         it.new_w = it.new_h = 0, it.display_w = 500, it.new_metric = {};
        },
-       RiskWarn,
+       RiskLevel::kWarn,
        {kR3}},
       // Every document rule at once, in rule order; the level never drops.
       {"all_document_rules_in_order",
        [](auto& it) {
-         it.CompressPct = 98, it.OrigW = 2000, it.NewW = 380, it.DisplayW = 500,
-         it.OrigMetric.Sharpness = 0.1, it.NewMetric.Sharpness = 0.01,
-         it.NewMetric.Blockiness = 0.9;
+         it.compress_pct = 98, it.orig_w = 2000, it.new_w = 380,
+         it.display_w = 500, it.orig_metric.sharpness = 0.1,
+         it.new_metric.sharpness = 0.01, it.new_metric.blockiness = 0.9;
        },
-       RiskDanger,
+       RiskLevel::kDanger,
        {kR1, kR2a, kR3, kR4, kR5, kR7}},
   };
   for (const AssessCase& c : cases) {
     QualityReportItem it = Base(true);
     c.set(it);
     Assessment a = Assess(it);
-    EXPECT_EQ(a.Risk, c.risk) << c.name;
-    EXPECT_EQ(a.Reasons, c.reasons) << c.name;
+    EXPECT_EQ(a.risk, c.risk) << c.name;
+    EXPECT_EQ(a.reasons, c.reasons) << c.name;
   }
 }
 
 TEST(AssessTest, PhotoAndScreenshotRules) {
   const AssessCase cases[] = {
-      {"nothing_fires", [](auto&) {}, RiskOK, {kR8}},
+      {"nothing_fires", [](auto&) {}, RiskLevel::kOk, {kR8}},
       {"no_rule1_for_photos",
-       [](auto& it) { it.CompressPct = 99; },
-       RiskOK,
+       [](auto& it) { it.compress_pct = 99; },
+       RiskLevel::kOk,
        {kR8}},
       {"rule2d_shrunk_below_90dpi",
-       [](auto& it) { it.OrigW = 2000, it.NewW = 800, it.DisplayW = 1000; },
-       RiskDanger,
+       [](auto& it) { it.orig_w = 2000, it.new_w = 800, it.display_w = 1000; },
+       RiskLevel::kDanger,
        {kR2d}},
       {"rule2d_needs_shrinking",
-       [](auto& it) { it.OrigW = 800, it.NewW = 800, it.DisplayW = 1000; },
-       RiskOK,
+       [](auto& it) { it.orig_w = 800, it.new_w = 800, it.display_w = 1000; },
+       RiskLevel::kOk,
        {kR8}},
       {"photo_at_92dpi_shrunk_is_fine",
-       [](auto& it) { it.OrigW = 2000, it.NewW = 920, it.DisplayW = 960; },
-       RiskOK,
+       [](auto& it) { it.orig_w = 2000, it.new_w = 920, it.display_w = 960; },
+       RiskLevel::kOk,
        {kR8}},
       {"rule3_applies_to_photos",
        [](auto& it) {
-         it.OrigMetric.Sharpness = 0.2, it.NewMetric.Sharpness = 0.01;
+         it.orig_metric.sharpness = 0.2, it.new_metric.sharpness = 0.01;
        },
-       RiskWarn,
+       RiskLevel::kWarn,
        {kR3}},
       {"rule6_blockiness_0.6_warns_only",
-       [](auto& it) { it.NewMetric.Blockiness = 0.6; },
-       RiskWarn,
+       [](auto& it) { it.new_metric.blockiness = 0.6; },
+       RiskLevel::kWarn,
        {kR6}},
       {"rule6_blockiness_1_still_warns_only",
-       [](auto& it) { it.NewMetric.Blockiness = 1; },
-       RiskWarn,
+       [](auto& it) { it.new_metric.blockiness = 1; },
+       RiskLevel::kWarn,
        {kR6}},
       {"no_rule4_for_photos",
-       [](auto& it) { it.NewMetric.Blockiness = 0.5; },
-       RiskOK,
+       [](auto& it) { it.new_metric.blockiness = 0.5; },
+       RiskLevel::kOk,
        {kR8}},
       {"no_rule7_for_photos",
-       [](auto& it) { it.OrigW = 2000, it.NewW = 300; },
-       RiskOK,
+       [](auto& it) { it.orig_w = 2000, it.new_w = 300; },
+       RiskLevel::kOk,
        {kR8}},
   };
   for (const AssessCase& c : cases) {
     QualityReportItem it = Base(false);
     c.set(it);
     Assessment a = Assess(it);
-    EXPECT_EQ(a.Risk, c.risk) << c.name;
-    EXPECT_EQ(a.Reasons, c.reasons) << c.name;
+    EXPECT_EQ(a.risk, c.risk) << c.name;
+    EXPECT_EQ(a.reasons, c.reasons) << c.name;
   }
   // The flag decides, not the class field.
   QualityReportItem it = Base(false);
-  it.Class = ClassDocument;
-  it.NewMetric.Blockiness = 0.6;
-  EXPECT_EQ(Assess(it).Reasons, std::vector<std::string>{kR6});
+  it.kind = Class::kDocument;
+  it.new_metric.blockiness = 0.6;
+  EXPECT_EQ(Assess(it).reasons, std::vector<std::string>{kR6});
 }
 
 TEST(AssessTest, LossesAndTheReadingSize) {
   const std::string alpha = "透明背景丢失，图片在页面上会出现实色底";
   const std::string colour = "印章/彩色笔迹的颜色丢失";
-  const std::string strokes = "按阅读尺寸与原图对比，文字笔画明显受损，可能难以辨认";
+  const std::string strokes =
+      "按阅读尺寸与原图对比，文字笔画明显受损，可能难以辨认";
   const std::string some = "按阅读尺寸与原图对比，笔画细节有所损失，建议抽查";
   const std::string photo_loss = "按阅读尺寸与原图对比，细节损失明显";
   const std::string inherited = "原图本身已有JPEG块效应，本次压缩未加重";
   auto compared = [](double loss, double detail) {
     return [=](QualityReportItem& it) {
-      it.Compared = true, it.ViewWidth = 1200, it.ViewLoss = loss, it.ViewDetail = detail;
-      it.ViewPrint = true;
+      it.compared = true, it.view_width = 1200, it.view_loss = loss,
+      it.view_detail = detail;
+      it.view_print = true;
     };
   };
   const struct {
@@ -517,79 +520,135 @@ TEST(AssessTest, LossesAndTheReadingSize) {
     RiskLevel risk;
     std::vector<std::string> reasons;
   } cases[] = {
-      {"lost_alpha", ClassScreenshot, [](auto& it) { it.LostAlpha = true; }, RiskDanger, {alpha}},
-      {"lost_colour", ClassDocument, [](auto& it) { it.LostColor = true; }, RiskDanger, {colour}},
-      {"clean_doc", ClassDocument, compared(0.05, 0.95), RiskOK, {kR8}},
-      {"doc_some_loss", ClassDocument, compared(kViewLossWarn + 0.01, 0.6), RiskWarn, {some}},
-      {"doc_strokes_damaged", ClassDocument, compared(kViewLossDanger + 0.01, 0.5), RiskDanger,
+      {"lost_alpha",
+       Class::kScreenshot,
+       [](auto& it) { it.lost_alpha = true; },
+       RiskLevel::kDanger,
+       {alpha}},
+      {"lost_colour",
+       Class::kDocument,
+       [](auto& it) { it.lost_color = true; },
+       RiskLevel::kDanger,
+       {colour}},
+      {"clean_doc",
+       Class::kDocument,
+       compared(0.05, 0.95),
+       RiskLevel::kOk,
+       {kR8}},
+      {"doc_some_loss",
+       Class::kDocument,
+       compared(kViewLossWarn + 0.01, 0.6),
+       RiskLevel::kWarn,
+       {some}},
+      {"doc_strokes_damaged",
+       Class::kDocument,
+       compared(kViewLossDanger + 0.01, 0.5),
+       RiskLevel::kDanger,
        {strokes}},
-      {"screenshot_strokes_damaged", ClassScreenshot, compared(kViewLossDanger + 0.01, 0.5),
-       RiskDanger, {strokes}},
-      {"photo_loss_only_warns", ClassPhoto, compared(0.5, 0.5), RiskWarn, {photo_loss}},
+      {"screenshot_strokes_damaged",
+       Class::kScreenshot,
+       compared(kViewLossDanger + 0.01, 0.5),
+       RiskLevel::kDanger,
+       {strokes}},
+      {"photo_loss_only_warns",
+       Class::kPhoto,
+       compared(0.5, 0.5),
+       RiskLevel::kWarn,
+       {photo_loss}},
       // No print at the reading size (a photo of a screen with large
       // letters, texture everywhere): a loss of detail, not of print.
-      {"no_print_seen", ClassScreenshot,
+      {"no_print_seen",
+       Class::kScreenshot,
        [&](auto& it) {
          compared(kViewLossDanger + 0.05, 0.7)(it);
-         it.ViewPrint = false;
+         it.view_print = false;
        },
-       RiskWarn, {photo_loss}},
-      {"photo_some_loss_is_fine", ClassPhoto, compared(kViewLossWarn + 0.01, 0.6), RiskOK, {kR8}},
-      {"soft_at_the_reading_size", ClassPhoto, compared(0.1, 0.3), RiskWarn, {kR3}},
+       RiskLevel::kWarn,
+       {photo_loss}},
+      {"photo_some_loss_is_fine",
+       Class::kPhoto,
+       compared(kViewLossWarn + 0.01, 0.6),
+       RiskLevel::kOk,
+       {kR8}},
+      {"soft_at_the_reading_size",
+       Class::kPhoto,
+       compared(0.1, 0.3),
+       RiskLevel::kWarn,
+       {kR3}},
       // Compared at one size, a sharpness drop at the pictures' own sizes
       // says nothing: a shrink raises the figure per pixel.
-      {"own_size_sharpness_ignored_when_compared", ClassDocument,
+      {"own_size_sharpness_ignored_when_compared",
+       Class::kDocument,
        [&](auto& it) {
          compared(0.05, 0.95)(it);
-         it.OrigMetric.Sharpness = 0.2, it.NewMetric.Sharpness = 0.01;
+         it.orig_metric.sharpness = 0.2, it.new_metric.sharpness = 0.01;
        },
-       RiskOK, {kR8}},
-      {"blocks_the_original_had", ClassDocument,
-       [](auto& it) { it.OrigMetric.Blockiness = 0.7, it.NewMetric.Blockiness = 0.75; },
-       RiskOK, {inherited, kR8}},
+       RiskLevel::kOk,
+       {kR8}},
+      {"blocks_the_original_had",
+       Class::kDocument,
+       [](auto& it) {
+         it.orig_metric.blockiness = 0.7, it.new_metric.blockiness = 0.75;
+       },
+       RiskLevel::kOk,
+       {inherited, kR8}},
       // Print 10 pixels high in the result tolerates less damage.
-      {"small_print_damaged", ClassDocument,
+      {"small_print_damaged",
+       Class::kDocument,
        [&](auto& it) {
          compared(kViewLossWarn + 0.01, 0.6)(it);
-         it.TextHeight = 20, it.OrigW = 1000, it.NewW = 500;
+         it.text_height = 20, it.orig_w = 1000, it.new_w = 500;
        },
-       RiskDanger, {"小字在压缩后笔画受损，可能难以辨认"}},
-      {"large_print_same_damage", ClassDocument,
+       RiskLevel::kDanger,
+       {"小字在压缩后笔画受损，可能难以辨认"}},
+      {"large_print_same_damage",
+       Class::kDocument,
        [&](auto& it) {
          compared(kViewLossWarn + 0.01, 0.6)(it);
-         it.TextHeight = 40, it.OrigW = 1000, it.NewW = 500;
+         it.text_height = 40, it.orig_w = 1000, it.new_w = 500;
        },
-       RiskWarn, {some}},
-      {"print_shrunk_below_8_pixels", ClassScreenshot,
+       RiskLevel::kWarn,
+       {some}},
+      {"print_shrunk_below_8_pixels",
+       Class::kScreenshot,
        [&](auto& it) {
          compared(0.05, 0.9)(it);
-         it.TextHeight = 11, it.OrigW = 1000, it.NewW = 600;
+         it.text_height = 11, it.orig_w = 1000, it.new_w = 600;
        },
-       RiskDanger, {"文字被缩得过小（不足8像素高），难以辨认"}},
-      {"print_that_was_tiny_already", ClassScreenshot,
+       RiskLevel::kDanger,
+       {"文字被缩得过小（不足8像素高），难以辨认"}},
+      {"print_that_was_tiny_already",
+       Class::kScreenshot,
        [&](auto& it) {
          compared(0.05, 0.9)(it);
-         it.TextHeight = 7, it.OrigW = 1000, it.NewW = 1000;
+         it.text_height = 7, it.orig_w = 1000, it.new_w = 1000;
        },
-       RiskOK, {kR8}},
-      {"blocks_made_worse", ClassDocument,
-       [](auto& it) { it.OrigMetric.Blockiness = 0.4, it.NewMetric.Blockiness = 0.6; },
-       RiskDanger, {kR4, kR5}},
+       RiskLevel::kOk,
+       {kR8}},
+      {"blocks_made_worse",
+       Class::kDocument,
+       [](auto& it) {
+         it.orig_metric.blockiness = 0.4, it.new_metric.blockiness = 0.6;
+       },
+       RiskLevel::kDanger,
+       {kR4, kR5}},
       // Compared at the reading size, the figure alone only warns.
-      {"blocks_with_a_comparison", ClassDocument,
+      {"blocks_with_a_comparison",
+       Class::kDocument,
        [&](auto& it) {
          compared(0.11, 0.7)(it);
-         it.NewMetric.Blockiness = 0.8;
+         it.new_metric.blockiness = 0.8;
        },
-       RiskWarn, {kR4, kR5}},
+       RiskLevel::kWarn,
+       {kR4, kR5}},
   };
   for (const auto& c : cases) {
-    QualityReportItem it = Base(c.cls == ClassDocument);
-    it.Class = c.cls;
+    QualityReportItem it = Base(c.cls == Class::kDocument);
+    it.kind = c.cls;
     c.set(it);
     Assessment a = Assess(it);
-    EXPECT_EQ(a.Risk, c.risk) << c.name;
-    EXPECT_EQ(a.Reasons, c.reasons) << c.name;
+    EXPECT_EQ(a.risk, c.risk) << c.name;
+    EXPECT_EQ(a.reasons, c.reasons) << c.name;
   }
 }
 
@@ -598,7 +657,10 @@ Image PrintPage(int w, int h) {
   return Gray(w, h, [](int x, int y) {
     const int ly = y % 24, gx = x % 10;
     if (ly < 4 || ly > 16 || x < 20 || x > 100000) return 255;
-    return (gx == 0 || gx == 6 || ly == 4 || ly == 10 || ly == 16) && (x / 10) % 7 ? 20 : 255;
+    return (gx == 0 || gx == 6 || ly == 4 || ly == 10 || ly == 16) &&
+                   (x / 10) % 7
+               ? 20
+               : 255;
   });
 }
 
@@ -606,9 +668,9 @@ TEST(CompareAtViewTest, SameSizeAndSameScale) {
   const Image page = PrintPage(1200, 600);
   // Identical: nothing lost.
   ViewComparison v = CompareAtView(page, page, 600);
-  EXPECT_EQ(v.ViewWidth, 1200);
-  EXPECT_NEAR(v.Loss, 0, 1e-12);
-  EXPECT_NEAR(v.Detail, 1, 1e-12);
+  EXPECT_EQ(v.view_width, 1200);
+  EXPECT_NEAR(v.loss, 0, 1e-12);
+  EXPECT_NEAR(v.detail, 1, 1e-12);
 
   // Shrunk to the view width of a page shown 300 pixels wide (600), the
   // replacement loses nothing the reader sees at that size; shrunk to 300
@@ -617,24 +679,24 @@ TEST(CompareAtViewTest, SameSizeAndSameScale) {
   const Image half = ResampleCatmullRom(page, 300, 150);
   const ViewComparison fits = CompareAtView(page, at_view, 300);
   const ViewComparison lost = CompareAtView(page, half, 300);
-  EXPECT_EQ(fits.ViewWidth, 600);
-  EXPECT_LT(fits.Loss, 0.01);
-  EXPECT_GT(lost.Loss, kViewLossDanger);
-  EXPECT_LT(lost.Detail, fits.Detail);
+  EXPECT_EQ(fits.view_width, 600);
+  EXPECT_LT(fits.loss, 0.01);
+  EXPECT_GT(lost.loss, kViewLossDanger);
+  EXPECT_LT(lost.detail, fits.detail);
 
   // An original smaller than the view is compared at its own width: its
   // own lack of pixels is not the replacement's fault.
   const Image small = ResampleCatmullRom(page, 400, 200);
-  EXPECT_EQ(CompareAtView(small, small, 1000).ViewWidth, 400);
-  EXPECT_NEAR(CompareAtView(small, small, 1000).Loss, 0, 1e-12);
+  EXPECT_EQ(CompareAtView(small, small, 1000).view_width, 400);
+  EXPECT_NEAR(CompareAtView(small, small, 1000).loss, 0, 1e-12);
   // Unknown display width: the original's width, capped.
   EXPECT_EQ(ViewWidthFor(5000, 0), kMaxViewWidth);
   EXPECT_EQ(ViewWidthFor(900, 0), 900);
 
   // Flat pictures have no edges: nothing to lose. Empty ones lose all.
   const Image flat = Gray(300, 200, [](int, int) { return 128; });
-  EXPECT_EQ(CompareAtView(flat, flat, 100).Loss, 0);
-  EXPECT_EQ(CompareAtView(flat, Image{}, 100).Loss, 1);
+  EXPECT_EQ(CompareAtView(flat, flat, 100).loss, 0);
+  EXPECT_EQ(CompareAtView(flat, Image{}, 100).loss, 1);
 }
 
 TEST(CompareAtViewTest, TransparentPicturesAreSeenOverWhite) {
@@ -650,7 +712,7 @@ TEST(CompareAtViewTest, TransparentPicturesAreSeenOverWhite) {
     white.pix[4 * i + 3] = 255;
     for (int k = 0; k < 3; ++k) clear.pix[4 * i + k] = 20;
   }
-  EXPECT_LT(CompareAtView(clear, white, 200).Loss, 0.01);
+  EXPECT_LT(CompareAtView(clear, white, 200).loss, 0.01);
 }
 
 }  // namespace

@@ -114,9 +114,9 @@ TEST(ConvertTest, ConvertsRealLegacyFiles) {
     ooxml::PkgKind kind;
   };
   const std::vector<Case> cases = {
-      {"phpword_docChinese.doc", ".doc", ooxml::PkgWord},
-      {"poi_49423.xls", ".xls", ooxml::PkgExcel},
-      {"poi_56260.ppt", ".ppt", ooxml::PkgPowerPoint},
+      {"phpword_docChinese.doc", ".doc", ooxml::PkgKind::kWord},
+      {"poi_49423.xls", ".xls", ooxml::PkgKind::kExcel},
+      {"poi_56260.ppt", ".ppt", ooxml::PkgKind::kPowerPoint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -150,7 +150,7 @@ TEST(ConvertTest, ConvertsRealLegacyFiles) {
     EXPECT_EQ(ooxml::DetectPkgKind(*got), c.kind);
     auto inventory = ooxml::AnalyzeAny(*got);
     ASSERT_TRUE(inventory.has_value()) << inventory.error().message();
-    EXPECT_FALSE(inventory->Images.empty());
+    EXPECT_FALSE(inventory->images.empty());
     // The upload is left as it was.
     EXPECT_EQ(base::ReadFile(upload).value(),
               base::ReadFile(corpus + "/legacy/" + c.file).value());
@@ -219,7 +219,7 @@ TEST(ConvertTest, FailingOrHangingConverters) {
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
     auto got =
-        ConvertWithOptions(upload, ".doc", {.timeLimit = milliseconds(500)});
+        ConvertWithOptions(upload, ".doc", {.time_limit = milliseconds(500)});
     const auto took = std::chrono::steady_clock::now() - t0;
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();

@@ -57,10 +57,10 @@ struct RunSpec {
   bool force;
 };
 constexpr RunSpec kRuns[] = {
-    {"清晰优先", planner::PresetClarity, false},
-    {"均衡推荐", planner::PresetBalanced, false},
-    {"极限压缩", planner::PresetExtreme, false},
-    {"强制压缩", planner::PresetBalanced, true},
+    {"清晰优先", planner::Preset::kClarity, false},
+    {"均衡推荐", planner::Preset::kBalanced, false},
+    {"极限压缩", planner::Preset::kExtreme, false},
+    {"强制压缩", planner::Preset::kBalanced, true},
 };
 constexpr size_t kProtectedRuns = 2;  // clarity and balanced
 // The forced run aims at 1 % of the document's size: out of reach, so the
@@ -95,17 +95,17 @@ double Seconds(Clock::time_point since) {
 
 std::string_view FormatName(imgproc::Format f) {
   switch (f) {
-    case imgproc::FormatJPEG:
+    case imgproc::Format::kJpeg:
       return "JPEG";
-    case imgproc::FormatPNG:
+    case imgproc::Format::kPng:
       return "PNG";
-    case imgproc::FormatGIF:
+    case imgproc::Format::kGif:
       return "GIF";
-    case imgproc::FormatBMP:
+    case imgproc::Format::kBmp:
       return "BMP";
-    case imgproc::FormatTIFF:
+    case imgproc::Format::kTiff:
       return "TIFF";
-    case imgproc::FormatEMF:
+    case imgproc::Format::kEmf:
       return "EMF";
     default:
       return "?";
@@ -267,7 +267,7 @@ struct Row {
 struct CaseRun {
   const Case* c = nullptr;
   std::string prepare_error;
-  imgproc::Class engine_class = imgproc::ClassUnknown;
+  imgproc::Class engine_class = imgproc::Class::kUnknown;
   bool engine_decoded = false;  // the preparation decoded the picture
   std::optional<View> view;
   std::optional<Rendering> reading[kSettingCount];
@@ -324,18 +324,18 @@ void RunEngine(const std::string& dir, const std::string& views, Reader& reader,
   SaveView(views, c, *cr.view, "original");
 
   planner::Options opts;
-  opts.InputPath = input;
+  opts.input_path = input;
   auto shared = planner::Prepare(opts);
   if (!shared) {
     cr.prepare_error = "Prepare: " + shared.error().message();
     return;
   }
-  cr.warnings = (*shared)->WarnFirst;
+  cr.warnings = (*shared)->warn_first;
   const std::string media_name = c.media.substr(c.media.rfind('/') + 1);
-  for (const planner::DocImage& img : (*shared)->Preloaded) {
-    if (img.Info && img.Info->ZipPath == c.media) {
-      cr.engine_class = img.Class;
-      cr.engine_decoded = img.Format != imgproc::FormatUnknown;
+  for (const planner::DocImage& img : (*shared)->preloaded) {
+    if (img.info && img.info->zip_path == c.media) {
+      cr.engine_class = img.kind;
+      cr.engine_decoded = img.format != imgproc::Format::kUnknown;
     }
   }
   for (size_t k = 0; k < std::size(kRuns); ++k) {
@@ -345,14 +345,14 @@ void RunEngine(const std::string& dir, const std::string& views, Reader& reader,
     const std::string output =
         fmt::format("{}/{}-{}.{}", dir, c.name, k, c.ext);
     const double target =
-        spec.force ? std::max(0.001, kForcedShare * (*shared)->origSize / 1e6)
+        spec.force ? std::max(0.001, kForcedShare * (*shared)->orig_size / 1e6)
                    : 0;
     auto result =
         (*shared)->RunOne(output, spec.preset, spec.force, {}, target);
     row.bytes = c.picture;
     if (result) {
-      for (const imgproc::QualityReportItem& item : result->Items) {
-        if (item.ImageName != media_name) continue;
+      for (const imgproc::QualityReportItem& item : result->items) {
+        if (item.image_name != media_name) continue;
         row.replaced = true;
         row.item = item;
       }
@@ -587,7 +587,7 @@ TEST(LegibilityTest, ReplacedPicturesStayReadableAndAreRatedHonestly) {
       }
       if (row.replaced && read) {
         ++t.read;
-        const bool danger = row.item.Risk == imgproc::RiskDanger;
+        const bool danger = row.item.risk == imgproc::RiskLevel::kDanger;
         if (rise > kDamagedRise) {
           ++t.damaged;
           if (!danger) {
@@ -595,7 +595,7 @@ TEST(LegibilityTest, ReplacedPicturesStayReadableAndAreRatedHonestly) {
             row.failures.push_back("漏报");
             missed.push_back(fmt::format("{}: {} rated {}", where,
                                          Readings(cr, row),
-                                         imgproc::String(row.item.Risk)));
+                                         imgproc::String(row.item.risk)));
           }
         } else if (rise <= kProtectedRise) {
           ++t.fine;
@@ -604,7 +604,7 @@ TEST(LegibilityTest, ReplacedPicturesStayReadableAndAreRatedHonestly) {
             row.failures.push_back("误报");
             alarms.push_back(fmt::format("{}: {} rated {}", where,
                                          Readings(cr, row),
-                                         imgproc::String(row.item.Risk)));
+                                         imgproc::String(row.item.risk)));
           }
         }
       }
@@ -653,17 +653,18 @@ TEST(LegibilityTest, ReplacedPicturesStayReadableAndAreRatedHonestly) {
                   bytes = fmt::format("{}", c.picture.size()), risk = "—",
                   reasons;
       if (row.replaced) {
-        format = fmt::format("{}→{}", FormatName(row.item.OrigFormat),
-                             FormatName(row.item.NewFormat));
-        px = fmt::format("{}→{}", row.item.OrigW, row.item.NewW);
-        bytes = fmt::format("{}→{}", row.item.OrigSize, row.item.NewSize);
-        risk = std::string(imgproc::String(row.item.Risk));
-        if (row.item.Compared) {
-          reasons = fmt::format("(loss {:.3f} detail {:.2f} @{}px) ", row.item.ViewLoss,
-                                row.item.ViewDetail, row.item.ViewWidth);
+        format = fmt::format("{}→{}", FormatName(row.item.orig_format),
+                             FormatName(row.item.new_format));
+        px = fmt::format("{}→{}", row.item.orig_w, row.item.new_w);
+        bytes = fmt::format("{}→{}", row.item.orig_size, row.item.new_size);
+        risk = std::string(imgproc::String(row.item.risk));
+        if (row.item.compared) {
+          reasons = fmt::format("(loss {:.3f} detail {:.2f} @{}px) ",
+                                row.item.view_loss, row.item.view_detail,
+                                row.item.view_width);
         }
         std::string texts;
-        for (const std::string& r : row.item.Reasons)
+        for (const std::string& r : row.item.reasons)
           texts += (texts.empty() ? "" : "；") + r;
         reasons += texts;
       }

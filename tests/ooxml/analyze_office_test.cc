@@ -74,10 +74,12 @@ std::string Rels(const std::vector<Rel>& rels) {
 
 TEST(PkgKindTest, ForExtension) {
   const std::map<std::string, PkgKind> cases = {
-      {".docx", PkgWord},    {".xlsx", PkgExcel},  {".pptx", PkgPowerPoint},
-      {".doc", PkgLegacy},   {".xls", PkgLegacy},  {".ppt", PkgLegacy},
-      {".docm", PkgUnknown}, {"docx", PkgUnknown}, {".DOCX", PkgUnknown},
-      {"", PkgUnknown},      {".zip", PkgUnknown},
+      {".docx", PkgKind::kWord},       {".xlsx", PkgKind::kExcel},
+      {".pptx", PkgKind::kPowerPoint}, {".doc", PkgKind::kLegacy},
+      {".xls", PkgKind::kLegacy},      {".ppt", PkgKind::kLegacy},
+      {".docm", PkgKind::kUnknown},    {"docx", PkgKind::kUnknown},
+      {".DOCX", PkgKind::kUnknown},    {"", PkgKind::kUnknown},
+      {".zip", PkgKind::kUnknown},
   };
   for (const auto& [ext, want] : cases) {
     EXPECT_EQ(PkgKindForExt(ext), want) << ext;
@@ -93,19 +95,21 @@ TEST(PkgKindTest, DetectsByContentInDirectoryOrder) {
   } cases[] = {
       {"word",
        {{"[Content_Types].xml", ""}, {"word/document.xml", ""}},
-       PkgWord},
-      {"excel", {{"xl/workbook.xml", ""}}, PkgExcel},
-      {"powerpoint", {{"ppt/presentation.xml", ""}}, PkgPowerPoint},
+       PkgKind::kWord},
+      {"excel", {{"xl/workbook.xml", ""}}, PkgKind::kExcel},
+      {"powerpoint", {{"ppt/presentation.xml", ""}}, PkgKind::kPowerPoint},
       {"first wins",
        {{"ppt/presentation.xml", ""}, {"word/document.xml", ""}},
-       PkgPowerPoint},
+       PkgKind::kPowerPoint},
       {"first wins 2",
        {{"xl/workbook.xml", ""}, {"ppt/presentation.xml", ""}},
-       PkgExcel},
+       PkgKind::kExcel},
       {"no main part",
        {{"xl/media/a.png", ""}, {"word/Document.xml", ""}},
-       PkgUnknown},
-      {"leading slash is another name", {{"/xl/workbook.xml", ""}}, PkgUnknown},
+       PkgKind::kUnknown},
+      {"leading slash is another name",
+       {{"/xl/workbook.xml", ""}},
+       PkgKind::kUnknown},
   };
   for (const auto& c : cases) {
     std::string path = tmp.path() + "/p.bin";
@@ -113,8 +117,8 @@ TEST(PkgKindTest, DetectsByContentInDirectoryOrder) {
     EXPECT_EQ(DetectPkgKind(path), c.want) << c.name;
   }
   std::ofstream(tmp.path() + "/plain.xlsx") << "not a zip";
-  EXPECT_EQ(DetectPkgKind(tmp.path() + "/plain.xlsx"), PkgUnknown);
-  EXPECT_EQ(DetectPkgKind(tmp.path() + "/missing.pptx"), PkgUnknown);
+  EXPECT_EQ(DetectPkgKind(tmp.path() + "/plain.xlsx"), PkgKind::kUnknown);
+  EXPECT_EQ(DetectPkgKind(tmp.path() + "/missing.pptx"), PkgKind::kUnknown);
 }
 
 TEST(ScanOfficePartTest, SizesOfOneUse) {
@@ -122,7 +126,7 @@ TEST(ScanOfficePartTest, SizesOfOneUse) {
   struct {
     const char* name;
     std::string xml;
-    officeRef want;
+    OfficeRef want;
   } cases[] = {
       {"plain 1 inch", Pic96("rId1"), {96, 96, true, false, 1}},
       {"quarter cut on left and right",
@@ -197,9 +201,9 @@ TEST(ScanOfficePartTest, SizesOfOneUse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refs = scanOfficePart(Slide(c.xml));
+    auto refs = ScanOfficePart(Slide(c.xml));
     ASSERT_EQ(refs.size(), 1u);
-    const officeRef& got = refs["rId1"];
+    const OfficeRef& got = refs["rId1"];
     EXPECT_NEAR(got.w, c.want.w, 1e-6);
     EXPECT_NEAR(got.h, c.want.h, 1e-6);
     EXPECT_EQ(got.known, c.want.known);
@@ -208,7 +212,7 @@ TEST(ScanOfficePartTest, SizesOfOneUse) {
   }
 
   // Any id is a reference, not only the "rId" form.
-  auto refs = scanOfficePart(Slide(Pic96("image 7") + Pic96("rId")));
+  auto refs = ScanOfficePart(Slide(Pic96("image 7") + Pic96("rId")));
   ASSERT_EQ(refs.size(), 2u);
   EXPECT_TRUE(refs["image 7"].known);
   EXPECT_EQ(refs["rId"].count, 1);
@@ -222,10 +226,10 @@ TEST(ScanOfficePartTest, HugePart) {
     std::string pic = Pic96("rId" + std::to_string(i));
     shapes += i % 2 ? "<p:grpSp>" + pic + "</p:grpSp>" : pic;
   }
-  auto refs = scanOfficePart(Slide(shapes));
+  auto refs = ScanOfficePart(Slide(shapes));
   ASSERT_EQ(refs.size(), static_cast<size_t>(kPictures));
   for (int i : {0, 1, kPictures - 2, kPictures - 1}) {
-    const officeRef& r = refs["rId" + std::to_string(i)];
+    const OfficeRef& r = refs["rId" + std::to_string(i)];
     EXPECT_EQ(r.known, i % 2 == 0) << i;
     EXPECT_EQ(r.unknown, i % 2 == 1) << i;
   }
@@ -277,13 +281,13 @@ TEST(AnalyzeOfficeTest, Presentation) {
   const std::string path = tmp.path() + "/deck.pptx";
   testing_util::WritePackage(path, entries);
 
-  auto a = analyzeOffice(path, PkgPowerPoint);
+  auto a = AnalyzeOffice(path, PkgKind::kPowerPoint);
   ASSERT_TRUE(a) << a.error().message();
-  EXPECT_EQ(a->Path, path);
-  EXPECT_TRUE(a->Office);
+  EXPECT_EQ(a->path, path);
+  EXPECT_TRUE(a->office);
   int64_t total = 0;
   for (const auto& [name, content] : entries) total += content.size();
-  EXPECT_EQ(a->TotalSize, total);
+  EXPECT_EQ(a->total_size, total);
 
   struct Want {
     double w, h;
@@ -307,36 +311,36 @@ TEST(AnalyzeOfficeTest, Presentation) {
        {0, 0, 0, "ppt/slides/_rels/slide8.xml.rels", "rId1", 0}},
       {"ppt/media/orphan.png", {0, 0, 0, "", "", 0}},
   };
-  ASSERT_EQ(a->Images.size(), want.size());
+  ASSERT_EQ(a->images.size(), want.size());
   auto w = want.begin();
   int64_t media_bytes = 0;
-  for (const auto& img : a->Images) {
-    SCOPED_TRACE(img->ZipPath);
-    ASSERT_EQ(img->ZipPath, w->first);  // sorted by ZipPath
-    EXPECT_DOUBLE_EQ(img->DisplayW, w->second.w);
-    EXPECT_DOUBLE_EQ(img->DisplayH, w->second.h);
-    EXPECT_EQ(img->RefCount, w->second.refs);
-    EXPECT_EQ(img->RelsFile, w->second.rels);
-    EXPECT_EQ(img->RID, w->second.rid);
-    EXPECT_EQ(img->Page, w->second.page);
-    EXPECT_EQ(img->Caption, "");
-    media_bytes += img->Size;
+  for (const auto& img : a->images) {
+    SCOPED_TRACE(img->zip_path);
+    ASSERT_EQ(img->zip_path, w->first);  // sorted by zip_path
+    EXPECT_DOUBLE_EQ(img->display_w, w->second.w);
+    EXPECT_DOUBLE_EQ(img->display_h, w->second.h);
+    EXPECT_EQ(img->ref_count, w->second.refs);
+    EXPECT_EQ(img->rels_file, w->second.rels);
+    EXPECT_EQ(img->rid, w->second.rid);
+    EXPECT_EQ(img->page, w->second.page);
+    EXPECT_EQ(img->caption, "");
+    media_bytes += img->size;
     ++w;
   }
-  const auto& layout = *a->Images[0];
-  EXPECT_EQ(layout.MediaName, "Layout.PNG");
-  EXPECT_EQ(layout.Ext, "png");
-  EXPECT_EQ(layout.Size, static_cast<int64_t>(png.size()));
-  EXPECT_EQ(a->Images[3]->Ext, "jpeg");
-  EXPECT_EQ(a->MediaBytes, media_bytes);
+  const auto& layout = *a->images[0];
+  EXPECT_EQ(layout.media_name, "Layout.PNG");
+  EXPECT_EQ(layout.ext, "png");
+  EXPECT_EQ(layout.size, static_cast<int64_t>(png.size()));
+  EXPECT_EQ(a->images[3]->ext, "jpeg");
+  EXPECT_EQ(a->media_bytes, media_bytes);
 
   auto zr = ZipReader::Open(path);
   ASSERT_TRUE(zr);
   int64_t media_zip = 0;
-  for (const auto& img : a->Images) {
-    media_zip += static_cast<int64_t>(zr->Find(img->ZipPath)->comp_size);
+  for (const auto& img : a->images) {
+    media_zip += static_cast<int64_t>(zr->Find(img->zip_path)->comp_size);
   }
-  EXPECT_EQ(a->MediaZip, media_zip);
+  EXPECT_EQ(a->media_zip, media_zip);
 }
 
 TEST(AnalyzeOfficeTest, Workbook) {
@@ -362,28 +366,28 @@ TEST(AnalyzeOfficeTest, Workbook) {
                                     {"xl/media/image4.TIF", "tif"},
                                     {"xl/media/image5.bmp", "bmp"},
                                     {"ppt/media/image9.png", "elsewhere"}});
-  auto a = analyzeOffice(path, PkgExcel);
+  auto a = AnalyzeOffice(path, PkgKind::kExcel);
   ASSERT_TRUE(a) << a.error().message();
-  ASSERT_EQ(a->Images.size(), 4u);
-  EXPECT_EQ(a->Images[0]->ZipPath, "xl/media/image1.png");
-  EXPECT_DOUBLE_EQ(a->Images[0]->DisplayW, 192);
-  EXPECT_DOUBLE_EQ(a->Images[0]->DisplayH, 96);
-  EXPECT_EQ(a->Images[0]->Page, 0);
-  EXPECT_EQ(a->Images[0]->RelsFile, "xl/drawings/_rels/drawing1.xml.rels");
-  EXPECT_EQ(a->Images[1]->ZipPath, "xl/media/image2.emf");
-  EXPECT_DOUBLE_EQ(a->Images[1]->DisplayW, 48);
-  EXPECT_EQ(a->Images[1]->RefCount, 1);
-  EXPECT_EQ(a->Images[2]->ZipPath, "xl/media/image4.TIF");
-  EXPECT_EQ(a->Images[2]->Ext, "tif");
-  EXPECT_EQ(a->Images[3]->ZipPath, "xl/media/image5.bmp");
-  EXPECT_EQ(a->MediaBytes, 3 + 3 + 3 + 3);
+  ASSERT_EQ(a->images.size(), 4u);
+  EXPECT_EQ(a->images[0]->zip_path, "xl/media/image1.png");
+  EXPECT_DOUBLE_EQ(a->images[0]->display_w, 192);
+  EXPECT_DOUBLE_EQ(a->images[0]->display_h, 96);
+  EXPECT_EQ(a->images[0]->page, 0);
+  EXPECT_EQ(a->images[0]->rels_file, "xl/drawings/_rels/drawing1.xml.rels");
+  EXPECT_EQ(a->images[1]->zip_path, "xl/media/image2.emf");
+  EXPECT_DOUBLE_EQ(a->images[1]->display_w, 48);
+  EXPECT_EQ(a->images[1]->ref_count, 1);
+  EXPECT_EQ(a->images[2]->zip_path, "xl/media/image4.TIF");
+  EXPECT_EQ(a->images[2]->ext, "tif");
+  EXPECT_EQ(a->images[3]->zip_path, "xl/media/image5.bmp");
+  EXPECT_EQ(a->media_bytes, 3 + 3 + 3 + 3);
 }
 
 TEST(AnalyzeOfficeTest, NotAZip) {
   testing_util::ScopedTempDir tmp;
   const std::string path = tmp.path() + "/x.pptx";
   std::ofstream(path) << "plain text, no archive";
-  auto a = analyzeOffice(path, PkgPowerPoint);
+  auto a = AnalyzeOffice(path, PkgKind::kPowerPoint);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "打开文件失败: Not a zip archive");
   auto any = AnalyzeAny(path);
@@ -406,10 +410,10 @@ TEST(AnalyzeAnyTest, DispatchesOnContent) {
                               {"word/media/image2.png", "png"}});
   auto a = AnalyzeAny(misnamed);
   ASSERT_TRUE(a) << a.error().message();
-  EXPECT_TRUE(a->Office);
-  ASSERT_EQ(a->Images.size(), 1u);
-  EXPECT_EQ(a->Images[0]->ZipPath, "xl/media/image1.jpeg");
-  EXPECT_DOUBLE_EQ(a->Images[0]->DisplayW, 96);
+  EXPECT_TRUE(a->office);
+  ASSERT_EQ(a->images.size(), 1u);
+  EXPECT_EQ(a->images[0]->zip_path, "xl/media/image1.jpeg");
+  EXPECT_DOUBLE_EQ(a->images[0]->display_w, 96);
 
   // No main part of a known kind: the Word inventory, which looks only at
   // word/media/.
@@ -418,9 +422,9 @@ TEST(AnalyzeAnyTest, DispatchesOnContent) {
                                        {"word/media/image2.png", "png"}});
   auto b = AnalyzeAny(unknown);
   ASSERT_TRUE(b) << b.error().message();
-  EXPECT_FALSE(b->Office);
-  ASSERT_EQ(b->Images.size(), 1u);
-  EXPECT_EQ(b->Images[0]->ZipPath, "word/media/image2.png");
+  EXPECT_FALSE(b->office);
+  ASSERT_EQ(b->images.size(), 1u);
+  EXPECT_EQ(b->images[0]->zip_path, "word/media/image2.png");
 }
 
 }  // namespace

@@ -58,8 +58,8 @@ std::string Rel(const std::string& id, const std::string& target,
 }
 
 const ImageInfo* Find(const Analysis& a, const std::string& path) {
-  for (const auto& i : a.Images) {
-    if (i->ZipPath == path) return i.get();
+  for (const auto& i : a.images) {
+    if (i->zip_path == path) return i.get();
   }
   return nullptr;
 }
@@ -118,10 +118,10 @@ TEST(AnalyzeTest, InventoryOfAWordPackage) {
   auto r = Analyze(path);
   ASSERT_TRUE(r) << r.error().message();
   const Analysis& a = *r;
-  EXPECT_EQ(a.Path, path);
-  EXPECT_FALSE(a.Office);
+  EXPECT_EQ(a.path, path);
+  EXPECT_FALSE(a.office);
   std::vector<std::string> names;
-  for (const auto& i : a.Images) names.push_back(i->ZipPath);
+  for (const auto& i : a.images) names.push_back(i->zip_path);
   EXPECT_EQ(names,
             (std::vector<std::string>{
                 "word/media/a.png", "word/media/b.png", "word/media/c.png",
@@ -130,60 +130,60 @@ TEST(AnalyzeTest, InventoryOfAWordPackage) {
                 "word/media/unused.jpeg"}));
 
   const ImageInfo* img = Find(a, "word/media/a.png");
-  EXPECT_EQ(img->RID, "rId5");
-  EXPECT_EQ(img->RelsFile, "word/_rels/document.xml.rels");
-  EXPECT_EQ(img->RefCount, 2);
-  EXPECT_DOUBLE_EQ(img->DisplayW, 100);
-  EXPECT_DOUBLE_EQ(img->DisplayH, 80);
-  EXPECT_EQ(img->Page, 1);
-  EXPECT_EQ(img->Caption, "第一段 &amp; 说明");
-  EXPECT_EQ(img->MediaName, "a.png");
-  EXPECT_EQ(img->Ext, "png");
-  EXPECT_EQ(img->Size, static_cast<int64_t>(png.size()));
+  EXPECT_EQ(img->rid, "rId5");
+  EXPECT_EQ(img->rels_file, "word/_rels/document.xml.rels");
+  EXPECT_EQ(img->ref_count, 2);
+  EXPECT_DOUBLE_EQ(img->display_w, 100);
+  EXPECT_DOUBLE_EQ(img->display_h, 80);
+  EXPECT_EQ(img->page, 1);
+  EXPECT_EQ(img->caption, "第一段 &amp; 说明");
+  EXPECT_EQ(img->media_name, "a.png");
+  EXPECT_EQ(img->ext, "png");
+  EXPECT_EQ(img->size, static_cast<int64_t>(png.size()));
 
   img = Find(a, "word/media/b.png");
-  EXPECT_DOUBLE_EQ(img->DisplayW, 96);
-  EXPECT_EQ(img->Page, 4);  // one break before, a rendered and an explicit one
-  EXPECT_EQ(base::RuneCount(img->Caption), 61u);
-  EXPECT_TRUE(img->Caption.ends_with("…"));
+  EXPECT_DOUBLE_EQ(img->display_w, 96);
+  EXPECT_EQ(img->page, 4);  // one break before, a rendered and an explicit one
+  EXPECT_EQ(base::RuneCount(img->caption), 61u);
+  EXPECT_TRUE(img->caption.ends_with("…"));
 
   img = Find(a, "word/media/c.png");  // backslash target, no extent
-  EXPECT_EQ(img->RefCount, 1);
-  EXPECT_EQ(img->DisplayW, 0);
+  EXPECT_EQ(img->ref_count, 1);
+  EXPECT_EQ(img->display_w, 0);
 
   // A VML picture whose shape has no style: a use of unknown size.
   img = Find(a, "word/media/d.png");
-  EXPECT_EQ(img->RefCount, 1);
-  EXPECT_EQ(img->DisplayW, 0);
-  EXPECT_EQ(img->Page, 4);
-  EXPECT_EQ(img->Caption, Find(a, "word/media/b.png")->Caption);
+  EXPECT_EQ(img->ref_count, 1);
+  EXPECT_EQ(img->display_w, 0);
+  EXPECT_EQ(img->page, 4);
+  EXPECT_EQ(img->caption, Find(a, "word/media/b.png")->caption);
   // An id not of the form rId<digits> is a reference like any other.
   img = Find(a, "word/media/e.png");
-  EXPECT_EQ(img->RefCount, 1);
-  EXPECT_DOUBLE_EQ(img->DisplayW, 96);
-  EXPECT_EQ(img->Page, 4);
-  EXPECT_EQ(img->RID, "pic1");
-  EXPECT_EQ(Find(a, "word/media/f.png")->DisplayW, 0);
+  EXPECT_EQ(img->ref_count, 1);
+  EXPECT_DOUBLE_EQ(img->display_w, 96);
+  EXPECT_EQ(img->page, 4);
+  EXPECT_EQ(img->rid, "pic1");
+  EXPECT_EQ(Find(a, "word/media/f.png")->display_w, 0);
   // A zero width keeps the height out too.
-  EXPECT_EQ(Find(a, "word/media/f.png")->DisplayH, 0);
-  EXPECT_EQ(Find(a, "word/media/f.png")->RefCount, 1);
+  EXPECT_EQ(Find(a, "word/media/f.png")->display_h, 0);
+  EXPECT_EQ(Find(a, "word/media/f.png")->ref_count, 1);
 
   img = Find(a, "word/media/h.png");
-  EXPECT_EQ(img->RelsFile, "word/_rels/header1.xml.rels");
-  EXPECT_EQ(img->RefCount, 1);
-  EXPECT_DOUBLE_EQ(img->DisplayW, 192);
-  EXPECT_EQ(img->Page, 0);
+  EXPECT_EQ(img->rels_file, "word/_rels/header1.xml.rels");
+  EXPECT_EQ(img->ref_count, 1);
+  EXPECT_DOUBLE_EQ(img->display_w, 192);
+  EXPECT_EQ(img->page, 0);
 
   img = Find(a, "word/media/notes.txt");
-  EXPECT_EQ(img->Ext, "txt");
-  EXPECT_EQ(img->RID, "");
-  EXPECT_EQ(img->RefCount, 0);
+  EXPECT_EQ(img->ext, "txt");
+  EXPECT_EQ(img->rid, "");
+  EXPECT_EQ(img->ref_count, 0);
 
   int64_t sum = 0;
-  for (const auto& i : a.Images) sum += i->Size;
-  EXPECT_EQ(a.MediaBytes, sum);
-  EXPECT_GT(a.MediaZip, 0);
-  EXPECT_GT(a.TotalSize, a.MediaBytes);
+  for (const auto& i : a.images) sum += i->size;
+  EXPECT_EQ(a.media_bytes, sum);
+  EXPECT_GT(a.media_zip, 0);
+  EXPECT_GT(a.total_size, a.media_bytes);
 }
 
 std::string Rels(const std::string& inner) {
@@ -380,9 +380,9 @@ TEST(AnalyzeTest, ShownSizeFromEveryUse) {
     for (const Want& w : c.want) {
       const ImageInfo* img = Find(*a, "word/media/" + w.media);
       ASSERT_NE(img, nullptr) << w.media;
-      EXPECT_NEAR(img->DisplayW, w.w, 1e-9) << w.media;
-      EXPECT_NEAR(img->DisplayH, w.h, 1e-9) << w.media;
-      EXPECT_EQ(img->RefCount, w.refs) << w.media;
+      EXPECT_NEAR(img->display_w, w.w, 1e-9) << w.media;
+      EXPECT_NEAR(img->display_h, w.h, 1e-9) << w.media;
+      EXPECT_EQ(img->ref_count, w.refs) << w.media;
     }
   }
 }
@@ -414,14 +414,14 @@ TEST(AnalyzeTest, PageAndCaptionOverAllRelationships) {
   auto a = Analyze(path);
   ASSERT_TRUE(a) << a.error().message();
   const ImageInfo* img = Find(*a, "word/media/a.png");
-  EXPECT_EQ(img->RID, "rId5");
-  EXPECT_EQ(img->Page, 1);
-  EXPECT_EQ(img->Caption, "second");
+  EXPECT_EQ(img->rid, "rId5");
+  EXPECT_EQ(img->page, 1);
+  EXPECT_EQ(img->caption, "second");
   img = Find(*a, "word/media/b.png");
-  EXPECT_EQ(img->RelsFile, "word/_rels/header1.xml.rels");
-  EXPECT_EQ(img->Page, 0);
-  EXPECT_EQ(img->Caption, "");
-  EXPECT_EQ(Find(*a, "word/media/c.png")->Caption, "first");
+  EXPECT_EQ(img->rels_file, "word/_rels/header1.xml.rels");
+  EXPECT_EQ(img->page, 0);
+  EXPECT_EQ(img->caption, "");
+  EXPECT_EQ(Find(*a, "word/media/c.png")->caption, "first");
 }
 
 TEST(AnalyzeTest, NoMediaAndNotAZip) {
@@ -431,9 +431,9 @@ TEST(AnalyzeTest, NoMediaAndNotAZip) {
                              testing_util::MinimalDocx(Para(TextRun("hi"))));
   auto r = Analyze(path);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->Images.empty());
-  EXPECT_EQ(r->MediaBytes, 0);
-  EXPECT_EQ(r->MediaZip, 0);
+  EXPECT_TRUE(r->images.empty());
+  EXPECT_EQ(r->media_bytes, 0);
+  EXPECT_EQ(r->media_zip, 0);
 
   std::string junk = tmp.path() + "/junk.docx";
   std::ofstream(junk) << "PK but not really";
@@ -468,7 +468,7 @@ TEST(DocContextTest, PagesAndCaptions) {
        Para(TextRun("  ")) + Para(Drawing("rId1", 1, 1)), 1, nullptr},
   };
   for (const auto& c : cases) {
-    DocContext ctx = extractDocContext(c.doc);
+    DocContext ctx = ExtractDocContext(c.doc);
     EXPECT_EQ(ctx.pages["rId1"], c.page) << c.name;
     if (c.caption) {
       EXPECT_EQ(ctx.captions["rId1"], c.caption) << c.name;
@@ -476,8 +476,8 @@ TEST(DocContextTest, PagesAndCaptions) {
       EXPECT_FALSE(ctx.captions.contains("rId1")) << c.name;
     }
   }
-  EXPECT_EQ(truncateRunes("abc", 3), "abc");
-  EXPECT_EQ(truncateRunes("abcd", 3), "abc…");
+  EXPECT_EQ(TruncateRunes("abc", 3), "abc");
+  EXPECT_EQ(TruncateRunes("abcd", 3), "abc…");
 }
 
 }  // namespace

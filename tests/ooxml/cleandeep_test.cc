@@ -283,13 +283,13 @@ TEST(CleanWordXMLTest, Patterns) {
        ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanWordXML(c.name, c.in), c.want) << c.what;
+    EXPECT_EQ(CleanWordXml(c.name, c.in), c.want) << c.what;
   }
 }
 
 TEST(CleanPartTest, ApplicationPropertiesAndCommentAuthors) {
-  deepCleaner cleaner;
-  cleaner.kind = PkgExcel;
+  DeepCleaner cleaner;
+  cleaner.kind = PkgKind::kExcel;
   const std::vector<TextCase> cases = {
       {"app properties", "docProps/app.xml",
        "<Properties><Template>Normal.dotm</Template><TotalTime>125</TotalTime>"
@@ -349,12 +349,12 @@ TEST(CleanPartTest, ApplicationPropertiesAndCommentAuthors) {
        "<p:cm authorId=\"1\" name=\"x\"/>"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleaner.cleanPart(c.name, c.in), c.want) << c.what;
+    EXPECT_EQ(cleaner.CleanPart(c.name, c.in), c.want) << c.what;
   }
-  cleaner.kind = PkgWord;
-  EXPECT_EQ(cleaner.cleanPart("word/footer2.xml", "<w:p w:rsidR=\"1\"/>"),
+  cleaner.kind = PkgKind::kWord;
+  EXPECT_EQ(cleaner.CleanPart("word/footer2.xml", "<w:p w:rsidR=\"1\"/>"),
             "<w:p/>");
-  EXPECT_EQ(cleaner.cleanPart("word/styles.xml", "<w:p w:rsidR=\"1\"/>"),
+  EXPECT_EQ(cleaner.CleanPart("word/styles.xml", "<w:p w:rsidR=\"1\"/>"),
             "<w:p w:rsidR=\"1\"/>");
 }
 
@@ -416,7 +416,7 @@ TEST(CleanXlCommentAuthorsTest, NameLabels) {
        "<r>" + bold + "<t/></r>" + body},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanXlCommentAuthors(comment(c.text)), cleaned(c.want))
+    EXPECT_EQ(CleanXlCommentAuthors(comment(c.text)), cleaned(c.want))
         << c.what;
   }
   // Comments of several authors in one part, as Excel writes them.
@@ -428,7 +428,7 @@ TEST(CleanXlCommentAuthorsTest, NameLabels) {
       "authorId=\"1\"><text><r>" +
       bold + "<t>李四:</t></r>" + body +
       "</text></comment></commentList></comments>";
-  EXPECT_EQ(cleanXlCommentAuthors(two),
+  EXPECT_EQ(CleanXlCommentAuthors(two),
             "<comments><authors><author></author><author></author></authors>"
             "<commentList><comment ref=\"A1\" authorId=\"0\"><text>" +
                 body +
@@ -475,40 +475,40 @@ TEST(CleanAbsPathTest, Cases) {
        "<x absPath=\"C:\\a\"/><absPathList/>",
        "<x absPath=\"C:\\a\"/><absPathList/>"},
   };
-  deepCleaner cleaner;
-  cleaner.kind = PkgExcel;
+  DeepCleaner cleaner;
+  cleaner.kind = PkgKind::kExcel;
   for (const auto& c : cases) {
-    EXPECT_EQ(cleaner.cleanPart(c.name, c.in), c.want) << c.what;
+    EXPECT_EQ(cleaner.CleanPart(c.name, c.in), c.want) << c.what;
   }
   // Only XML parts are searched.
-  EXPECT_EQ(cleaner.cleanPart("xl/printerSettings1.bin", head + abs),
+  EXPECT_EQ(cleaner.CleanPart("xl/printerSettings1.bin", head + abs),
             head + abs);
 }
 
 TEST(CleanPartTest, PictureMetadata) {
-  deepCleaner cleaner;
-  cleaner.kind = PkgPowerPoint;
+  DeepCleaner cleaner;
+  cleaner.kind = PkgKind::kPowerPoint;
   const std::string jpeg = PlainJpeg();
   const std::string png = testing_util::TinyPng(5, 3);
   EXPECT_TRUE(SameBytes(
-      cleaner.cleanPart("ppt/media/image1.jpeg", JpegWithExif(jpeg)), jpeg));
+      cleaner.CleanPart("ppt/media/image1.jpeg", JpegWithExif(jpeg)), jpeg));
   EXPECT_TRUE(SameBytes(
-      cleaner.cleanPart("xl/media/IMAGE2.JPG", JpegWithExif(jpeg)), jpeg));
+      cleaner.CleanPart("xl/media/IMAGE2.JPG", JpegWithExif(jpeg)), jpeg));
   EXPECT_TRUE(SameBytes(
-      cleaner.cleanPart("word/media/image3.png", PngWithText(png)), png));
+      cleaner.CleanPart("word/media/image3.png", PngWithText(png)), png));
   // A second picture after the end of image goes with its EXIF.
   EXPECT_TRUE(
-      SameBytes(cleaner.cleanPart("ppt/media/image6.jpeg",
+      SameBytes(cleaner.CleanPart("ppt/media/image6.jpeg",
                                   JpegWithExif(jpeg) + JpegWithExif(jpeg)),
                 jpeg));
   // Pictures without metadata, and pictures under other names, stay as
   // they are.
   EXPECT_TRUE(
-      SameBytes(cleaner.cleanPart("ppt/media/image1.jpeg", jpeg), jpeg));
+      SameBytes(cleaner.CleanPart("ppt/media/image1.jpeg", jpeg), jpeg));
   EXPECT_TRUE(
-      SameBytes(cleaner.cleanPart("ppt/media/image4.bin", JpegWithExif(jpeg)),
+      SameBytes(cleaner.CleanPart("ppt/media/image4.bin", JpegWithExif(jpeg)),
                 JpegWithExif(jpeg)));
-  EXPECT_EQ(cleaner.cleanPart("ppt/media/image5.png", "not a picture"),
+  EXPECT_EQ(cleaner.CleanPart("ppt/media/image5.png", "not a picture"),
             "not a picture");
 }
 
@@ -552,10 +552,10 @@ TEST(PredicatesTest, Names) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(isWordContentPart(c.name), c.word);
-    EXPECT_EQ(isXlCommentsPart(c.name), c.xl_comments);
-    EXPECT_EQ(isImagePart(c.name), c.image);
-    EXPECT_EQ(isRemovedPart(c.name), c.removed);
+    EXPECT_EQ(IsWordContentPart(c.name), c.word);
+    EXPECT_EQ(IsXlCommentsPart(c.name), c.xl_comments);
+    EXPECT_EQ(IsImagePart(c.name), c.image);
+    EXPECT_EQ(IsRemovedPart(c.name), c.removed);
   }
 }
 
@@ -583,15 +583,15 @@ TEST(ResolveRelsTargetTest, Targets) {
       {"word/document.xml", "x/../y.xml", "x/../y.xml"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(resolveRelsTarget(c.rels, c.target), c.want)
+    EXPECT_EQ(ResolveRelsTarget(c.rels, c.target), c.want)
         << c.rels << " " << c.target;
   }
 }
 
 TEST(CleanRefsTest, ContentTypes) {
-  deepCleaner cleaner;
+  DeepCleaner cleaner;
   EXPECT_EQ(
-      cleaner.cleanRefs(
+      cleaner.CleanRefs(
           "[Content_Types].xml",
           Types(
               Override("/customXml/itemProps1.xml") +
@@ -603,12 +603,12 @@ TEST(CleanRefsTest, ContentTypes) {
             "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>"));
   // Other parts are not reference lists.
   std::string other = Override("/customXml/itemProps1.xml");
-  EXPECT_EQ(cleaner.cleanRefs("word/document.xml", other), other);
+  EXPECT_EQ(cleaner.CleanRefs("word/document.xml", other), other);
 }
 
 TEST(CleanRefsTest, Relationships) {
-  deepCleaner cleaner;
-  cleaner.dropRelIDs["word/_rels/settings.xml.rels"] = {"rId1", "rId2"};
+  DeepCleaner cleaner;
+  cleaner.drop_rel_ids["word/_rels/settings.xml.rels"] = {"rId1", "rId2"};
   const std::string kept_hyperlink =
       Rel("rId3", "hyperlink", "https://example.com/", true);
   struct Case {
@@ -648,7 +648,7 @@ TEST(CleanRefsTest, Relationships) {
        Rels(Rel("rId3", "styles", "styles.xml"))},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cleaner.cleanRefs(c.rels_name, c.in), c.want) << c.what;
+    EXPECT_EQ(cleaner.CleanRefs(c.rels_name, c.in), c.want) << c.what;
   }
 }
 
@@ -778,9 +778,9 @@ TEST_F(RebuildDeepTest, WordPackage) {
   };
   std::string path = Write("word.docx", src);
 
-  deepCleaner cleaner = newDeepCleaner(path);
-  EXPECT_EQ(cleaner.kind, PkgWord);
-  EXPECT_EQ(cleaner.dropRelIDs,
+  DeepCleaner cleaner = NewDeepCleaner(path);
+  EXPECT_EQ(cleaner.kind, PkgKind::kWord);
+  EXPECT_EQ(cleaner.drop_rel_ids,
             (std::map<std::string, std::set<std::string>>{
                 {"word/_rels/settings.xml.rels", {"rId1", "rId2"}}}));
 
@@ -828,7 +828,7 @@ TEST_F(RebuildDeepTest, WordPackage) {
   EXPECT_TRUE(SameBytes(Get(out, "word/media/image1.jpeg"), jpeg_));
   EXPECT_TRUE(DecodesAsJpeg(Get(out, "word/media/image1.jpeg")));
   EXPECT_TRUE(SameBytes(Get(out, "word/media/image2.png"), png_));
-  EXPECT_EQ(Get(out, "docProps/core.xml"), emptyCoreXML());
+  EXPECT_EQ(Get(out, "docProps/core.xml"), EmptyCoreXml());
   EXPECT_EQ(Get(out, "docProps/app.xml"),
             "<Properties><Template/><TotalTime>0</TotalTime><Application/>"
             "<Company/><AppVersion/></Properties>");
@@ -877,7 +877,7 @@ TEST_F(RebuildDeepTest, WorkbookPackage) {
        "16.0300</AppVersion><DocSecurity>0</DocSecurity></Properties>"},
   };
   std::string path = Write("book.xlsx", src);
-  EXPECT_EQ(newDeepCleaner(path).kind, PkgExcel);
+  EXPECT_EQ(NewDeepCleaner(path).kind, PkgKind::kExcel);
   Entries out = Clean(path);
   EXPECT_EQ(Names(out),
             (std::vector<std::string>{
@@ -929,7 +929,7 @@ TEST_F(RebuildDeepTest, PresentationPackage) {
       {"ppt/media/image1.jpeg", JpegWithExif(jpeg_)},
   };
   std::string path = Write("deck.pptx", src);
-  EXPECT_EQ(newDeepCleaner(path).kind, PkgPowerPoint);
+  EXPECT_EQ(NewDeepCleaner(path).kind, PkgKind::kPowerPoint);
   Entries out = Clean(path);
   EXPECT_EQ(Names(out),
             (std::vector<std::string>{
@@ -968,9 +968,9 @@ TEST_F(RebuildDeepTest, UnknownKindPackage) {
        "<Properties><Application>WPS Office</Application></Properties>"},
   };
   std::string path = Write("nokind.docx", src);
-  deepCleaner cleaner = newDeepCleaner(path);
-  EXPECT_EQ(cleaner.kind, PkgUnknown);
-  EXPECT_TRUE(cleaner.dropRelIDs.empty());
+  DeepCleaner cleaner = NewDeepCleaner(path);
+  EXPECT_EQ(cleaner.kind, PkgKind::kUnknown);
+  EXPECT_TRUE(cleaner.drop_rel_ids.empty());
   Entries out = Clean(path);
   EXPECT_EQ(Names(out), (std::vector<std::string>{
                             "[Content_Types].xml", "word/header1.xml",
@@ -987,20 +987,20 @@ TEST_F(RebuildDeepTest, UnknownKindPackage) {
 TEST_F(RebuildDeepTest, CleanerOfUnreadableOrPlainPackages) {
   std::string junk = tmp_.path() + "/junk.docx";
   std::ofstream(junk, std::ios::binary) << "not a zip";
-  deepCleaner c = newDeepCleaner(junk);
-  EXPECT_EQ(c.kind, PkgUnknown);
-  EXPECT_TRUE(c.dropRelIDs.empty());
-  EXPECT_EQ(readZipEntry(junk, "word/settings.xml"), std::nullopt);
+  DeepCleaner c = NewDeepCleaner(junk);
+  EXPECT_EQ(c.kind, PkgKind::kUnknown);
+  EXPECT_TRUE(c.drop_rel_ids.empty());
+  EXPECT_EQ(ReadZipEntry(junk, "word/settings.xml"), std::nullopt);
 
   // A Word package without settings, and one whose settings name no
   // template or mail-merge source.
   std::string plain = Write("plain.docx", testing_util::MinimalDocx("<w:p/>"));
-  c = newDeepCleaner(plain);
-  EXPECT_EQ(c.kind, PkgWord);
-  EXPECT_TRUE(c.dropRelIDs.empty());
-  EXPECT_EQ(readZipEntry(plain, "word/settings.xml"), std::nullopt);
-  EXPECT_EQ(readZipEntry(plain, "word/document.xm"), std::nullopt);
-  EXPECT_NE(readZipEntry(plain, "word/document.xml"), std::nullopt);
+  c = NewDeepCleaner(plain);
+  EXPECT_EQ(c.kind, PkgKind::kWord);
+  EXPECT_TRUE(c.drop_rel_ids.empty());
+  EXPECT_EQ(ReadZipEntry(plain, "word/settings.xml"), std::nullopt);
+  EXPECT_EQ(ReadZipEntry(plain, "word/document.xm"), std::nullopt);
+  EXPECT_NE(ReadZipEntry(plain, "word/document.xml"), std::nullopt);
 
   std::string no_ids =
       Write("noids.docx",
@@ -1009,8 +1009,8 @@ TEST_F(RebuildDeepTest, CleanerOfUnreadableOrPlainPackages) {
                 {{"word/settings.xml",
                   "<w:settings><w:attachedTemplate w:val=\"x\"/><w:mailMerge/>"
                   "<w:dataSource r:id=\"rId9\"/></w:settings>"}}));
-  c = newDeepCleaner(no_ids);
-  EXPECT_TRUE(c.dropRelIDs.empty());
+  c = NewDeepCleaner(no_ids);
+  EXPECT_TRUE(c.drop_rel_ids.empty());
 }
 
 TEST_F(RebuildDeepTest, ErrorsAreThoseOfTheRebuild) {

@@ -176,7 +176,7 @@ Entries PresentationWithFonts(const std::vector<std::string>& typefaces) {
 
 std::vector<std::string> Names(const FontInfo& info) {
   std::vector<std::string> out;
-  for (const auto& f : info.Fonts) out.push_back(f.Name);
+  for (const auto& f : info.fonts) out.push_back(f.name);
   return out;
 }
 
@@ -260,7 +260,7 @@ void ExpectFontFreeCopy(const std::string& src, const std::string& out) {
       EXPECT_EQ(a.comp_size, b.comp_size);
       EXPECT_TRUE(a.stored == b.stored) << "stored bytes differ";
     } else {
-      EXPECT_TRUE(isFontRelatedPart(a.name));
+      EXPECT_TRUE(IsFontRelatedPart(a.name));
       EXPECT_EQ(a.method, ZIP_CM_DEFLATE);
       EXPECT_EQ(a.mtime, b.mtime);
     }
@@ -382,7 +382,7 @@ TEST(DecodeCharRefsTest, DecodesValidReferencesAndKeepsTheRest) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decodeCharRefs(c.in), c.want) << c.in;
+    EXPECT_EQ(DecodeCharRefs(c.in), c.want) << c.in;
   }
 }
 
@@ -394,22 +394,22 @@ TEST(DetectFontsTest, PresentationFontsAgainstTheSystemList) {
   auto info = DetectEmbeddedFonts(path);
   ASSERT_TRUE(info) << info.error().message();
   ASSERT_TRUE(info->has_value());
-  EXPECT_EQ((*info)->Count, 2);
-  EXPECT_EQ((*info)->Bytes, 1000 + 1100);
+  EXPECT_EQ((*info)->count, 2);
+  EXPECT_EQ((*info)->bytes, 1000 + 1100);
   ASSERT_EQ(Names(**info),
             (std::vector<std::string>{"Microsoft YaHei", "Arial"}));
-  EXPECT_TRUE((*info)->Fonts[0].System);
-  EXPECT_TRUE((*info)->Fonts[1].System);
-  EXPECT_TRUE((*info)->AllSystem);
+  EXPECT_TRUE((*info)->fonts[0].system);
+  EXPECT_TRUE((*info)->fonts[1].system);
+  EXPECT_TRUE((*info)->all_system);
 
   testing_util::WritePackage(
       path, PresentationWithFonts({"Microsoft YaHei", "Arial", "Maven Pro"}));
   info = DetectEmbeddedFonts(path);
   ASSERT_TRUE(info && info->has_value());
-  EXPECT_EQ((*info)->Count, 3);
-  ASSERT_EQ((*info)->Fonts.size(), 3u);
-  EXPECT_FALSE((*info)->Fonts[2].System);
-  EXPECT_FALSE((*info)->AllSystem);
+  EXPECT_EQ((*info)->count, 3);
+  ASSERT_EQ((*info)->fonts.size(), 3u);
+  EXPECT_FALSE((*info)->fonts[2].system);
+  EXPECT_FALSE((*info)->all_system);
 }
 
 TEST(DetectFontsTest, WordListsOnlyFontsWithEmbeddedFiles) {
@@ -419,10 +419,10 @@ TEST(DetectFontsTest, WordListsOnlyFontsWithEmbeddedFiles) {
   auto info = DetectEmbeddedFonts(path);
   ASSERT_TRUE(info) << info.error().message();
   ASSERT_TRUE(info->has_value());
-  EXPECT_EQ((*info)->Count, 4);
-  EXPECT_EQ((*info)->Bytes, 3000 + 2500 + 1000 + 700);
+  EXPECT_EQ((*info)->count, 4);
+  EXPECT_EQ((*info)->bytes, 3000 + 2500 + 1000 + 700);
   EXPECT_EQ(Names(**info), (std::vector<std::string>{"宋体", "Cambria Math"}));
-  EXPECT_TRUE((*info)->AllSystem);
+  EXPECT_TRUE((*info)->all_system);
 }
 
 // The declarations of one package and the names they should yield.
@@ -518,9 +518,9 @@ TEST(DetectFontsTest, DeclarationCases) {
     ASSERT_TRUE(info) << info.error().message();
     ASSERT_TRUE(info->has_value());
     EXPECT_EQ(Names(**info), c.want);
-    EXPECT_EQ((*info)->AllSystem, c.all_system);
-    EXPECT_EQ((*info)->Count, 2);
-    EXPECT_EQ((*info)->Bytes, 30);
+    EXPECT_EQ((*info)->all_system, c.all_system);
+    EXPECT_EQ((*info)->count, 2);
+    EXPECT_EQ((*info)->bytes, 30);
   }
 }
 
@@ -547,10 +547,10 @@ TEST(DetectFontsTest, OnlyFilesDirectlyInsideTheFontFoldersCount) {
   WriteRawNames(path, look_alikes);
   auto zip = ZipReader::Open(path);
   ASSERT_TRUE(zip);
-  info = detectFonts(*zip);
+  info = DetectFonts(*zip);
   ASSERT_TRUE(info && info->has_value());
-  EXPECT_EQ((*info)->Count, 2);
-  EXPECT_EQ((*info)->Bytes, 5);
+  EXPECT_EQ((*info)->count, 2);
+  EXPECT_EQ((*info)->bytes, 5);
   EXPECT_EQ(Names(**info), std::vector<std::string>{"Arial"});
 }
 
@@ -562,10 +562,10 @@ TEST(DetectFontsTest, FontFilesWithoutDeclaredNames) {
   testing_util::WritePackage(path, e);
   auto info = DetectEmbeddedFonts(path);
   ASSERT_TRUE(info && info->has_value());
-  EXPECT_TRUE((*info)->Fonts.empty());
-  EXPECT_FALSE((*info)->AllSystem);
-  EXPECT_EQ((*info)->Count, 2);
-  EXPECT_EQ((*info)->Bytes, 2100);
+  EXPECT_TRUE((*info)->fonts.empty());
+  EXPECT_FALSE((*info)->all_system);
+  EXPECT_EQ((*info)->count, 2);
+  EXPECT_EQ((*info)->bytes, 2100);
 }
 
 TEST(DetectFontsTest, UnreadablePackagesAndParts) {
@@ -663,13 +663,13 @@ TEST(RemoveFontsFromPartTest, EditsEachKindOfPart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PartEdit edit = removeFontsFromPart(c.name, c.in);
+    PartEdit edit = RemoveFontsFromPart(c.name, c.in);
     EXPECT_EQ(edit.content, c.want);
     EXPECT_EQ(edit.changed, c.want != c.in);
   }
-  EXPECT_TRUE(isFontRelatedPart("x.rels"));
-  EXPECT_FALSE(isFontRelatedPart("word/document.xml"));
-  EXPECT_FALSE(isFontRelatedPart("/word/settings.xml"));
+  EXPECT_TRUE(IsFontRelatedPart("x.rels"));
+  EXPECT_FALSE(IsFontRelatedPart("word/document.xml"));
+  EXPECT_FALSE(IsFontRelatedPart("/word/settings.xml"));
 }
 
 TEST(RemoveFontsToTest, WritesACopyWithoutFontsKeepingTheRestByteForByte) {
@@ -689,9 +689,9 @@ TEST(RemoveFontsToTest, WritesACopyWithoutFontsKeepingTheRestByteForByte) {
       testing_util::WritePackage(src, p.entries, {.store = store});
       auto info = DetectEmbeddedFonts(src);
       ASSERT_TRUE(info && info->has_value());
-      auto removed = removeFontsTo(src, out);
+      auto removed = RemoveFontsTo(src, out);
       ASSERT_TRUE(removed) << removed.error().message();
-      EXPECT_EQ(*removed, (*info)->Bytes);
+      EXPECT_EQ(*removed, (*info)->bytes);
       ExpectFontFreeCopy(src, out);
       auto again = DetectEmbeddedFonts(out);
       ASSERT_TRUE(again);
@@ -701,7 +701,7 @@ TEST(RemoveFontsToTest, WritesACopyWithoutFontsKeepingTheRestByteForByte) {
   // The web link whose address ends in ".../fonts/x" survives.
   std::string src = tmp.path() + "/src.zip", out = tmp.path() + "/out.zip";
   testing_util::WritePackage(src, WordWithFonts());
-  ASSERT_TRUE(removeFontsTo(src, out));
+  ASSERT_TRUE(RemoveFontsTo(src, out));
   for (const auto& [name, content] : testing_util::ReadPackage(out)) {
     if (name == "word/_rels/document.xml.rels") {
       EXPECT_TRUE(Contains(content, "https://example.com/fonts/Roboto.ttf"));
@@ -714,21 +714,21 @@ TEST(RemoveFontsToTest, NothingToRemoveAndFailures) {
   std::string plain = tmp.path() + "/plain.docx";
   testing_util::WritePackage(plain, testing_util::MinimalDocx("<w:p/>"));
   std::string out = tmp.path() + "/out.docx";
-  auto removed = removeFontsTo(plain, out);
+  auto removed = RemoveFontsTo(plain, out);
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0);
   EXPECT_FALSE(fs::exists(out));
 
   std::string junk = tmp.path() + "/junk.docx";
   std::ofstream(junk) << "junk";
-  removed = removeFontsTo(junk, out);
+  removed = RemoveFontsTo(junk, out);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message(), ZipReader::Open(junk).error().message());
   EXPECT_FALSE(fs::exists(out));
 
   std::string fonts = tmp.path() + "/fonts.docx";
   testing_util::WritePackage(fonts, WordWithFonts());
-  removed = removeFontsTo(fonts, tmp.path() + "/no/such/dir/out.docx");
+  removed = RemoveFontsTo(fonts, tmp.path() + "/no/such/dir/out.docx");
   ASSERT_FALSE(removed);
   EXPECT_TRUE(Contains(removed.error().message(), "No such file"))
       << removed.error().message();
@@ -740,7 +740,7 @@ TEST(RemoveFontsToTest, NothingToRemoveAndFailures) {
   }
   testing_util::WritePackage(fonts, e, {.store = true});
   Corrupt(fonts, "MARKER-MARKER");
-  removed = removeFontsTo(fonts, out);
+  removed = RemoveFontsTo(fonts, out);
   ASSERT_FALSE(removed);
   EXPECT_TRUE(Contains(removed.error().message(), "word/settings.xml"))
       << removed.error().message();

@@ -24,17 +24,19 @@ std::string_view TopFolder(std::string_view part) {
 
 std::string Upper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
 TEST(PackageKindTableTest, OneRowPerKindAndNoneForUnknownOrLegacy) {
-  for (int v = 0; v <= PkgLegacy + 1; ++v) {
+  for (int v = 0; v <= static_cast<int>(PkgKind::kLegacy) + 1; ++v) {
     const auto kind = static_cast<PkgKind>(v);
     const PackageKind* row = FindPkgKind(kind);
     int rows = 0;
     for (const PackageKind& k : kPackageKinds) rows += k.kind == kind;
-    const bool wants_row = kind == PkgWord || kind == PkgExcel || kind == PkgPowerPoint;
+    const bool wants_row = kind == PkgKind::kWord || kind == PkgKind::kExcel ||
+                           kind == PkgKind::kPowerPoint;
     EXPECT_EQ(rows, wants_row ? 1 : 0) << v;
     EXPECT_EQ(row != nullptr, wants_row) << v;
     if (row != nullptr) {
@@ -45,7 +47,8 @@ TEST(PackageKindTableTest, OneRowPerKindAndNoneForUnknownOrLegacy) {
 }
 
 TEST(PackageKindTableTest, NamesFoldersAndTypesAreUniqueAndWellFormed) {
-  std::set<std::string_view> exts, apps, main_parts, folders, media, types, main_types;
+  std::set<std::string_view> exts, apps, main_parts, folders, media, types,
+      main_types;
   for (const PackageKind& k : kPackageKinds) {
     SCOPED_TRACE(k.ext);
     std::vector<std::string_view> own = {k.ext};
@@ -60,15 +63,18 @@ TEST(PackageKindTableTest, NamesFoldersAndTypesAreUniqueAndWellFormed) {
     EXPECT_TRUE(main_parts.insert(k.main_part).second) << k.main_part;
     // Each kind has a folder of its own, holding its main part and pictures.
     const std::string_view folder = TopFolder(k.main_part);
-    EXPECT_TRUE(folder.size() > 1 && k.main_part.size() > folder.size()) << k.main_part;
+    EXPECT_TRUE(folder.size() > 1 && k.main_part.size() > folder.size())
+        << k.main_part;
     EXPECT_TRUE(folders.insert(folder).second) << folder;
-    EXPECT_TRUE(k.media_folder.starts_with(folder) && k.media_folder.ends_with('/'))
+    EXPECT_TRUE(k.media_folder.starts_with(folder) &&
+                k.media_folder.ends_with('/'))
         << k.media_folder;
     EXPECT_TRUE(media.insert(k.media_folder).second) << k.media_folder;
     EXPECT_TRUE(k.content_type.starts_with("application/")) << k.content_type;
     EXPECT_TRUE(types.insert(k.content_type).second) << k.content_type;
     EXPECT_TRUE(k.main_content_type.ends_with("+xml")) << k.main_content_type;
-    EXPECT_TRUE(main_types.insert(k.main_content_type).second) << k.main_content_type;
+    EXPECT_TRUE(main_types.insert(k.main_content_type).second)
+        << k.main_content_type;
   }
 }
 
@@ -80,16 +86,16 @@ TEST(PackageKindTableTest, ExtensionsRoundTrip) {
     EXPECT_EQ(FindPkgKindByExt(k.ext), &k);
     EXPECT_EQ(FindPkgKindByLegacyExt(k.ext), nullptr);
     // Only lower case is an extension; callers lower it first.
-    EXPECT_EQ(PkgKindForExt(Upper(k.ext)), PkgUnknown);
+    EXPECT_EQ(PkgKindForExt(Upper(k.ext)), PkgKind::kUnknown);
     if (!k.legacy_ext.empty()) {
-      EXPECT_EQ(PkgKindForExt(std::string(k.legacy_ext)), PkgLegacy);
+      EXPECT_EQ(PkgKindForExt(std::string(k.legacy_ext)), PkgKind::kLegacy);
       EXPECT_EQ(FindPkgKindByLegacyExt(k.legacy_ext), &k);
       EXPECT_EQ(FindPkgKindByExt(k.legacy_ext), &k);
     }
   }
   const std::string_view fallback = FindPkgKind(kFallbackKind)->ext;
-  EXPECT_EQ(ExtOfKind(PkgUnknown), fallback);
-  EXPECT_EQ(ExtOfKind(PkgLegacy), fallback);
+  EXPECT_EQ(ExtOfKind(PkgKind::kUnknown), fallback);
+  EXPECT_EQ(ExtOfKind(PkgKind::kLegacy), fallback);
   EXPECT_EQ(ExtOfKind(static_cast<PkgKind>(99)), fallback);
   EXPECT_EQ(FindPkgKindByExt(""), nullptr);
   EXPECT_EQ(FindPkgKindByLegacyExt(""), nullptr);
@@ -98,21 +104,21 @@ TEST(PackageKindTableTest, ExtensionsRoundTrip) {
 TEST(PackageKindTableTest, KindOfPartByTopFolder) {
   const struct {
     std::string_view name;
-    PkgKind want;  // PkgUnknown: no kind
+    PkgKind want;  // PkgKind::kUnknown: no kind
   } cases[] = {
-      {"word/media/image1.png", PkgWord},
-      {"xl/media/image1.png", PkgExcel},
-      {"ppt/media/image1.png", PkgPowerPoint},
-      {"ppt/slides/slide1.xml", PkgPowerPoint},
-      {"pptx/media/image1.png", PkgUnknown},
-      {"media/ppt/image1.png", PkgUnknown},
-      {"docProps/thumbnail.jpeg", PkgUnknown},
-      {"ppt", PkgUnknown},
-      {"", PkgUnknown},
+      {"word/media/image1.png", PkgKind::kWord},
+      {"xl/media/image1.png", PkgKind::kExcel},
+      {"ppt/media/image1.png", PkgKind::kPowerPoint},
+      {"ppt/slides/slide1.xml", PkgKind::kPowerPoint},
+      {"pptx/media/image1.png", PkgKind::kUnknown},
+      {"media/ppt/image1.png", PkgKind::kUnknown},
+      {"docProps/thumbnail.jpeg", PkgKind::kUnknown},
+      {"ppt", PkgKind::kUnknown},
+      {"", PkgKind::kUnknown},
   };
   for (const auto& c : cases) {
     const PackageKind* k = KindOfPart(c.name);
-    EXPECT_EQ(k != nullptr ? k->kind : PkgUnknown, c.want) << c.name;
+    EXPECT_EQ(k != nullptr ? k->kind : PkgKind::kUnknown, c.want) << c.name;
   }
   for (const PackageKind& k : kPackageKinds) {
     EXPECT_EQ(KindOfPart(k.main_part), &k) << k.main_part;
@@ -133,14 +139,16 @@ testing_util::Entries PackageOf(const PackageKind& kind) {
       {"[Content_Types].xml", types},
       {"_rels/.rels",
        "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas."
-       "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+       "openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" "
        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
        "relationships/officeDocument\" Target=\"" +
            std::string(kind.main_part) + "\"/></Relationships>"},
       {std::string(kind.main_part), "<?xml version=\"1.0\"?><root/>"},
   };
   for (const PackageKind& k : kPackageKinds) {
-    entries.emplace_back(std::string(k.media_folder) + "image1.png", testing_util::TinyPng());
+    entries.emplace_back(std::string(k.media_folder) + "image1.png",
+                         testing_util::TinyPng());
   }
   return entries;
 }
@@ -156,11 +164,12 @@ TEST(PackageKindTableTest, EveryKindIsDetectedAndInventoriedFromItsRow) {
 
     auto a = AnalyzeAny(path);
     ASSERT_TRUE(a) << a.error().message();
-    EXPECT_EQ(a->Office, k.inventory == Inventory::kOffice);
+    EXPECT_EQ(a->office, k.inventory == Inventory::kOffice);
     // Only the kind's own media folder is read.
-    ASSERT_EQ(a->Images.size(), 1u);
-    EXPECT_EQ(a->Images[0]->ZipPath, std::string(k.media_folder) + "image1.png");
-    EXPECT_EQ(a->Images[0]->Ext, "png");
+    ASSERT_EQ(a->images.size(), 1u);
+    EXPECT_EQ(a->images[0]->zip_path,
+              std::string(k.media_folder) + "image1.png");
+    EXPECT_EQ(a->images[0]->ext, "png");
   }
 }
 
@@ -180,9 +189,12 @@ TEST(PackageKindTableTest, JSONForThePageFollowsTheTable) {
   EXPECT_EQ(fallbacks, 1);
   // What the page is served today.
   EXPECT_EQ(PackageKindsJSON(),
-            "[{\"ext\":\".docx\",\"legacy\":\".doc\",\"app\":\"Word\",\"fallback\":true},"
-            "{\"ext\":\".xlsx\",\"legacy\":\".xls\",\"app\":\"Excel\",\"fallback\":false},"
-            "{\"ext\":\".pptx\",\"legacy\":\".ppt\",\"app\":\"PowerPoint\",\"fallback\":false}]");
+            "[{\"ext\":\".docx\",\"legacy\":\".doc\",\"app\":\"Word\","
+            "\"fallback\":true},"
+            "{\"ext\":\".xlsx\",\"legacy\":\".xls\",\"app\":\"Excel\","
+            "\"fallback\":false},"
+            "{\"ext\":\".pptx\",\"legacy\":\".ppt\",\"app\":\"PowerPoint\","
+            "\"fallback\":false}]");
 }
 
 }  // namespace

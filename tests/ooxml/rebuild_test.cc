@@ -103,10 +103,10 @@ TEST_F(RebuildTest, NoReplacementsKeepsOrderAndCleansMetadata) {
   Entries out = testing_util::ReadPackage(out_);
   std::vector<std::string> want;
   for (const auto& [name, content] : in) {
-    if (!isRemovedDocxPart(name)) want.push_back(name);
+    if (!IsRemovedDocxPart(name)) want.push_back(name);
   }
   EXPECT_EQ(Names(out), want);
-  EXPECT_EQ(Get(out, "docProps/core.xml"), emptyCoreXML());
+  EXPECT_EQ(Get(out, "docProps/core.xml"), EmptyCoreXml());
   EXPECT_EQ(Get(out, "docProps/app.xml"),
             "<Properties><Company/><Manager/><Template/><TitlesOfParts/>"
             "<Pages>2</Pages></Properties>");
@@ -281,25 +281,25 @@ TEST(UniquifyTest, Collisions) {
       {"word/media/image1.png", "word/media/image1.jpeg", ""},
       {"word/media/noext", "word/media/noext2", ""},
   };
-  uniquifyNewPaths({"word/media/image1.bmp", "word/media/image1.png",
+  UniquifyNewPaths({"word/media/image1.bmp", "word/media/image1.png",
                     "word/media/noext", "word/media/noext2"},
                    reps);
-  EXPECT_EQ(reps[0].NewPath, "word/media/image1.jpeg");
-  EXPECT_EQ(reps[1].NewPath, "word/media/image1-c1.jpeg");
-  EXPECT_EQ(reps[2].NewPath, "word/media/noext2-c1");
+  EXPECT_EQ(reps[0].new_path, "word/media/image1.jpeg");
+  EXPECT_EQ(reps[1].new_path, "word/media/image1-c1.jpeg");
+  EXPECT_EQ(reps[2].new_path, "word/media/noext2-c1");
 
   std::vector<Replacement> taken = {
       {"a/x.png", "a/x.jpeg", ""},
       {"a/y.png", "a/x.jpeg", ""},
       {"a/x.jpeg", "a/x.jpeg", ""}};  // keeps its own name: never moved
   std::sort(taken.begin(), taken.end(),
-            [](auto& a, auto& b) { return a.NewPath < b.NewPath; });
-  uniquifyNewPaths({"a/x.png", "a/y.png", "a/x.jpeg"}, taken);
+            [](auto& a, auto& b) { return a.new_path < b.new_path; });
+  UniquifyNewPaths({"a/x.png", "a/y.png", "a/x.jpeg"}, taken);
   std::set<std::string> paths;
   for (const auto& r : taken) {
-    paths.insert(r.NewPath);
-    if (r.ZipPath == "a/x.jpeg") {
-      EXPECT_EQ(r.NewPath, "a/x.jpeg");
+    paths.insert(r.new_path);
+    if (r.zip_path == "a/x.jpeg") {
+      EXPECT_EQ(r.new_path, "a/x.jpeg");
     }
   }
   EXPECT_EQ(paths,
@@ -309,14 +309,14 @@ TEST(UniquifyTest, Collisions) {
 TEST(ContentTypesTest, DefaultsOnlyWhenMissingAndClosable) {
   std::vector<Replacement> reps = {
       {"a.bmp", "a.png", ""}, {"b.bmp", "b.jpeg", ""}, {"c.png", "c.png", ""}};
-  EXPECT_EQ(ensureImageDefaults("<Types><Default Extension=\"PNG\" "
+  EXPECT_EQ(EnsureImageDefaults("<Types><Default Extension=\"PNG\" "
                                 "ContentType=\"image/png\"/></Types>",
                                 reps),
             "<Types><Default Extension=\"PNG\" ContentType=\"image/png\"/>"
             "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/></Types>");
-  EXPECT_EQ(ensureImageDefaults("<Types>", reps), "<Types>");
+  EXPECT_EQ(EnsureImageDefaults("<Types>", reps), "<Types>");
   std::vector<Replacement> same = {{"c.png", "c.png", ""}};
-  EXPECT_EQ(ensureImageDefaults("<Types></Types>", same), "<Types></Types>");
+  EXPECT_EQ(EnsureImageDefaults("<Types></Types>", same), "<Types></Types>");
 }
 
 TEST(RebuildErrorsTest, SourceAndOutputFailures) {

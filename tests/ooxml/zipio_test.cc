@@ -12,12 +12,12 @@ namespace ooxml {
 namespace {
 
 TEST(PathTest, Helpers) {
-  EXPECT_EQ(relsOwnerDir("word/_rels/document.xml.rels"), "word/");
-  EXPECT_EQ(relsOwnerDir("_rels/.rels"), "");
-  EXPECT_EQ(relsOwnerDir("word/document.xml"), "");
-  EXPECT_EQ(relsOwnerPart("ppt/slides/_rels/slide3.xml.rels"),
+  EXPECT_EQ(RelsOwnerDir("word/_rels/document.xml.rels"), "word/");
+  EXPECT_EQ(RelsOwnerDir("_rels/.rels"), "");
+  EXPECT_EQ(RelsOwnerDir("word/document.xml"), "");
+  EXPECT_EQ(RelsOwnerPart("ppt/slides/_rels/slide3.xml.rels"),
             "ppt/slides/slide3.xml");
-  EXPECT_EQ(relsOwnerPart("_rels/.rels"), "");
+  EXPECT_EQ(RelsOwnerPart("_rels/.rels"), "");
   struct {
     const char *rels, *target, *want;
   } resolve[] = {
@@ -31,20 +31,20 @@ TEST(PathTest, Helpers) {
       {"_rels/.rels", "word/document.xml", "word/document.xml"},
   };
   for (const auto& c : resolve) {
-    EXPECT_EQ(resolveRelTarget(c.rels, c.target), c.want) << c.target;
+    EXPECT_EQ(ResolveRelTarget(c.rels, c.target), c.want) << c.target;
   }
-  EXPECT_EQ(relTargetTo("word/", "word/media/image1.jpeg"),
+  EXPECT_EQ(RelTargetTo("word/", "word/media/image1.jpeg"),
             "media/image1.jpeg");
-  EXPECT_EQ(relTargetTo("ppt/slides/", "ppt/media/image2.png"),
+  EXPECT_EQ(RelTargetTo("ppt/slides/", "ppt/media/image2.png"),
             "../media/image2.png");
-  EXPECT_EQ(relTargetTo("", "word/media/x.png"), "word/media/x.png");
-  EXPECT_EQ(relTargetTo("/word/media/", "word/media/x.png"), "x.png");
-  EXPECT_EQ(cleanPath("/../a"), "/a");
+  EXPECT_EQ(RelTargetTo("", "word/media/x.png"), "word/media/x.png");
+  EXPECT_EQ(RelTargetTo("/word/media/", "word/media/x.png"), "x.png");
+  EXPECT_EQ(CleanPath("/../a"), "/a");
   EXPECT_EQ(PartNameFromRoot("../a//b/./c"), "a/b/c");
   EXPECT_EQ(PartNameFromRoot(".."), "");
-  EXPECT_EQ(cleanPath(""), ".");
-  EXPECT_EQ(lowerExt("word/media/IMAGE.JPeG"), "jpeg");
-  EXPECT_EQ(lowerExt("word/media.d/noext"), "");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(LowerExt("word/media/IMAGE.JPeG"), "jpeg");
+  EXPECT_EQ(LowerExt("word/media.d/noext"), "");
 }
 
 TEST(ZipIoTest, ReadsInDirectoryOrderAndCopiesRaw) {

@@ -123,8 +123,8 @@ TEST_F(CacheTest, SecondJobOnTheSameContentTakesTheAnalysisWithoutProgress) {
   EXPECT_GT(calls.load(), 0);
   EXPECT_EQ(last_done.load(), 1);
   const std::string copy = Dir() + "/" + Key('a') + ".docx";
-  EXPECT_EQ(first->sh->inputPath, copy);
-  EXPECT_EQ(first->sh->Preloaded.size(), 1u);
+  EXPECT_EQ(first->sh->input_path, copy);
+  EXPECT_EQ(first->sh->preloaded.size(), 1u);
   EXPECT_EQ(base::ReadFile(copy).value(), base::ReadFile(input).value());
   EXPECT_EQ(ModeOf(Dir()), 0755);
   EXPECT_EQ(ModeOf(copy), 0600);  // private, like the temporary file it was
@@ -184,8 +184,8 @@ TEST_F(CacheTest, EntriesInUseAreNeverEvicted) {
   EXPECT_EQ(Keys(), (std::vector<std::string>{Key('b'), Key('c'), Key('d')}));
   EXPECT_FALSE(fs::exists(Dir() + "/" + Key('a') + ".docx"));
   // The analyses of entries in use still read their copies.
-  EXPECT_TRUE(fs::exists(held[1].sh->inputPath));
-  EXPECT_TRUE(fs::exists(held[2].sh->inputPath));
+  EXPECT_TRUE(fs::exists(held[1].sh->input_path));
+  EXPECT_TRUE(fs::exists(held[2].sh->input_path));
 
   // Once all are idle, adding one leaves two.
   cache_.Release(Key('b'));

@@ -16,17 +16,21 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kEncrypted[] =
-    "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名。"
+    "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名"
+    "。"
     "请先在 Office/WPS 里取消密码保护、另存为新版格式后再试";
 constexpr char kDamaged[] =
     "这个文件已损坏，或不是有效的 Office 文档（可能下载不完整、被改过扩展名）。"
     "请重新获取原文件后再试";
 constexpr char kUnsupportedConverting[] =
-    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）";
+    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS "
+    "或 Office）";
 constexpr char kUnsupportedSaveAnew[] =
-    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office 另存为新格式";
+    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office "
+    "另存为新格式";
 // The compound-file signature, then some bytes.
-const std::string kOle = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "legacy body";
+const std::string kOle =
+    std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "legacy body";
 
 class IntakeTest : public ::testing::Test {
  protected:
@@ -61,7 +65,8 @@ class IntakeTest : public ::testing::Test {
 };
 
 TEST_F(IntakeTest, RefusalsWithAndWithoutAConverter) {
-  auto unavailable = [](const std::string&, const std::string&) -> base::Result<std::string> {
+  auto unavailable = [](const std::string&,
+                        const std::string&) -> base::Result<std::string> {
     return base::Fail("当前系统不支持旧版 Office 格式自动转换");
   };
   fs::create_directories(tmp_.path() + "/folder.docx");
@@ -76,21 +81,24 @@ TEST_F(IntakeTest, RefusalsWithAndWithoutAConverter) {
        kUnsupportedSaveAnew},
       {"no extension", Write("report", "x"), "report", kUnsupportedConverting,
        kUnsupportedSaveAnew},
-      {"dot only in a folder", Write("r2", "x"), "v1.2/report", kUnsupportedConverting,
-       kUnsupportedSaveAnew},
+      {"dot only in a folder", Write("r2", "x"), "v1.2/report",
+       kUnsupportedConverting, kUnsupportedSaveAnew},
       {"missing file", tmp_.path() + "/none.pptx", "none.pptx",
-       "无法读取文件: No such file or directory", "无法读取文件: No such file or directory"},
-      {"a folder", tmp_.path() + "/folder.docx", "folder.docx", "无法读取文件: 不是普通文件",
-       "无法读取文件: 不是普通文件"},
+       "无法读取文件: No such file or directory",
+       "无法读取文件: No such file or directory"},
+      {"a folder", tmp_.path() + "/folder.docx", "folder.docx",
+       "无法读取文件: 不是普通文件", "无法读取文件: 不是普通文件"},
       {"legacy .doc (OLE)", Write("old.doc", kOle), "合同.DOC",
        "旧版 .doc 自动转换失败：当前系统不支持旧版 Office 格式自动转换",
        "旧版 .doc 格式不能直接处理，请用 WPS 或 Office 另存为新格式后重试"},
-      {"OLE under a new name", Write("secret.xlsx", kOle), "secret.xlsx", kEncrypted,
-       kEncrypted},
-      {"text named .pptx", Write("t.pptx", "hello, world"), "t.pptx", kDamaged, kDamaged},
+      {"OLE under a new name", Write("secret.xlsx", kOle), "secret.xlsx",
+       kEncrypted, kEncrypted},
+      {"text named .pptx", Write("t.pptx", "hello, world"), "t.pptx", kDamaged,
+       kDamaged},
       {"one byte", Write("one.xlsx", "P"), "one.xlsx", kDamaged, kDamaged},
       {"empty", Write("empty.docx", ""), "empty.docx", kDamaged, kDamaged},
-      {"text named .ppt", Write("t.ppt", "hello, world"), "t.ppt", kDamaged, kDamaged},
+      {"text named .ppt", Write("t.ppt", "hello, world"), "t.ppt", kDamaged,
+       kDamaged},
   };
   for (const Case& c : cases) {
     auto served = Admit(c.path, c.shown, "k", Service(unavailable));
@@ -112,10 +120,14 @@ TEST_F(IntakeTest, NamesAndMisnamedPackages) {
     std::string name, ext;
     bool with_converter_only;
   } cases[] = {
-      {"upper-case extension", WriteDocx("a.docx"), "报告.DOCX", "报告", ".docx", false},
-      {"dots in the name", WriteDocx("b.docx"), "v1.2 报告.docx", "v1.2 报告", ".docx", false},
-      {"Word package named .doc", WriteDocx("c.doc"), "旧名.doc", "旧名", ".docx", false},
-      {"Word package named .xlsx", WriteDocx("d.xlsx"), "表.xlsx", "表", ".xlsx", false},
+      {"upper-case extension", WriteDocx("a.docx"), "报告.DOCX", "报告",
+       ".docx", false},
+      {"dots in the name", WriteDocx("b.docx"), "v1.2 报告.docx", "v1.2 报告",
+       ".docx", false},
+      {"Word package named .doc", WriteDocx("c.doc"), "旧名.doc", "旧名",
+       ".docx", false},
+      {"Word package named .xlsx", WriteDocx("d.xlsx"), "表.xlsx", "表",
+       ".xlsx", false},
       // A legacy name on a ZIP of no known kind: the service tries it as it
       // is; the command line has nothing to make of it (refused above).
       {"plain ZIP named .ppt", WriteZip("e.ppt"), "e.ppt", "e", ".ppt", true},
@@ -128,10 +140,11 @@ TEST_F(IntakeTest, NamesAndMisnamedPackages) {
         EXPECT_EQ(refused.error().message(), kDamaged) << c.what;
         continue;
       }
-      IntakeOptions o = converter ? Service([](const std::string&, const std::string&) {
-        return base::Result<std::string>(base::Fail("not called"));
-      })
-                                  : IntakeOptions{};
+      IntakeOptions o =
+          converter ? Service([](const std::string&, const std::string&) {
+            return base::Result<std::string>(base::Fail("not called"));
+          })
+                    : IntakeOptions{};
       auto doc = Admit(c.path, c.shown, "key", o);
       ASSERT_TRUE(doc.has_value()) << c.what << ": " << doc.error().message();
       EXPECT_EQ(doc->path, c.path) << c.what;
@@ -143,8 +156,10 @@ TEST_F(IntakeTest, NamesAndMisnamedPackages) {
   }
   // The service's log tells what the name hid.
   log_.clear();
-  ASSERT_TRUE(Admit(tmp_.path() + "/c.doc", "c.doc", "", Service(nullptr)).has_value());
-  EXPECT_EQ(log_, std::vector<std::string>{"扩展名为.doc但内容是OOXML，按.docx处理"});
+  ASSERT_TRUE(
+      Admit(tmp_.path() + "/c.doc", "c.doc", "", Service(nullptr)).has_value());
+  EXPECT_EQ(log_,
+            std::vector<std::string>{"扩展名为.doc但内容是OOXML，按.docx处理"});
 }
 
 // A converted legacy file: the job works on the package kept in the work
@@ -154,14 +169,15 @@ TEST_F(IntakeTest, LegacyConversion) {
   const std::string package = WriteDocx("converted.pptx");
   const std::string conv_dir = tmp_.path() + "/converter";
   std::string seen_path, seen_ext;
-  IntakeOptions o = Service([&](const std::string& path, const std::string& ext)
-                                -> base::Result<std::string> {
-    seen_path = path;
-    seen_ext = ext;
-    fs::create_directories(conv_dir);
-    fs::copy_file(package, conv_dir + "/x.pptx");
-    return conv_dir + "/x.pptx";
-  });
+  IntakeOptions o =
+      Service([&](const std::string& path,
+                  const std::string& ext) -> base::Result<std::string> {
+        seen_path = path;
+        seen_ext = ext;
+        fs::create_directories(conv_dir);
+        fs::copy_file(package, conv_dir + "/x.pptx");
+        return conv_dir + "/x.pptx";
+      });
   auto doc = Admit(upload, "幻灯片.PPT", "old-key", o);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(seen_path, upload);
@@ -172,8 +188,9 @@ TEST_F(IntakeTest, LegacyConversion) {
   EXPECT_EQ(doc->key, ContentKeyOf(package).value());
   EXPECT_FALSE(fs::exists(upload));
   EXPECT_FALSE(fs::exists(conv_dir));
-  EXPECT_EQ(log_, (std::vector<std::string>{"检测到旧版.ppt（OLE），开始自动转换为.pptx",
-                                            "旧版转换完成 → input_legacy.pptx"}));
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "检测到旧版.ppt（OLE），开始自动转换为.pptx",
+                      "旧版转换完成 → input_legacy.pptx"}));
 
   // The converted file cannot be kept: the converter's folder still goes.
   const std::string upload2 = Write("input.doc", kOle);
@@ -193,12 +210,14 @@ TEST(ContentKeyTest, StreamedEqualsFileAndKnownValue) {
   ContentHasher h;
   h.Update("a");
   h.Update("bc");
-  const std::string want = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string want =
+      "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   EXPECT_EQ(h.Hex(), want);
   EXPECT_EQ(ContentKeyOf(path).value(), want);
   auto missing = ContentKeyOf(tmp.path() + "/none");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "open " + tmp.path() + "/none: No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + tmp.path() + "/none: No such file or directory");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -35,17 +35,21 @@ std::string PhotoJpeg(int seed) {
   for (int y = 0; y < kH; ++y) {
     for (int x = 0; x < kW; ++x) {
       unsigned char* p = &rgb[(y * kW + x) * 3];
-      int base[3] = {60 + x * 150 / kW, 90 + y * 120 / kH, 200 - (x + y) * 120 / (kW + kH)};
+      int base[3] = {60 + x * 150 / kW, 90 + y * 120 / kH,
+                     200 - (x + y) * 120 / (kW + kH)};
       for (int c = 0; c < 3; ++c) {
-        p[c] = static_cast<unsigned char>(std::clamp(base[c] + grain(rng), 0, 255));
+        p[c] = static_cast<unsigned char>(
+            std::clamp(base[c] + grain(rng), 0, 255));
       }
     }
   }
   tjhandle tj = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  int rc = tjCompress2(tj, rgb.data(), kW, 0, kH, TJPF_RGB, &buf, &size, TJSAMP_420, 95, 0);
-  std::string out = rc == 0 ? std::string(reinterpret_cast<char*>(buf), size) : "";
+  int rc = tjCompress2(tj, rgb.data(), kW, 0, kH, TJPF_RGB, &buf, &size,
+                       TJSAMP_420, 95, 0);
+  std::string out =
+      rc == 0 ? std::string(reinterpret_cast<char*>(buf), size) : "";
   tjFree(buf);
   tjDestroy(tj);
   return out;
@@ -59,17 +63,22 @@ std::string WriteDocx(const std::string& path, int seed, bool picture = true) {
     return path;
   }
   const std::string body =
-      "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"1828800\" cy=\"1371600\"/>"
-      "<a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip r:embed=\"rIdImg\"/>"
-      "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing>"
+      "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"1828800\" "
+      "cy=\"1371600\"/>"
+      "<a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip "
+      "r:embed=\"rIdImg\"/>"
+      "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></"
+      "w:drawing>"
       "</w:r></w:p>";
   const std::string rels =
       "<Relationship Id=\"rIdImg\" Type=\"http://schemas.openxmlformats.org/"
-      "officeDocument/2006/relationships/image\" Target=\"media/image1.jpeg\"/>";
-  testing_util::Entries pkg =
-      testing_util::MinimalDocx(body, rels, {{"word/media/image1.jpeg", PhotoJpeg(seed)}});
+      "officeDocument/2006/relationships/image\" "
+      "Target=\"media/image1.jpeg\"/>";
+  testing_util::Entries pkg = testing_util::MinimalDocx(
+      body, rels, {{"word/media/image1.jpeg", PhotoJpeg(seed)}});
   std::string& types = pkg[0].second;
-  types.insert(types.find("</Types>"), "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>");
+  types.insert(types.find("</Types>"),
+               "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>");
   testing_util::WritePackage(path, pkg);
   return path;
 }
@@ -96,7 +105,9 @@ class RecordingSink : public ProgressSink {
   void Planned(JobKind kind, const std::vector<std::string>& labels) override {
     std::string all;
     for (const auto& l : labels) all += (all.empty() ? "" : ",") + l;
-    Add(std::string(kind == JobKind::kClean ? "planned clean " : "planned presets ") + all);
+    Add(std::string(kind == JobKind::kClean ? "planned clean "
+                                            : "planned presets ") +
+        all);
   }
   void AnalysisStarted() override { Add("analysis started"); }
   void AnalysisProgress(int, int) override {
@@ -106,8 +117,12 @@ class RecordingSink : public ProgressSink {
   void AnalysisDone(bool from_cache) override {
     Add(from_cache ? "analysis done (cache)" : "analysis done");
   }
-  void PresetsStarted(int n) override { Add("presets started " + std::to_string(n)); }
-  void EntryStarted(size_t i) override { Add("entry " + std::to_string(i) + " started"); }
+  void PresetsStarted(int n) override {
+    Add("presets started " + std::to_string(n));
+  }
+  void EntryStarted(size_t i) override {
+    Add("entry " + std::to_string(i) + " started");
+  }
   void EntryProgress(size_t, int, int) override {}
   void EntryFinalizing(size_t i) override {
     std::lock_guard<std::mutex> lock(mu_);
@@ -128,8 +143,9 @@ class RecordingSink : public ProgressSink {
   }
   bool Logged(const std::string& prefix) const {
     std::lock_guard<std::mutex> lock(mu_);
-    return std::any_of(events_.begin(), events_.end(),
-                       [&](const std::string& e) { return e.starts_with("log " + prefix); });
+    return std::any_of(
+        events_.begin(), events_.end(),
+        [&](const std::string& e) { return e.starts_with("log " + prefix); });
   }
   // The first log line starting with `prefix`, or "".
   std::string LogLine(const std::string& prefix) const {
@@ -161,7 +177,8 @@ class RecordingSink : public ProgressSink {
 
 class JobTest : public ::testing::Test {
  protected:
-  JobRequest Request(const std::string& input, Mode mode, const std::string& out) {
+  JobRequest Request(const std::string& input, Mode mode,
+                     const std::string& out) {
     JobRequest req;
     req.doc.path = input;
     req.doc.name = "报告";
@@ -199,8 +216,10 @@ TEST_F(JobTest, ThreePresetsInOrderAndInPlace) {
   EXPECT_EQ(events[2], "analysis done");
   EXPECT_EQ(events[3], "presets started 3");
   for (int i = 0; i < 3; ++i) {
-    auto started = std::find(events.begin(), events.end(), fmt::format("entry {} started", i));
-    auto ended = std::find(events.begin(), events.end(), fmt::format("entry {} done", i));
+    auto started = std::find(events.begin(), events.end(),
+                             fmt::format("entry {} started", i));
+    auto ended = std::find(events.begin(), events.end(),
+                           fmt::format("entry {} done", i));
     EXPECT_TRUE(started < ended && ended != events.end()) << i;
   }
   EXPECT_EQ(events.size(), 10u);
@@ -262,8 +281,10 @@ TEST_F(JobTest, SameResultsWithAndWithoutACache) {
             JobOutcome::Status::kDone);
   EXPECT_EQ(Layout(cached_out), Layout(plain_out));
   auto report = [&](const std::string& dir) {
-    auto j = nlohmann::json::parse(Slurp(dir + "/2-均衡推荐/quality_report.json"));
-    for (const char* path_key : {"InputPath", "OutputPath", "DurationMS"}) j.erase(path_key);
+    auto j =
+        nlohmann::json::parse(Slurp(dir + "/2-均衡推荐/quality_report.json"));
+    for (const char* path_key : {"InputPath", "OutputPath", "DurationMS"})
+      j.erase(path_key);
     return j;
   };
   EXPECT_EQ(report(cached_out), report(plain_out));
@@ -271,7 +292,8 @@ TEST_F(JobTest, SameResultsWithAndWithoutACache) {
   RecordingSink second;
   req.out_dir = tmp_.path() + "/again";
   ASSERT_EQ(RunJob(req, second).status, JobOutcome::Status::kDone);
-  EXPECT_TRUE(second.Logged("分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"));
+  EXPECT_TRUE(
+      second.Logged("分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"));
   EXPECT_EQ(second.Events()[2], "analysis done (cache)");
   EXPECT_EQ(second.analysis_reports(), 0);
 }
@@ -283,9 +305,11 @@ TEST_F(JobTest, CleanOnly) {
   JobOutcome done = RunJob(Request(input, Mode::kClean, out), sink);
   ASSERT_EQ(done.status, JobOutcome::Status::kDone) << done.error;
   EXPECT_TRUE(done.clean);
-  EXPECT_EQ(sink.Events(), (std::vector<std::string>{"planned clean 只清文件信息", "entry 0 started",
-                                                     "entry 0 done"}));
-  EXPECT_EQ(Layout(out), std::vector<std::string>{"报告_已清除信息_<stamp>.docx"});
+  EXPECT_EQ(sink.Events(),
+            (std::vector<std::string>{"planned clean 只清文件信息",
+                                      "entry 0 started", "entry 0 done"}));
+  EXPECT_EQ(Layout(out),
+            std::vector<std::string>{"报告_已清除信息_<stamp>.docx"});
   ASSERT_EQ(done.entries.size(), 1u);
   const EntryOutcome& e = done.entries[0];
   EXPECT_EQ(e.label, "只清文件信息");
@@ -322,9 +346,11 @@ TEST_F(JobTest, NoPicturesButFontsToDropTurnsClean) {
   const EntryOutcome& e = done.entries[0];
   EXPECT_EQ(e.fonts.names, "Calibri、Times New Roman、Cambria");
   EXPECT_FALSE(e.fonts.removed_mb.empty());
-  EXPECT_EQ(RemovedFontsNote(e.fonts), "已移除嵌入字体（Calibri、Times New Roman、Cambria），省约 " +
-                                           e.fonts.removed_mb + " MB");
-  EXPECT_TRUE(RE2::FullMatch(e.rel_path, "fonts_已清除信息_20\\d{6}_\\d{6}_已去字体\\.docx"))
+  EXPECT_EQ(RemovedFontsNote(e.fonts),
+            "已移除嵌入字体（Calibri、Times New Roman、Cambria），省约 " +
+                e.fonts.removed_mb + " MB");
+  EXPECT_TRUE(RE2::FullMatch(
+      e.rel_path, "fonts_已清除信息_20\\d{6}_\\d{6}_已去字体\\.docx"))
       << e.rel_path;
   EXPECT_EQ(Layout(req.out_dir).size(), 1u);
 }
@@ -335,14 +361,16 @@ TEST_F(JobTest, Failures) {
   const std::string out = tmp_.path() + "/out";
   {
     SCOPED_TRACE("no pictures");
-    const std::string input = WriteDocx(tmp_.path() + "/plain.docx", 0, /*picture=*/false);
+    const std::string input =
+        WriteDocx(tmp_.path() + "/plain.docx", 0, /*picture=*/false);
     RecordingSink sink;
     JobOutcome done = RunJob(Request(input, Mode::kBalanced, out + "1"), sink);
     ASSERT_EQ(done.status, JobOutcome::Status::kDone);
     ASSERT_EQ(done.entries.size(), 1u);
     EXPECT_EQ(done.entries[0].status, EntryOutcome::Status::kNoImages);
     EXPECT_EQ(done.entries[0].error, "这份文档里没有图片，没有可压缩的内容");
-    EXPECT_TRUE(Layout(out + "1").empty());  // the preset folder went with the run
+    EXPECT_TRUE(
+        Layout(out + "1").empty());  // the preset folder went with the run
   }
   {
     SCOPED_TRACE("damaged package");
@@ -357,7 +385,8 @@ TEST_F(JobTest, Failures) {
     RecordingSink clean;
     JobOutcome cleaned = RunJob(Request(input, Mode::kClean, out + "3"), clean);
     ASSERT_EQ(cleaned.status, JobOutcome::Status::kFailed);
-    EXPECT_TRUE(cleaned.error.starts_with("清除文件信息失败: ")) << cleaned.error;
+    EXPECT_TRUE(cleaned.error.starts_with("清除文件信息失败: "))
+        << cleaned.error;
     EXPECT_TRUE(clean.Logged("清除失败: "));
     EXPECT_TRUE(Layout(out + "3").empty());  // no half-written result
   }
@@ -384,8 +413,8 @@ TEST_F(JobTest, Faults) {
   const std::string input = WriteDocx(tmp_.path() + "/in.docx", 5);
   JobRequest req = Request(input, Mode::kAll, tmp_.path() + "/out");
   req.preset_hook = [](planner::Preset k) {
-    if (k == planner::PresetClarity) throw std::runtime_error("boom");
-    if (k == planner::PresetExtreme) throw 42;
+    if (k == planner::Preset::kClarity) throw std::runtime_error("boom");
+    if (k == planner::Preset::kExtreme) throw 42;
   };
   RecordingSink sink;
   JobOutcome done = RunJob(req, sink);
@@ -398,7 +427,8 @@ TEST_F(JobTest, Faults) {
   EXPECT_EQ(done.entries[2].error, "内部异常: unknown exception");
   EXPECT_TRUE(done.entries[2].unknown_fault);
   // The fault, then its stack trace.
-  EXPECT_NE(sink.LogLine("方案[清晰优先] 内部异常: boom\n").find("#"), std::string::npos);
+  EXPECT_NE(sink.LogLine("方案[清晰优先] 内部异常: boom\n").find("#"),
+            std::string::npos);
 
   req.preset_hook = nullptr;
   req.job_hook = [] { throw std::runtime_error("bang"); };

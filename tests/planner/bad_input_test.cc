@@ -110,11 +110,11 @@ struct Case {
   const char* name;
   std::vector<Pic> pics;          // the pictures under test
   Damage damage = Damage::kNone;  // applied to the first one's entry
-  // WarnFirst: the exact text, or a prefix when it ends with ": ".
+  // warn_first: the exact text, or a prefix when it ends with ": ".
   std::vector<std::string> warnings;
   size_t preloaded = 1;  // how many of them stay in Preloaded
   // Beside a good picture: the rebuild cannot copy the damaged entry.
-  bool rebuildFails = false;
+  bool rebuild_fails = false;
 };
 
 TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
@@ -191,18 +191,18 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
       }
 
       Options opts;
-      opts.InputPath = path;
+      opts.input_path = path;
       auto prepared = Prepare(opts);
       ASSERT_TRUE(prepared) << prepared.error().message();
       const Shared& shared = **prepared;
-      EXPECT_EQ(shared.Preloaded.size(), c.preloaded + (with_good ? 1 : 0));
-      ASSERT_EQ(shared.WarnFirst.size(), c.warnings.size());
+      EXPECT_EQ(shared.preloaded.size(), c.preloaded + (with_good ? 1 : 0));
+      ASSERT_EQ(shared.warn_first.size(), c.warnings.size());
       for (size_t i = 0; i < c.warnings.size(); ++i) {
         if (c.warnings[i].ends_with(": ")) {
-          EXPECT_TRUE(shared.WarnFirst[i].starts_with(c.warnings[i]))
-              << shared.WarnFirst[i];
+          EXPECT_TRUE(shared.warn_first[i].starts_with(c.warnings[i]))
+              << shared.warn_first[i];
         } else {
-          EXPECT_EQ(shared.WarnFirst[i], c.warnings[i]);
+          EXPECT_EQ(shared.warn_first[i], c.warnings[i]);
         }
       }
 
@@ -228,13 +228,13 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
         SCOPED_TRACE(std::string(String(static_cast<Preset>(p))));
         const Run& run = runs[p];
         EXPECT_EQ(
-            std::vector<std::string>(run.result.Warnings.begin(),
-                                     run.result.Warnings.begin() +
-                                         std::min(run.result.Warnings.size(),
-                                                  shared.WarnFirst.size())),
-            shared.WarnFirst);
-        EXPECT_EQ(run.result.Warnings.size(),
-                  shared.WarnFirst.size());  // no picture faulted
+            std::vector<std::string>(run.result.warnings.begin(),
+                                     run.result.warnings.begin() +
+                                         std::min(run.result.warnings.size(),
+                                                  shared.warn_first.size())),
+            shared.warn_first);
+        EXPECT_EQ(run.result.warnings.size(),
+                  shared.warn_first.size());  // no picture faulted
         if (!with_good) {
           ASSERT_FALSE(run.status);
           const bool none = c.preloaded == 0;
@@ -244,19 +244,19 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
           EXPECT_FALSE(fs::exists(run.out));
           continue;
         }
-        if (c.rebuildFails) {
+        if (c.rebuild_fails) {
           // A stored entry is checked against its CRC while it is copied; a
           // damaged deflate stream is copied as it is, unread.
           ASSERT_FALSE(run.status);
           EXPECT_TRUE(
               run.status.error().message().starts_with("重组文档失败: "))
               << run.status.error().message();
-          EXPECT_TRUE(run.result.Items.empty());
+          EXPECT_TRUE(run.result.items.empty());
           continue;
         }
         ASSERT_TRUE(run.status) << run.status.error().message();
-        ASSERT_EQ(run.result.Items.size(), 1u);
-        EXPECT_EQ(run.result.Items[0].ImageName, "good.png");
+        ASSERT_EQ(run.result.items.size(), 1u);
+        EXPECT_EQ(run.result.items[0].image_name, "good.png");
         // The bad pictures are carried over as they were.
         std::map<std::string, std::string> entries;
         for (auto& [name, content] : testing_util::ReadPackage(run.out))

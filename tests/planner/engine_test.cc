@@ -34,14 +34,14 @@ TEST(WorkersTest, RequestedBoundedByProcessorsAtLeastTwoOfficeAtMostFour) {
       {-3, 6, false, 6}, {0, 1, false, 2}, {3, 8, true, 3},  {0, 16, true, 4},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(effectiveWorkers(c.requested, c.cpus, c.office), c.want)
+    EXPECT_EQ(EffectiveWorkers(c.requested, c.cpus, c.office), c.want)
         << c.requested << " on " << c.cpus << (c.office ? " office" : "");
   }
-  EXPECT_GE(logicalCPUs(), 1);
-  EXPECT_EQ(bigImageSlots(1), 1);
-  EXPECT_EQ(bigImageSlots(7), 1);
-  EXPECT_EQ(bigImageSlots(8), 2);
-  EXPECT_EQ(bigImageSlots(64), 2);
+  EXPECT_GE(LogicalCpus(), 1);
+  EXPECT_EQ(BigImageSlots(1), 1);
+  EXPECT_EQ(BigImageSlots(7), 1);
+  EXPECT_EQ(BigImageSlots(8), 2);
+  EXPECT_EQ(BigImageSlots(64), 2);
 }
 
 // Pictures whose only content is their size.
@@ -50,9 +50,9 @@ std::vector<DocImage> Sized(int small, int big) {
   for (int i = 0; i < small + big; ++i) {
     DocImage d;
     auto info = std::make_shared<ooxml::ImageInfo>();
-    info->ZipPath = "word/media/p" + std::to_string(i);
-    d.Info = info;
-    d.OrigBytes.assign(i < small ? 1000 : kBigImageBytes + 1, 'x');
+    info->zip_path = "word/media/p" + std::to_string(i);
+    d.info = info;
+    d.orig_bytes.assign(i < small ? 1000 : kBigImageBytes + 1, 'x');
     pics.push_back(std::move(d));
   }
   return pics;
@@ -61,7 +61,7 @@ std::vector<DocImage> Sized(int small, int big) {
 TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
   struct Case {
     int workers, small, big;
-    int maxSmall, maxBig;
+    int max_small, max_big;
   };
   const Case cases[] = {
       {8, 20, 3, 8, 2}, {4, 10, 3, 4, 1}, {2, 0, 4, 0, 1},
@@ -81,11 +81,11 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
     std::mutex mu;
     std::vector<std::string> order;
     std::vector<int> done_counts;
-    warnCollector warns;
-    runParallelMemSafe<DocImage>(
+    WarnCollector warns;
+    RunParallelMemSafe<DocImage>(
         pics, c.workers,
         [&](DocImage& d) {
-          const bool big = isBigImage(d);
+          const bool big = IsBigImage(d);
           // When a big one starts every small one has been claimed; those
           // claimed last may not have entered yet (at most one per thread).
           if (big && small_started.load() <
@@ -94,7 +94,7 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
           }
           if (!big) {
             std::lock_guard lock(mu);
-            order.push_back(d.Info->ZipPath);
+            order.push_back(d.info->zip_path);
             ++small_started;
           }
           std::atomic<int>& now = big ? big_now : small_now;
@@ -103,7 +103,7 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
           // Stay until the expected limit has been reached once (or long
           // enough for a slow machine), so that reaching it does not depend
           // on how fast threads start.
-          const int limit = big ? c.maxBig : c.maxSmall;
+          const int limit = big ? c.max_big : c.max_small;
           const auto until =
               std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
           do {
@@ -111,18 +111,18 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
           } while (max.load() < limit &&
                    std::chrono::steady_clock::now() < until);
           --now;
-          d.Changed = true;
+          d.changed = true;
         },
         [&](int k) {
           std::lock_guard lock(mu);
           done_counts.push_back(k);
         },
         warns);
-    EXPECT_EQ(max_small.load(), c.maxSmall);
-    EXPECT_EQ(max_big.load(), c.maxBig);
+    EXPECT_EQ(max_small.load(), c.max_small);
+    EXPECT_EQ(max_big.load(), c.max_big);
     EXPECT_EQ(big_early.load(), 0)
         << "a big picture started before the small ones";
-    for (const DocImage& d : pics) EXPECT_TRUE(d.Changed);
+    for (const DocImage& d : pics) EXPECT_TRUE(d.changed);
     std::vector<int> want(c.small + c.big);
     for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<int>(i) + 1;
     std::sort(done_counts.begin(), done_counts.end());
@@ -139,13 +139,13 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
 
 TEST(RunParallelTest, FaultsBecomeWarningsAndTheCountStillReachesN) {
   std::vector<DocImage> pics = Sized(6, 1);
-  pics[2].Info = nullptr;  // no inventory entry: named "未知图片"
+  pics[2].info = nullptr;  // no inventory entry: named "未知图片"
   std::atomic<int> last{0};
-  warnCollector warns;
-  runParallelMemSafe<DocImage>(
+  WarnCollector warns;
+  RunParallelMemSafe<DocImage>(
       pics, 3,
       [](DocImage& d) {
-        const std::string name = d.Info ? d.Info->ZipPath : "";
+        const std::string name = d.info ? d.info->zip_path : "";
         if (name.ends_with("p1")) throw std::runtime_error("坏数据");
         if (name.empty()) throw 42;
         if (name.ends_with("p6")) throw base::Error("大图失败");
@@ -172,7 +172,7 @@ TEST(DocxZipTest, ReadsEntriesByNameLaterDuplicatesWin) {
   testing_util::ScopedTempDir tmp;
   const std::string path = tmp.path() + "/p.zip";
   testing_util::WritePackage(path, {{"a.xml", "first"}, {"b/c.png", "png"}});
-  auto zip = openZip(path);
+  auto zip = OpenZip(path);
   ASSERT_TRUE(zip) << zip.error().message();
   EXPECT_EQ(*zip->Read("a.xml"), "first");
   EXPECT_EQ(*zip->Read("b/c.png"), "png");
@@ -182,10 +182,10 @@ TEST(DocxZipTest, ReadsEntriesByNameLaterDuplicatesWin) {
   zip->Close();
   EXPECT_FALSE(zip->Read("a.xml"));
 
-  EXPECT_FALSE(openZip(tmp.path() + "/missing.zip"));
-  EXPECT_EQ(fileSize(path),
+  EXPECT_FALSE(OpenZip(tmp.path() + "/missing.zip"));
+  EXPECT_EQ(FileSize(path),
             static_cast<int64_t>(std::filesystem::file_size(path)));
-  EXPECT_EQ(fileSize(tmp.path() + "/missing.zip"), 0);
+  EXPECT_EQ(FileSize(tmp.path() + "/missing.zip"), 0);
 }
 
 TEST(DocxZipTest, DuplicateNamesReadTheLaterEntry) {
@@ -208,7 +208,7 @@ TEST(DocxZipTest, DuplicateNamesReadTheLaterEntry) {
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
   }
-  auto zip = openZip(path);
+  auto zip = OpenZip(path);
   ASSERT_TRUE(zip) << zip.error().message();
   auto got = zip->Read("x.xml");
   ASSERT_TRUE(got) << got.error().message();
@@ -216,38 +216,39 @@ TEST(DocxZipTest, DuplicateNamesReadTheLaterEntry) {
 }
 
 TEST(NewPathTest, ExtensionFollowsANewJpegOrPngFormat) {
-  using imgproc::FormatBMP;
-  using imgproc::FormatJPEG;
-  using imgproc::FormatPNG;
+  using imgproc::Format;
   struct Case {
     const char* path;
     imgproc::Format orig, now;
     const char* want;
   };
   const Case cases[] = {
-      {"word/media/image3.png", FormatPNG, FormatJPEG,
+      {"word/media/image3.png", Format::kPng, Format::kJpeg,
        "word/media/image3.jpeg"},
-      {"word/media/image3.png", FormatPNG, FormatPNG, "word/media/image3.png"},
-      {"word/media/image3.jpg", FormatJPEG, FormatJPEG,
+      {"word/media/image3.png", Format::kPng, Format::kPng,
+       "word/media/image3.png"},
+      {"word/media/image3.jpg", Format::kJpeg, Format::kJpeg,
        "word/media/image3.jpg"},
-      {"word/media/image3", FormatPNG, FormatJPEG, "word/media/image3.jpeg"},
-      {"word/media.v2/image3", FormatBMP, FormatPNG,
+      {"word/media/image3", Format::kPng, Format::kJpeg,
+       "word/media/image3.jpeg"},
+      {"word/media.v2/image3", Format::kBmp, Format::kPng,
        "word/media.v2/image3.png"},
-      {"xl/media/pic.1.bmp", FormatBMP, FormatJPEG, "xl/media/pic.1.jpeg"},
-      {"noslash.tif", imgproc::FormatTIFF, FormatPNG, "noslash.png"},
-      {"word/media/a.emf", imgproc::FormatEMF, imgproc::FormatGIF,
+      {"xl/media/pic.1.bmp", Format::kBmp, Format::kJpeg,
+       "xl/media/pic.1.jpeg"},
+      {"noslash.tif", imgproc::Format::kTiff, Format::kPng, "noslash.png"},
+      {"word/media/a.emf", imgproc::Format::kEmf, imgproc::Format::kGif,
        "word/media/a.emf"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(newPathFor(c.path, c.orig, c.now), c.want) << c.path;
+    EXPECT_EQ(NewPathFor(c.path, c.orig, c.now), c.want) << c.path;
 }
 
 TEST(TargetSearchTest, BudgetArithmetic) {
   struct Case {
     const char* name;
-    int64_t size, mediaZip;
-    double targetMB;
-    int64_t nonMedia, budget;
+    int64_t size, media_zip;
+    double target_mb;
+    int64_t non_media, budget;
   };
   const Case cases[] = {
       {"2 MB non-media, 10 MB target", 20'000'000, 18'000'000, 10, 2'000'000,
@@ -264,8 +265,8 @@ TEST(TargetSearchTest, BudgetArithmetic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const mediaBudget b = budgetFor(c.size, c.mediaZip, c.targetMB);
-    EXPECT_EQ(b.nonMedia, c.nonMedia);
+    const MediaBudget b = BudgetFor(c.size, c.media_zip, c.target_mb);
+    EXPECT_EQ(b.non_media, c.non_media);
     EXPECT_EQ(b.budget, c.budget);
   }
 }
@@ -276,109 +277,111 @@ TEST(TargetSearchTest, DegradeStepsAndFloors) {
     Preset preset;
     bool force;
     int steps;
-    presetParams last;
+    PresetParams last;
   };
   const Case cases[] = {
       {"balanced protected",
-       PresetBalanced,
+       Preset::kBalanced,
        false,
        4,
        {68, 50, 60, 2.0, 1.0, 1.6, 800}},
       {"clarity protected",
-       PresetClarity,
+       Preset::kClarity,
        false,
        8,
        {68, 50, 60, 2.5, 1.0, 2.0, 900}},
       {"extreme protected",
-       PresetExtreme,
+       Preset::kExtreme,
        false,
        3,
        {68, 50, 60, 1.5, 1.0, 1.3, 700}},
       {"extreme forced",
-       PresetExtreme,
+       Preset::kExtreme,
        true,
        6,
        {20, 18, 25, 0.5, 0.5, 1.3, 700}},
       // Forced runs share one ladder: through the more compressed rows.
       {"balanced forced",
-       PresetBalanced,
+       Preset::kBalanced,
        true,
        7,
        {20, 18, 25, 0.5, 0.5, 1.3, 700}},
       {"clarity forced",
-       PresetClarity,
+       Preset::kClarity,
        true,
        8,
        {20, 18, 25, 0.5, 0.5, 1.3, 700}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    presetParams p = paramsFor(c.preset);
-    p.forceMode = c.force;
+    PresetParams p = ParamsFor(c.preset);
+    p.force_mode = c.force;
     int steps = 0;
-    while (!p.atFloor(c.force) && steps < 50) {
-      p = degrade(p, c.force);
+    while (!p.AtFloor(c.force) && steps < 50) {
+      p = Degrade(p, c.force);
       ++steps;
     }
     EXPECT_EQ(steps, c.steps);
-    EXPECT_EQ(p.qualityDoc, c.last.qualityDoc);
-    EXPECT_EQ(p.qualityPhoto, c.last.qualityPhoto);
-    EXPECT_EQ(p.qualityScreen, c.last.qualityScreen);
-    EXPECT_EQ(p.scaleDoc, c.last.scaleDoc);
-    EXPECT_EQ(p.scalePhoto, c.last.scalePhoto);
-    EXPECT_EQ(p.scaleScreen, c.last.scaleScreen);
-    EXPECT_EQ(p.minDocWidth, c.last.minDocWidth);
-    EXPECT_EQ(p.forceMode, c.force);
-    EXPECT_TRUE(p.pngToJPEG && p.grayscaleDoc);
+    EXPECT_EQ(p.quality_doc, c.last.quality_doc);
+    EXPECT_EQ(p.quality_photo, c.last.quality_photo);
+    EXPECT_EQ(p.quality_screen, c.last.quality_screen);
+    EXPECT_EQ(p.scale_doc, c.last.scale_doc);
+    EXPECT_EQ(p.scale_photo, c.last.scale_photo);
+    EXPECT_EQ(p.scale_screen, c.last.scale_screen);
+    EXPECT_EQ(p.min_doc_width, c.last.min_doc_width);
+    EXPECT_EQ(p.force_mode, c.force);
+    EXPECT_TRUE(p.png_to_jpeg && p.grayscale_doc);
   }
   // In double precision 1.5 - 5 · 0.2 stays above 0.5: the sixth step of
   // a forced extreme run is needed for the document factor alone.
-  presetParams p = paramsFor(PresetExtreme);
-  for (int i = 0; i < 5; ++i) p = degrade(p, true);
-  EXPECT_GT(p.scaleDoc, 0.5);
-  EXPECT_FALSE(p.atFloor(true));
-  EXPECT_EQ(degrade(p, true).scaleDoc, 0.5);
+  PresetParams p = ParamsFor(Preset::kExtreme);
+  for (int i = 0; i < 5; ++i) p = Degrade(p, true);
+  EXPECT_GT(p.scale_doc, 0.5);
+  EXPECT_FALSE(p.AtFloor(true));
+  EXPECT_EQ(Degrade(p, true).scale_doc, 0.5);
 }
 
 TEST(TargetSearchTest, ForcedClearerPresetNeverEndsBlurrier) {
   // An estimator that grows with every parameter, as real sizes do. For
   // every budget, each forced preset ends at parameters at least those of
   // the more compressed preset, field by field.
-  auto estimate = [](const presetParams& p) -> int64_t {
-    return static_cast<int64_t>(p.qualityDoc * p.scaleDoc * p.minDocWidth * 10 +
-                                p.qualityPhoto * p.scalePhoto * 1000);
+  auto estimate = [](const PresetParams& p) -> int64_t {
+    return static_cast<int64_t>(p.quality_doc * p.scale_doc * p.min_doc_width *
+                                    10 +
+                                p.quality_photo * p.scale_photo * 1000);
   };
   for (int64_t budget = 100'000; budget <= 3'000'000; budget += 50'000) {
     SCOPED_TRACE(budget);
-    std::vector<presetParams> ends;
-    for (Preset preset : {PresetClarity, PresetBalanced, PresetExtreme}) {
-      presetParams p = paramsFor(preset);
-      p.forceMode = true;
+    std::vector<PresetParams> ends;
+    for (Preset preset :
+         {Preset::kClarity, Preset::kBalanced, Preset::kExtreme}) {
+      PresetParams p = ParamsFor(preset);
+      p.force_mode = true;
       std::vector<std::string> texts;
-      ends.push_back(searchTarget(p, true, {0, budget}, estimate, texts));
+      ends.push_back(SearchTarget(p, true, {0, budget}, estimate, texts));
     }
     for (size_t i = 0; i + 1 < ends.size(); ++i) {
-      EXPECT_GE(ends[i].qualityDoc, ends[i + 1].qualityDoc);
-      EXPECT_GE(ends[i].scaleDoc, ends[i + 1].scaleDoc);
-      EXPECT_GE(ends[i].minDocWidth, ends[i + 1].minDocWidth);
-      EXPECT_GE(ends[i].qualityPhoto, ends[i + 1].qualityPhoto);
-      EXPECT_GE(ends[i].scalePhoto, ends[i + 1].scalePhoto);
-      EXPECT_GE(ends[i].qualityScreen, ends[i + 1].qualityScreen);
+      EXPECT_GE(ends[i].quality_doc, ends[i + 1].quality_doc);
+      EXPECT_GE(ends[i].scale_doc, ends[i + 1].scale_doc);
+      EXPECT_GE(ends[i].min_doc_width, ends[i + 1].min_doc_width);
+      EXPECT_GE(ends[i].quality_photo, ends[i + 1].quality_photo);
+      EXPECT_GE(ends[i].scale_photo, ends[i + 1].scale_photo);
+      EXPECT_GE(ends[i].quality_screen, ends[i + 1].quality_screen);
     }
   }
 }
 
 TEST(TargetSearchTest, SearchTextsAndStops) {
   // An estimator that shrinks with the document quality.
-  auto estimate = [](const presetParams& p) -> int64_t {
-    return p.qualityDoc * 100'000;
+  auto estimate = [](const PresetParams& p) -> int64_t {
+    return p.quality_doc * 100'000;
   };
   struct Case {
     const char* name;
     Preset preset;
     bool force;
     int64_t budget;
-    int qualityDoc;
+    int quality_doc;
     std::vector<std::string> texts;
   };
   const std::string protected_floor =
@@ -392,14 +395,14 @@ TEST(TargetSearchTest, SearchTextsAndStops) {
       "目标体积。";
   const Case cases[] = {
       {"met at once",
-       PresetBalanced,
+       Preset::kBalanced,
        false,
        9'000'000,
        88,
        {"目标体积模式：文档非图片部分≈1.2MB，图片媒体预算≈9.0MB(zip口径)"
         "，当前档估算≈8.8MB"}},
       {"two steps",
-       PresetBalanced,
+       Preset::kBalanced,
        false,
        7'700'000,
        76,
@@ -407,7 +410,7 @@ TEST(TargetSearchTest, SearchTextsAndStops) {
         "，当前档估算≈8.8MB",
         "自动降档2次后估算≈7.6MB"}},
       {"protected floor",
-       PresetBalanced,
+       Preset::kBalanced,
        false,
        1'000'000,
        68,
@@ -415,7 +418,7 @@ TEST(TargetSearchTest, SearchTextsAndStops) {
         "，当前档估算≈8.8MB",
         "自动降档4次后估算≈6.8MB", protected_floor}},
       {"forced floor",
-       PresetExtreme,
+       Preset::kExtreme,
        true,
        1'000'000,
        20,
@@ -426,10 +429,10 @@ TEST(TargetSearchTest, SearchTextsAndStops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> texts;
-    presetParams p = paramsFor(c.preset);
-    p.forceMode = c.force;
-    p = searchTarget(p, c.force, {1'234'567, c.budget}, estimate, texts);
-    EXPECT_EQ(p.qualityDoc, c.qualityDoc);
+    PresetParams p = ParamsFor(c.preset);
+    p.force_mode = c.force;
+    p = SearchTarget(p, c.force, {1'234'567, c.budget}, estimate, texts);
+    EXPECT_EQ(p.quality_doc, c.quality_doc);
     EXPECT_EQ(texts, c.texts);
   }
 }
@@ -437,24 +440,24 @@ TEST(TargetSearchTest, SearchTextsAndStops) {
 TEST(TargetSearchTest, SampleBySizeSpreadsFromLargestToSmallest) {
   std::vector<DocImage> pics(20);
   for (size_t i = 0; i < pics.size(); ++i)
-    pics[i].OrigBytes.assign((i * 7 % 20 + 1) * 10, 'x');
+    pics[i].orig_bytes.assign((i * 7 % 20 + 1) * 10, 'x');
   std::vector<const DocImage*> ptrs;
   for (const auto& p : pics) ptrs.push_back(&p);
   auto sizes = [](const std::vector<const DocImage*>& s) {
     std::vector<size_t> out;
-    for (const auto* p : s) out.push_back(p->OrigBytes.size());
+    for (const auto* p : s) out.push_back(p->orig_bytes.size());
     return out;
   };
   // 20 pictures, sizes 10..200: positions ⌊19/7 · j + 0.5⌋ = 0 3 5 8 11 14
   // 16 19.
-  EXPECT_EQ(sizes(sampleBySize(ptrs, 8)),
+  EXPECT_EQ(sizes(SampleBySize(ptrs, 8)),
             (std::vector<size_t>{200, 170, 150, 120, 90, 60, 40, 10}));
-  EXPECT_EQ(sampleBySize(ptrs, 20).size(), 20u);
-  EXPECT_EQ(sampleBySize(ptrs, 25), ptrs);  // all of them, as given
-  EXPECT_EQ(sizes(sampleBySize(ptrs, 2)), (std::vector<size_t>{200, 10}));
-  EXPECT_EQ(sizes(sampleBySize(ptrs, 1)), (std::vector<size_t>{200}));
-  EXPECT_TRUE(sampleBySize(ptrs, 0).empty());
-  EXPECT_TRUE(sampleBySize({}, 8).empty());
+  EXPECT_EQ(SampleBySize(ptrs, 20).size(), 20u);
+  EXPECT_EQ(SampleBySize(ptrs, 25), ptrs);  // all of them, as given
+  EXPECT_EQ(sizes(SampleBySize(ptrs, 2)), (std::vector<size_t>{200, 10}));
+  EXPECT_EQ(sizes(SampleBySize(ptrs, 1)), (std::vector<size_t>{200}));
+  EXPECT_TRUE(SampleBySize(ptrs, 0).empty());
+  EXPECT_TRUE(SampleBySize({}, 8).empty());
 }
 
 }  // namespace

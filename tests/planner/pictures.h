@@ -73,7 +73,8 @@ inline Image Screen(int w, int h) {
       const int n = static_cast<int>(rng() % 5) - 2;
       if (y < h / 12) {
         Put(img, x, y, 45 + n, 55 + n, 75 + n);
-      } else if ((x % 160) > 10 && (x % 160) < 60 && (y % 90) > 20 && (y % 90) < 40) {
+      } else if ((x % 160) > 10 && (x % 160) < 60 && (y % 90) > 20 &&
+                 (y % 90) < 40) {
         Put(img, x, y, 40, 110, 200);
       } else if ((y % 12) > 3 && (y % 12) < 8 && (x / 4) % 3 != 0) {
         Put(img, x, y, 200, 202, 205);
@@ -102,10 +103,11 @@ inline std::string Png(const Image& img) {
   pi.height = img.height;
   pi.format = PNG_FORMAT_RGBA;
   png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&pi, nullptr, &size, 0, img.pix.data(), 0, nullptr));
+  EXPECT_TRUE(png_image_write_to_memory(&pi, nullptr, &size, 0, img.pix.data(),
+                                        0, nullptr));
   std::string out(size, '\0');
-  EXPECT_TRUE(
-      png_image_write_to_memory(&pi, out.data(), &size, 0, img.pix.data(), 0, nullptr));
+  EXPECT_TRUE(png_image_write_to_memory(&pi, out.data(), &size, 0,
+                                        img.pix.data(), 0, nullptr));
   out.resize(size);
   return out;
 }
@@ -113,8 +115,8 @@ inline std::string Png(const Image& img) {
 // JPEG at `quality`, made by the program's own encoder from a lossless copy.
 inline std::string Jpeg(const Image& img, int quality) {
   imgproc::CompressResult r =
-      imgproc::Compress(Png(img), 0, 0, quality, false, imgproc::FormatJPEG);
-  EXPECT_TRUE(r.data && r.changed && r.format == imgproc::FormatJPEG);
+      imgproc::Compress(Png(img), 0, 0, quality, false, imgproc::Format::kJpeg);
+  EXPECT_TRUE(r.data && r.changed && r.format == imgproc::Format::kJpeg);
   return r.data ? *r.data : std::string();
 }
 
@@ -139,7 +141,8 @@ inline std::string Bmp(const Image& img) {
   for (int y = 0; y < img.height; ++y) {
     const size_t row = 54 + static_cast<size_t>(img.height - 1 - y) * stride;
     for (int x = 0; x < img.width; ++x) {
-      const uint8_t* p = img.pix.data() + (static_cast<size_t>(y) * img.width + x) * 4;
+      const uint8_t* p =
+          img.pix.data() + (static_cast<size_t>(y) * img.width + x) * 4;
       out[row + x * 3] = static_cast<char>(p[2]);
       out[row + x * 3 + 1] = static_cast<char>(p[1]);
       out[row + x * 3 + 2] = static_cast<char>(p[0]);
@@ -149,10 +152,10 @@ inline std::string Bmp(const Image& img) {
 }
 
 // An EMF: the header record, one EMR_STRETCHDIBITS record holding the
-// picture as a 24-bit bitmap (none when `withBitmap` is false: a vector-only
+// picture as a 24-bit bitmap (none when `with_bitmap` is false: a vector-only
 // metafile) and the end record. The bitmap's bounds are the header's: a scan
 // wrapped in a metafile, which the decoder takes for its bitmap.
-inline std::string Emf(const Image& img, bool withBitmap = true) {
+inline std::string Emf(const Image& img, bool with_bitmap = true) {
   auto add32 = [](std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
   };
@@ -168,19 +171,19 @@ inline std::string Emf(const Image& img, bool withBitmap = true) {
   add_bounds(out);
   out.resize(88, '\0');
   out.replace(40, 4, " EMF");
-  if (withBitmap) {
+  if (with_bitmap) {
     const std::string dib = Bmp(img).substr(14);  // header and pixels
     std::string body;
     add_bounds(body);
     for (int i = 0; i < 4; ++i) add32(body, 0);  // destination, source
     add32(body, static_cast<uint32_t>(img.width));
     add32(body, static_cast<uint32_t>(img.height));
-    add32(body, 80);                                                 // header offset
-    add32(body, 40);                                                 // header size
-    add32(body, 120);                                                // pixels offset
-    add32(body, static_cast<uint32_t>(dib.size() - 40));             // pixel bytes
-    add32(body, 0);                                                  // usage
-    add32(body, 0x00CC0020);                                         // SRCCOPY
+    add32(body, 80);                                      // header offset
+    add32(body, 40);                                      // header size
+    add32(body, 120);                                     // pixels offset
+    add32(body, static_cast<uint32_t>(dib.size() - 40));  // pixel bytes
+    add32(body, 0);                                       // usage
+    add32(body, 0x00CC0020);                              // SRCCOPY
     add32(body, static_cast<uint32_t>(img.width));
     add32(body, static_cast<uint32_t>(img.height));
     add32(out, 81);
@@ -196,19 +199,20 @@ inline std::string Emf(const Image& img, bool withBitmap = true) {
 // A 1 x 1 GIF.
 inline std::string TinyGif() {
   static const unsigned char kGif[] = {
-      'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xff, 0xff, 0xff, 0, 0, 0,
-      ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, ';'};
+      'G', 'I',  'F',  '8',  '9', 'a', 1, 0,    1, 0, 0x80, 0,
+      0,   0xff, 0xff, 0xff, 0,   0,   0, ',',  0, 0, 0,    0,
+      1,   0,    1,    0,    0,   2,   2, 0x44, 1, 0, ';'};
   return std::string(reinterpret_cast<const char*>(kGif), sizeof kGif);
 }
 
 // One picture of a test package: stored at word/media/<name>, shown at
-// `displayW` x `displayH` pixels (96 per inch) when displayW > 0, not
+// `display_w` x `display_h` pixels (96 per inch) when display_w > 0, not
 // referenced otherwise.
 struct Pic {
   std::string name;
   std::string bytes;
-  double displayW = 0;
-  double displayH = 0;
+  double display_w = 0;
+  double display_h = 0;
 };
 
 // A Word package with one paragraph per shown picture.
@@ -218,17 +222,24 @@ inline testing_util::Entries PictureDocx(const std::vector<Pic>& pics) {
   int id = 0;
   for (const Pic& p : pics) {
     extra.push_back({"word/media/" + p.name, p.bytes});
-    if (p.displayW <= 0) continue;
+    if (p.display_w <= 0) continue;
     const std::string rid = "rId" + std::to_string(100 + ++id);
-    const auto emu = [](double px) { return std::to_string(static_cast<int64_t>(px * 9525)); };
-    body += "<w:p><w:r><w:t>图" + std::to_string(id) +
-            "</w:t></w:r><w:r><w:drawing><wp:inline><wp:extent cx=\"" + emu(p.displayW) +
-            "\" cy=\"" + emu(p.displayH) +
-            "\"/><a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip r:embed=\"" + rid +
-            "\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline>"
-            "</w:drawing></w:r></w:p>";
+    const auto emu = [](double px) {
+      return std::to_string(static_cast<int64_t>(px * 9525));
+    };
+    body +=
+        "<w:p><w:r><w:t>图" + std::to_string(id) +
+        "</w:t></w:r><w:r><w:drawing><wp:inline><wp:extent cx=\"" +
+        emu(p.display_w) + "\" cy=\"" + emu(p.display_h) +
+        "\"/><a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip "
+        "r:embed=\"" +
+        rid +
+        "\"/></pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline>"
+        "</w:drawing></w:r></w:p>";
     rels += "<Relationship Id=\"" + rid +
-            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+            "\" "
+            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+            "relationships/"
             "image\" Target=\"media/" +
             p.name + "\"/>";
   }

@@ -14,22 +14,13 @@
 namespace planner {
 namespace {
 
-using imgproc::ClassDocument;
-using imgproc::ClassPhoto;
-using imgproc::ClassScreenshot;
-using imgproc::ClassUnknown;
-using imgproc::FormatBMP;
-using imgproc::FormatEMF;
-using imgproc::FormatGIF;
-using imgproc::FormatJPEG;
-using imgproc::FormatPNG;
-using imgproc::FormatTIFF;
-using imgproc::FormatUnknown;
+using imgproc::Class;
+using imgproc::Format;
 
 TEST(PresetTest, NamesAndParameterRows) {
-  EXPECT_EQ(String(PresetClarity), "方案1-清晰优先");
-  EXPECT_EQ(String(PresetBalanced), "方案2-均衡推荐");
-  EXPECT_EQ(String(PresetExtreme), "方案3-极限压缩");
+  EXPECT_EQ(String(Preset::kClarity), "方案1-清晰优先");
+  EXPECT_EQ(String(Preset::kBalanced), "方案2-均衡推荐");
+  EXPECT_EQ(String(Preset::kExtreme), "方案3-极限压缩");
   EXPECT_EQ(String(static_cast<Preset>(3)), "?");
   EXPECT_EQ(String(static_cast<Preset>(-1)), "?");
 
@@ -48,18 +39,18 @@ TEST(PresetTest, NamesAndParameterRows) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.preset);
-    const presetParams p = paramsFor(static_cast<Preset>(r.preset));
-    EXPECT_EQ(p.qualityDoc, r.qd);
-    EXPECT_EQ(p.qualityPhoto, r.qp);
-    EXPECT_EQ(p.qualityScreen, r.qs);
-    EXPECT_EQ(p.scaleDoc, r.sd);
-    EXPECT_EQ(p.scalePhoto, r.sp);
-    EXPECT_EQ(p.scaleScreen, r.ss);
-    EXPECT_EQ(p.minDocWidth, r.minw);
-    EXPECT_TRUE(p.pngToJPEG);
-    EXPECT_FALSE(p.keepScreenPNG);
-    EXPECT_TRUE(p.grayscaleDoc);
-    EXPECT_FALSE(p.forceMode);
+    const PresetParams p = ParamsFor(static_cast<Preset>(r.preset));
+    EXPECT_EQ(p.quality_doc, r.qd);
+    EXPECT_EQ(p.quality_photo, r.qp);
+    EXPECT_EQ(p.quality_screen, r.qs);
+    EXPECT_EQ(p.scale_doc, r.sd);
+    EXPECT_EQ(p.scale_photo, r.sp);
+    EXPECT_EQ(p.scale_screen, r.ss);
+    EXPECT_EQ(p.min_doc_width, r.minw);
+    EXPECT_TRUE(p.png_to_jpeg);
+    EXPECT_FALSE(p.keep_screen_png);
+    EXPECT_TRUE(p.grayscale_doc);
+    EXPECT_FALSE(p.force_mode);
   }
 }
 
@@ -69,46 +60,50 @@ TEST(OutFormatTest, ByOriginalFormatClassTransparencyAndForce) {
     imgproc::Format format;
     imgproc::Class cls;
     bool alpha;
-    bool pngToJPEG;
+    bool png_to_jpeg;
     bool force;
     imgproc::Format want;
   };
   const Case cases[] = {
-      {"emf", FormatEMF, ClassScreenshot, true, false, false, FormatJPEG},
-      {"jpeg", FormatJPEG, ClassScreenshot, false, false, false, FormatJPEG},
-      {"png document", FormatPNG, ClassDocument, false, true, false,
-       FormatJPEG},
-      {"png photo", FormatPNG, ClassPhoto, false, true, false, FormatJPEG},
-      {"png screenshot", FormatPNG, ClassScreenshot, false, true, false,
-       FormatPNG},
-      {"png screenshot forced", FormatPNG, ClassScreenshot, false, true, true,
-       FormatJPEG},
-      {"png with alpha forced", FormatPNG, ClassPhoto, true, true, true,
-       FormatPNG},
-      {"png unknown class forced", FormatPNG, ClassUnknown, false, true, true,
-       FormatPNG},
-      {"png, conversion off", FormatPNG, ClassPhoto, false, false, true,
-       FormatPNG},
-      {"bmp photo", FormatBMP, ClassPhoto, false, true, false, FormatJPEG},
-      {"bmp screenshot", FormatBMP, ClassScreenshot, false, true, false,
-       FormatPNG},
-      {"tiff document", FormatTIFF, ClassDocument, false, true, false,
-       FormatJPEG},
-      {"gif", FormatGIF, ClassPhoto, false, true, true, FormatGIF},
-      {"unknown", FormatUnknown, ClassDocument, false, true, true,
-       FormatUnknown},
+      {"emf", Format::kEmf, Class::kScreenshot, true, false, false,
+       Format::kJpeg},
+      {"jpeg", Format::kJpeg, Class::kScreenshot, false, false, false,
+       Format::kJpeg},
+      {"png document", Format::kPng, Class::kDocument, false, true, false,
+       Format::kJpeg},
+      {"png photo", Format::kPng, Class::kPhoto, false, true, false,
+       Format::kJpeg},
+      {"png screenshot", Format::kPng, Class::kScreenshot, false, true, false,
+       Format::kPng},
+      {"png screenshot forced", Format::kPng, Class::kScreenshot, false, true,
+       true, Format::kJpeg},
+      {"png with alpha forced", Format::kPng, Class::kPhoto, true, true, true,
+       Format::kPng},
+      {"png unknown class forced", Format::kPng, Class::kUnknown, false, true,
+       true, Format::kPng},
+      {"png, conversion off", Format::kPng, Class::kPhoto, false, false, true,
+       Format::kPng},
+      {"bmp photo", Format::kBmp, Class::kPhoto, false, true, false,
+       Format::kJpeg},
+      {"bmp screenshot", Format::kBmp, Class::kScreenshot, false, true, false,
+       Format::kPng},
+      {"tiff document", Format::kTiff, Class::kDocument, false, true, false,
+       Format::kJpeg},
+      {"gif", Format::kGif, Class::kPhoto, false, true, true, Format::kGif},
+      {"unknown", Format::kUnknown, Class::kDocument, false, true, true,
+       Format::kUnknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DocImage img;
-    img.Format = c.format;
-    img.Class = c.cls;
-    img.Classify.Class = c.cls;
-    img.Classify.HasAlpha = c.alpha;
-    presetParams p = paramsFor(PresetBalanced);
-    p.pngToJPEG = c.pngToJPEG;
-    p.forceMode = c.force;
-    EXPECT_EQ(outFormatFor(img, p), c.want);
+    img.format = c.format;
+    img.kind = c.cls;
+    img.classify.kind = c.cls;
+    img.classify.has_alpha = c.alpha;
+    PresetParams p = ParamsFor(Preset::kBalanced);
+    p.png_to_jpeg = c.png_to_jpeg;
+    p.force_mode = c.force;
+    EXPECT_EQ(OutFormatFor(img, p), c.want);
   }
 }
 
@@ -116,49 +111,50 @@ TEST(TargetSizeTest, DisplayWidthTimesFactorNeverEnlarged) {
   struct Case {
     const char* name;
     imgproc::Class cls;
-    int origW;
-    double displayW;
+    int orig_w;
+    double display_w;
     Preset preset;
     int want;
   };
   const Case cases[] = {
-      {"scan raised to the minimum width", ClassDocument, 3000, 400,
-       PresetBalanced, 800},
-      {"scan at 2.5x", ClassDocument, 3000, 500, PresetClarity, 1250},
-      {"scan would grow", ClassDocument, 3000, 1300, PresetClarity, 0},
-      {"target equals the width", ClassDocument, 1250, 500, PresetClarity, 0},
-      {"no display size", ClassDocument, 3000, 0, PresetBalanced, 0},
-      {"not decoded", ClassDocument, 0, 400, PresetBalanced, 0},
-      {"photo", ClassPhoto, 2000, 300, PresetBalanced, 420},
-      {"photo rounds half up", ClassPhoto, 2000, 302.5, PresetExtreme,
+      {"scan raised to the minimum width", Class::kDocument, 3000, 400,
+       Preset::kBalanced, 800},
+      {"scan at 2.5x", Class::kDocument, 3000, 500, Preset::kClarity, 1250},
+      {"scan would grow", Class::kDocument, 3000, 1300, Preset::kClarity, 0},
+      {"target equals the width", Class::kDocument, 1250, 500, Preset::kClarity,
+       0},
+      {"no display size", Class::kDocument, 3000, 0, Preset::kBalanced, 0},
+      {"not decoded", Class::kDocument, 0, 400, Preset::kBalanced, 0},
+      {"photo", Class::kPhoto, 2000, 300, Preset::kBalanced, 420},
+      {"photo rounds half up", Class::kPhoto, 2000, 302.5, Preset::kExtreme,
        333},  // 332.75
-      {"screenshot", ClassScreenshot, 2000, 500, PresetExtreme, 650},
-      {"unknown class uses the screenshot factor", ClassUnknown, 2000, 500,
-       PresetBalanced, 800},
+      {"screenshot", Class::kScreenshot, 2000, 500, Preset::kExtreme, 650},
+      {"unknown class uses the screenshot factor", Class::kUnknown, 2000, 500,
+       Preset::kBalanced, 800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DocImage img;
-    img.Class = c.cls;
-    img.origW = c.origW;
-    img.DisplayW = c.displayW;
-    const imgproc::Size s = computeTargetSize(img, paramsFor(c.preset));
+    img.kind = c.cls;
+    img.orig_w = c.orig_w;
+    img.display_w = c.display_w;
+    const imgproc::Size s = ComputeTargetSize(img, ParamsFor(c.preset));
     EXPECT_EQ(s.width, c.want);
     EXPECT_EQ(s.height, 0);
   }
 }
 
-DocImage Prepared(std::string bytes, double displayW,
+DocImage Prepared(std::string bytes, double display_w,
                   const std::string& name = "image1.png") {
   auto info = std::make_shared<ooxml::ImageInfo>();
-  info->ZipPath = "word/media/" + name;
-  info->MediaName = name;
-  info->Caption = "图注";
-  info->Page = 3;
+  info->zip_path = "word/media/" + name;
+  info->media_name = name;
+  info->caption = "图注";
+  info->page = 3;
   DocImage img;
-  img.Info = info;
-  img.OrigBytes = std::move(bytes);
-  img.DisplayW = displayW;
+  img.info = info;
+  img.orig_bytes = std::move(bytes);
+  img.display_w = display_w;
   EXPECT_TRUE(ClassifyImage(img)) << name;
   return img;
 }
@@ -173,40 +169,40 @@ TEST(ClassifyImageTest, FillsTheClassificationOnceOrLeavesTheRecord) {
     bool gray;
   };
   const Case cases[] = {
-      {"scan", Png(planner_test::Scan(600, 800)), FormatPNG, ClassDocument,
-       true},
+      {"scan", Png(planner_test::Scan(600, 800)), Format::kPng,
+       Class::kDocument, true},
       {"photo", planner_test::Jpeg(planner_test::Photo(640, 480), 90),
-       FormatJPEG, ClassPhoto, false},
-      {"screenshot", Png(planner_test::Screen(800, 500)), FormatPNG,
-       ClassScreenshot, false},
-      {"emf bitmap", planner_test::Emf(planner_test::Photo(120, 90)), FormatEMF,
-       ClassPhoto, false},
+       Format::kJpeg, Class::kPhoto, false},
+      {"screenshot", Png(planner_test::Screen(800, 500)), Format::kPng,
+       Class::kScreenshot, false},
+      {"emf bitmap", planner_test::Emf(planner_test::Photo(120, 90)),
+       Format::kEmf, Class::kPhoto, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DocImage img = Prepared(c.bytes, 200);
-    EXPECT_EQ(img.Format, c.format);
-    EXPECT_EQ(img.Class, c.cls);
-    EXPECT_EQ(img.Classify.Class, c.cls);
-    EXPECT_EQ(img.Classify.IsGrayscale, c.gray);
+    EXPECT_EQ(img.format, c.format);
+    EXPECT_EQ(img.kind, c.cls);
+    EXPECT_EQ(img.classify.kind, c.cls);
+    EXPECT_EQ(img.classify.is_grayscale, c.gray);
     auto decoded = imgproc::Decode(c.bytes);
     ASSERT_TRUE(decoded.image);
-    EXPECT_EQ(img.origW, decoded.image->width);
-    EXPECT_EQ(img.origH, decoded.image->height);
-    EXPECT_GT(img.OrigMetric.EffectiveDPI, 0);  // measured against DisplayW
+    EXPECT_EQ(img.orig_w, decoded.image->width);
+    EXPECT_EQ(img.orig_h, decoded.image->height);
+    EXPECT_GT(img.orig_metric.effective_dpi, 0);  // measured against display_w
   }
 
   DocImage broken;
-  broken.OrigBytes =
+  broken.orig_bytes =
       planner_test::Jpeg(planner_test::Photo(64, 64), 90).substr(0, 300);
-  broken.DisplayW = 100;
+  broken.display_w = 100;
   auto st = ClassifyImage(broken);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("解码失败: "))
       << st.error().message();
-  EXPECT_EQ(broken.Format, FormatUnknown);
-  EXPECT_EQ(broken.Class, ClassDocument);
-  EXPECT_EQ(broken.origW, 0);
+  EXPECT_EQ(broken.format, Format::kUnknown);
+  EXPECT_EQ(broken.kind, Class::kDocument);
+  EXPECT_EQ(broken.orig_w, 0);
 }
 
 TEST(CompressOneTest, RealPicturesUnderThePresets) {
@@ -214,118 +210,118 @@ TEST(CompressOneTest, RealPicturesUnderThePresets) {
   struct Case {
     const char* name;
     std::string bytes;
-    double displayW;
+    double display_w;
     Preset preset;
     bool force;
     bool replaced;
-    imgproc::Format newFormat;
-    int newW;  // 0: not checked
-    bool grayResult;
+    imgproc::Format new_format;
+    int new_w;  // 0: not checked
+    bool gray_result;
   };
   const std::string scan = Png(Scan(1400, 1000));
   const Case cases[] = {
-      {"scan shown 400 wide, balanced", scan, 400, PresetBalanced, false, true,
-       FormatJPEG, 800, true},
-      {"scan shown 500 wide, clarity", scan, 500, PresetClarity, false, true,
-       FormatJPEG, 1250, true},
-      {"scan without display size", scan, 0, PresetExtreme, false, true,
-       FormatJPEG, 1400, true},
-      {"screenshot png stays png", Png(Screen(1200, 800)), 300, PresetExtreme,
-       false, true, FormatPNG, 390, false},
-      {"screenshot png forced", Png(Screen(1200, 800)), 300, PresetExtreme,
-       true, true, FormatJPEG, 390, false},
+      {"scan shown 400 wide, balanced", scan, 400, Preset::kBalanced, false,
+       true, Format::kJpeg, 800, true},
+      {"scan shown 500 wide, clarity", scan, 500, Preset::kClarity, false, true,
+       Format::kJpeg, 1250, true},
+      {"scan without display size", scan, 0, Preset::kExtreme, false, true,
+       Format::kJpeg, 1400, true},
+      {"screenshot png stays png", Png(Screen(1200, 800)), 300,
+       Preset::kExtreme, false, true, Format::kPng, 390, false},
+      {"screenshot png forced", Png(Screen(1200, 800)), 300, Preset::kExtreme,
+       true, true, Format::kJpeg, 390, false},
       {"transparent png forced stays png",
-       Png(WithTransparency(Photo(900, 600))), 200, PresetExtreme, true, true,
-       FormatPNG, 220, false},
-      {"bmp photo", Bmp(Photo(900, 600)), 300, PresetBalanced, false, true,
-       FormatJPEG, 420, false},
-      {"bmp screenshot", Bmp(Screen(900, 600)), 300, PresetBalanced, false,
-       true, FormatPNG, 480, false},
-      {"emf bitmap", Emf(Photo(400, 300)), 0, PresetBalanced, false, true,
-       FormatJPEG, 400, false},
-      {"photo already small", Jpeg(Photo(300, 200), 20), 0, PresetClarity,
-       false, false, FormatUnknown, 0, false},
-      {"gif", TinyGif(), 100, PresetExtreme, true, false, FormatUnknown, 0,
-       false},
+       Png(WithTransparency(Photo(900, 600))), 200, Preset::kExtreme, true,
+       true, Format::kPng, 220, false},
+      {"bmp photo", Bmp(Photo(900, 600)), 300, Preset::kBalanced, false, true,
+       Format::kJpeg, 420, false},
+      {"bmp screenshot", Bmp(Screen(900, 600)), 300, Preset::kBalanced, false,
+       true, Format::kPng, 480, false},
+      {"emf bitmap", Emf(Photo(400, 300)), 0, Preset::kBalanced, false, true,
+       Format::kJpeg, 400, false},
+      {"photo already small", Jpeg(Photo(300, 200), 20), 0, Preset::kClarity,
+       false, false, Format::kUnknown, 0, false},
+      {"gif", TinyGif(), 100, Preset::kExtreme, true, false, Format::kUnknown,
+       0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DocImage img = Prepared(c.bytes, c.displayW);
-    presetParams p = paramsFor(c.preset);
-    p.forceMode = c.force;
-    auto item = img.compressOne(p);
+    DocImage img = Prepared(c.bytes, c.display_w);
+    PresetParams p = ParamsFor(c.preset);
+    p.force_mode = c.force;
+    auto item = img.CompressOne(p);
     ASSERT_EQ(item.has_value(), c.replaced);
-    EXPECT_EQ(img.Changed, c.replaced);
+    EXPECT_EQ(img.changed, c.replaced);
     if (!c.replaced) {
-      EXPECT_TRUE(img.NewBytes.empty());
+      EXPECT_TRUE(img.new_bytes.empty());
       continue;
     }
-    EXPECT_EQ(img.NewFormat, c.newFormat);
-    EXPECT_EQ(imgproc::DetectFormat(img.NewBytes), c.newFormat);
-    EXPECT_LT(img.NewBytes.size(), c.bytes.size());
-    auto decoded = imgproc::Decode(img.NewBytes);
+    EXPECT_EQ(img.new_format, c.new_format);
+    EXPECT_EQ(imgproc::DetectFormat(img.new_bytes), c.new_format);
+    EXPECT_LT(img.new_bytes.size(), c.bytes.size());
+    auto decoded = imgproc::Decode(img.new_bytes);
     ASSERT_TRUE(decoded.image);
     EXPECT_EQ(decoded.image->kind == imgproc::Image::Kind::kGray8,
-              c.grayResult);
-    EXPECT_EQ(img.NewW, decoded.image->width);
-    EXPECT_EQ(img.NewH, decoded.image->height);
-    if (c.newW > 0) {
-      EXPECT_EQ(img.NewW, c.newW);
+              c.gray_result);
+    EXPECT_EQ(img.new_w, decoded.image->width);
+    EXPECT_EQ(img.new_h, decoded.image->height);
+    if (c.new_w > 0) {
+      EXPECT_EQ(img.new_w, c.new_w);
     }
 
-    EXPECT_EQ(item->ImageName, "image1.png");
-    EXPECT_EQ(item->Caption, "图注");
-    EXPECT_EQ(item->Page, 3);
-    EXPECT_EQ(item->Class, img.Class);
-    EXPECT_EQ(item->IsDoc, img.Class == ClassDocument);
-    EXPECT_EQ(item->OrigFormat, img.Format);
-    EXPECT_EQ(item->NewFormat, img.NewFormat);
-    EXPECT_EQ(item->OrigSize, static_cast<int64_t>(c.bytes.size()));
-    EXPECT_EQ(item->NewSize, static_cast<int64_t>(img.NewBytes.size()));
-    EXPECT_EQ(item->OrigW, img.origW);
-    EXPECT_EQ(item->NewW, img.NewW);
-    EXPECT_EQ(item->DisplayW, c.displayW);
+    EXPECT_EQ(item->image_name, "image1.png");
+    EXPECT_EQ(item->caption, "图注");
+    EXPECT_EQ(item->page, 3);
+    EXPECT_EQ(item->kind, img.kind);
+    EXPECT_EQ(item->is_doc, img.kind == Class::kDocument);
+    EXPECT_EQ(item->orig_format, img.format);
+    EXPECT_EQ(item->new_format, img.new_format);
+    EXPECT_EQ(item->orig_size, static_cast<int64_t>(c.bytes.size()));
+    EXPECT_EQ(item->new_size, static_cast<int64_t>(img.new_bytes.size()));
+    EXPECT_EQ(item->orig_w, img.orig_w);
+    EXPECT_EQ(item->new_w, img.new_w);
+    EXPECT_EQ(item->display_w, c.display_w);
     EXPECT_DOUBLE_EQ(
-        item->CompressPct,
-        (1 - static_cast<double>(item->NewSize) / item->OrigSize) * 100);
-    EXPECT_EQ(item->NewMetric.EffectiveDPI, img.NewMetric.EffectiveDPI);
+        item->compress_pct,
+        (1 - static_cast<double>(item->new_size) / item->orig_size) * 100);
+    EXPECT_EQ(item->new_metric.effective_dpi, img.new_metric.effective_dpi);
     const imgproc::Assessment a = imgproc::Assess(*item);
-    EXPECT_EQ(item->Risk, a.Risk);
-    EXPECT_EQ(item->Reasons, a.Reasons);
-    EXPECT_FALSE(item->Reasons.empty());
+    EXPECT_EQ(item->risk, a.risk);
+    EXPECT_EQ(item->reasons, a.reasons);
+    EXPECT_FALSE(item->reasons.empty());
   }
 }
 
 TEST(CompressOneTest, UntouchablePicturesGiveNoItem) {
   DocImage empty;
-  EXPECT_FALSE(empty.compressOne(paramsFor(PresetExtreme)));
+  EXPECT_FALSE(empty.CompressOne(ParamsFor(Preset::kExtreme)));
 
   DocImage unknown =
       Prepared(planner_test::Png(planner_test::Scan(600, 400)), 100);
-  unknown.Class = ClassUnknown;
-  EXPECT_FALSE(unknown.compressOne(paramsFor(PresetExtreme)));
+  unknown.kind = Class::kUnknown;
+  EXPECT_FALSE(unknown.CompressOne(ParamsFor(Preset::kExtreme)));
 
   DocImage undecodable;
-  undecodable.OrigBytes = std::string(5000, 'x');
-  EXPECT_FALSE(undecodable.compressOne(paramsFor(PresetExtreme)));
-  EXPECT_FALSE(undecodable.Changed);
+  undecodable.orig_bytes = std::string(5000, 'x');
+  EXPECT_FALSE(undecodable.CompressOne(ParamsFor(Preset::kExtreme)));
+  EXPECT_FALSE(undecodable.changed);
 }
 
 TEST(CompressImageTest, MeasuresTheResultAgainstTheDisplayWidth) {
   DocImage img =
       Prepared(planner_test::Png(planner_test::Photo(800, 600)), 200);
-  auto r = CompressImage(img, 70, 400, 0, false, paramsFor(PresetBalanced));
+  auto r = CompressImage(img, 70, 400, 0, false, ParamsFor(Preset::kBalanced));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->format, FormatJPEG);
+  EXPECT_EQ(r->format, Format::kJpeg);
   EXPECT_EQ(r->width, 400);
   EXPECT_EQ(r->height, 300);
-  EXPECT_DOUBLE_EQ(img.NewMetric.EffectiveDPI, 96.0 * 400 / 200);
+  EXPECT_DOUBLE_EQ(img.new_metric.effective_dpi, 96.0 * 400 / 200);
 
   DocImage broken;
-  broken.OrigBytes = std::string(100, 'x');
-  broken.Format = FormatPNG;
+  broken.orig_bytes = std::string(100, 'x');
+  broken.format = Format::kPng;
   EXPECT_FALSE(
-      CompressImage(broken, 70, 0, 0, false, paramsFor(PresetBalanced)));
+      CompressImage(broken, 70, 0, 0, false, ParamsFor(Preset::kBalanced)));
 }
 
 }  // namespace

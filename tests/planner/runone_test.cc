@@ -53,8 +53,8 @@ struct ProgressLog {
 
 Options Opts(const std::string& path, ProgressFunc progress = {}) {
   Options o;
-  o.InputPath = path;
-  o.Progress = std::move(progress);
+  o.input_path = path;
+  o.progress = std::move(progress);
   return o;
 }
 
@@ -98,11 +98,11 @@ TEST_F(PlannerRunTest, PrepareWithoutPictures) {
   ProgressLog log;
   auto shared = MustPrepare(path, log.Func());
   ASSERT_TRUE(shared);
-  EXPECT_TRUE(shared->Preloaded.empty());
-  EXPECT_TRUE(shared->WarnFirst.empty());
-  EXPECT_EQ(shared->inputPath, path);
-  EXPECT_EQ(shared->origSize, static_cast<int64_t>(fs::file_size(path)));
-  EXPECT_GE(shared->Workers, 2);
+  EXPECT_TRUE(shared->preloaded.empty());
+  EXPECT_TRUE(shared->warn_first.empty());
+  EXPECT_EQ(shared->input_path, path);
+  EXPECT_EQ(shared->orig_size, static_cast<int64_t>(fs::file_size(path)));
+  EXPECT_GE(shared->workers, 2);
   EXPECT_EQ(
       log.calls,
       (std::vector<std::tuple<std::string, int, int>>{{"analyze", 0, 0}}));
@@ -137,27 +137,27 @@ TEST_F(PlannerRunTest, PrepareClassifiesAndWarnsPerPicture) {
   ProgressLog log;
   auto shared = MustPrepare(path, log.Func());
   ASSERT_TRUE(shared);
-  ASSERT_EQ(shared->Preloaded.size(), 3u);
+  ASSERT_EQ(shared->preloaded.size(), 3u);
   EXPECT_EQ(log.Done("analyze", 3), Range(0, 3));
 
-  const DocImage& scan = shared->Preloaded[0];
-  EXPECT_EQ(scan.Info->ZipPath, "word/media/a_scan.png");
-  EXPECT_EQ(scan.Format, imgproc::FormatPNG);
-  EXPECT_EQ(scan.Class, imgproc::ClassDocument);
-  EXPECT_EQ(scan.origW, 800);
-  EXPECT_DOUBLE_EQ(scan.DisplayW, 300);
-  EXPECT_DOUBLE_EQ(scan.DisplayH, 200);
-  EXPECT_DOUBLE_EQ(scan.OrigMetric.EffectiveDPI, 96.0 * 800 / 300);
-  EXPECT_EQ(shared->Preloaded[1].Format,
-            imgproc::FormatUnknown);  // kept, never replaced
-  EXPECT_EQ(shared->Preloaded[2].Format, imgproc::FormatUnknown);
+  const DocImage& scan = shared->preloaded[0];
+  EXPECT_EQ(scan.info->zip_path, "word/media/a_scan.png");
+  EXPECT_EQ(scan.format, imgproc::Format::kPng);
+  EXPECT_EQ(scan.kind, imgproc::Class::kDocument);
+  EXPECT_EQ(scan.orig_w, 800);
+  EXPECT_DOUBLE_EQ(scan.display_w, 300);
+  EXPECT_DOUBLE_EQ(scan.display_h, 200);
+  EXPECT_DOUBLE_EQ(scan.orig_metric.effective_dpi, 96.0 * 800 / 300);
+  EXPECT_EQ(shared->preloaded[1].format,
+            imgproc::Format::kUnknown);  // kept, never replaced
+  EXPECT_EQ(shared->preloaded[2].format, imgproc::Format::kUnknown);
 
-  ASSERT_EQ(shared->WarnFirst.size(), 3u);
+  ASSERT_EQ(shared->warn_first.size(), 3u);
   EXPECT_TRUE(
-      shared->WarnFirst[0].starts_with("读取word/media/d_crc.png失败: "))
-      << shared->WarnFirst[0];
-  std::vector<std::string> rest(shared->WarnFirst.begin() + 1,
-                                shared->WarnFirst.end());
+      shared->warn_first[0].starts_with("读取word/media/d_crc.png失败: "))
+      << shared->warn_first[0];
+  std::vector<std::string> rest(shared->warn_first.begin() + 1,
+                                shared->warn_first.end());
   std::sort(rest.begin(), rest.end());
   EXPECT_TRUE(rest[0].starts_with(
       "word/media/c_vector.emf：EMF为矢量图或含无法提取的位图，"
@@ -181,24 +181,24 @@ TEST_F(PlannerRunTest, PrepareFailures) {
 TEST_F(PlannerRunTest, RunOneReplacesRebuildsAndReports) {
   auto shared = MustPrepare(MixedDocx());
   ASSERT_TRUE(shared);
-  ASSERT_EQ(shared->Preloaded.size(), 5u);
+  ASSERT_EQ(shared->preloaded.size(), 5u);
   const std::string out = tmp_.path() + "/out.docx";
   ProgressLog log;
-  auto r = shared->RunOne(out, PresetBalanced, false, log.Func(), 0);
+  auto r = shared->RunOne(out, Preset::kBalanced, false, log.Func(), 0);
   ASSERT_TRUE(r) << r.error().message();
 
-  EXPECT_EQ(r->Preset, PresetBalanced);
-  EXPECT_EQ(r->InputPath, shared->inputPath);
-  EXPECT_EQ(r->SourceName, "");
-  EXPECT_EQ(r->OutputPath, out);
-  EXPECT_EQ(r->OrigDocSize, shared->origSize);
-  EXPECT_EQ(r->OrigMedia, shared->origMedia);
-  EXPECT_EQ(r->NewDocSize, static_cast<int64_t>(fs::file_size(out)));
-  EXPECT_LT(r->NewDocSize, r->OrigDocSize);
-  EXPECT_EQ(r->MaxQuality, 88);
-  EXPECT_EQ(r->MaxWidth, 200);
-  EXPECT_GE(r->DurationMS, 0);
-  EXPECT_EQ(r->Warnings, shared->WarnFirst);  // no search, no faults
+  EXPECT_EQ(r->preset, Preset::kBalanced);
+  EXPECT_EQ(r->input_path, shared->input_path);
+  EXPECT_EQ(r->source_name, "");
+  EXPECT_EQ(r->output_path, out);
+  EXPECT_EQ(r->orig_doc_size, shared->orig_size);
+  EXPECT_EQ(r->orig_media, shared->orig_media);
+  EXPECT_EQ(r->new_doc_size, static_cast<int64_t>(fs::file_size(out)));
+  EXPECT_LT(r->new_doc_size, r->orig_doc_size);
+  EXPECT_EQ(r->max_quality, 88);
+  EXPECT_EQ(r->max_width, 200);
+  EXPECT_GE(r->duration_ms, 0);
+  EXPECT_EQ(r->warnings, shared->warn_first);  // no search, no faults
   EXPECT_EQ(log.Done("compress", 5), Range(0, 5));
   EXPECT_EQ(log.Done("finalize", 5), std::vector<int>{5});
 
@@ -206,19 +206,19 @@ TEST_F(PlannerRunTest, RunOneReplacesRebuildsAndReports) {
   std::vector<std::string> names;
   int64_t new_media = 0;
   std::map<imgproc::RiskLevel, int> risks;
-  for (const auto& it : r->Items) {
-    names.push_back(it.ImageName);
-    new_media += it.NewSize;
-    ++risks[it.Risk];
+  for (const auto& it : r->items) {
+    names.push_back(it.image_name);
+    new_media += it.new_size;
+    ++risks[it.risk];
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   ASSERT_GE(names.size(), 2u);
   EXPECT_EQ(names[0], "image1.png");
   EXPECT_EQ(names[1], "image2.png");
-  EXPECT_EQ(r->Items[0].NewFormat, imgproc::FormatJPEG);
-  EXPECT_EQ(r->Items[0].NewW, 800);
-  EXPECT_EQ(r->NewMedia, new_media);
-  EXPECT_EQ(r->RiskCount, risks);
+  EXPECT_EQ(r->items[0].new_format, imgproc::Format::kJpeg);
+  EXPECT_EQ(r->items[0].new_w, 800);
+  EXPECT_EQ(r->new_media, new_media);
+  EXPECT_EQ(r->risk_count, risks);
 
   // The package holds the new pictures under their new names, the kept ones
   // as they were, and the relationships follow.
@@ -228,18 +228,18 @@ TEST_F(PlannerRunTest, RunOneReplacesRebuildsAndReports) {
   EXPECT_FALSE(entries.contains("word/media/image1.png"));
   ASSERT_TRUE(entries.contains("word/media/image1.jpeg"));
   EXPECT_EQ(imgproc::DetectFormat(entries["word/media/image1.jpeg"]),
-            imgproc::FormatJPEG);
+            imgproc::Format::kJpeg);
   EXPECT_EQ(static_cast<int64_t>(entries["word/media/image1.jpeg"].size()),
-            r->Items[0].NewSize);
+            r->items[0].new_size);
   EXPECT_EQ(entries["word/media/image4.gif"], planner_test::TinyGif());
   const std::string& rels = entries["word/_rels/document.xml.rels"];
   EXPECT_NE(rels.find("media/image1.jpeg"), std::string::npos) << rels;
   EXPECT_EQ(rels.find("media/image1.png"), std::string::npos) << rels;
 
   // The Shared is left as it was.
-  for (const DocImage& d : shared->Preloaded) {
-    EXPECT_FALSE(d.Changed);
-    EXPECT_TRUE(d.NewBytes.empty());
+  for (const DocImage& d : shared->preloaded) {
+    EXPECT_FALSE(d.changed);
+    EXPECT_TRUE(d.new_bytes.empty());
   }
 }
 
@@ -248,8 +248,8 @@ TEST_F(PlannerRunTest, RunOneFailures) {
     const char* name;
     std::vector<Pic> pics;
     std::string error;  // exact text, or the prefix when it ends with ": "
-    bool noImages;
-    bool badOutput;
+    bool no_images;
+    bool bad_output;
   };
   const std::string gif = planner_test::TinyGif();
   const Case cases[] = {
@@ -271,10 +271,10 @@ TEST_F(PlannerRunTest, RunOneFailures) {
     ASSERT_TRUE(shared);
     const std::string out =
         tmp_.path() +
-        (c.badOutput ? "/no/such/folder/out.docx" : "/fail_out.docx");
+        (c.bad_output ? "/no/such/folder/out.docx" : "/fail_out.docx");
     PlanResult partial;
-    partial.DurationMS = -1;
-    auto st = shared->RunOne(out, PresetExtreme, false, {}, 0, partial);
+    partial.duration_ms = -1;
+    auto st = shared->RunOne(out, Preset::kExtreme, false, {}, 0, partial);
     ASSERT_FALSE(st);
     if (c.error.ends_with(": ")) {
       EXPECT_TRUE(st.error().message().starts_with(c.error))
@@ -282,15 +282,15 @@ TEST_F(PlannerRunTest, RunOneFailures) {
     } else {
       EXPECT_EQ(st.error().message(), c.error);
     }
-    EXPECT_EQ(st.error().Is(ErrNoImages()), c.noImages);
+    EXPECT_EQ(st.error().Is(ErrNoImages()), c.no_images);
     EXPECT_EQ(base::Error::Wrap("方案失败: ", st.error()).Is(ErrNoImages()),
-              c.noImages);
-    EXPECT_GE(partial.DurationMS, 0);
-    EXPECT_TRUE(partial.Items.empty());
+              c.no_images);
+    EXPECT_GE(partial.duration_ms, 0);
+    EXPECT_TRUE(partial.items.empty());
     EXPECT_FALSE(fs::exists(out));
-    auto r = shared->RunOne(out, PresetExtreme, false, {}, 0);
+    auto r = shared->RunOne(out, Preset::kExtreme, false, {}, 0);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Is(ErrNoImages()), c.noImages);
+    EXPECT_EQ(r.error().Is(ErrNoImages()), c.no_images);
   }
 }
 
@@ -305,35 +305,35 @@ TEST_F(PlannerRunTest, TargetSizeSearchLowersTheParameters) {
     const char* name;
     Preset preset;
     bool force;
-    double targetMB;
-    int maxQuality, maxWidth;
+    double target_mb;
+    int max_quality, max_width;
     std::string steps;  // "" when no step is taken
-    bool floorText;
+    bool floor_text;
   };
   const Case cases[] = {
-      {"reachable at once", PresetBalanced, false, 100, 88, 200, "", false},
-      {"balanced protected floor", PresetBalanced, false, 0.001, 68, 200,
+      {"reachable at once", Preset::kBalanced, false, 100, 88, 200, "", false},
+      {"balanced protected floor", Preset::kBalanced, false, 0.001, 68, 200,
        "自动降档4次后估算≈", true},
-      {"extreme forced floor", PresetExtreme, true, 0.001, 20, 50,
+      {"extreme forced floor", Preset::kExtreme, true, 0.001, 20, 50,
        "自动降档6次后估算≈", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = shared->RunOne(tmp_.path() + "/target_out.docx", c.preset, c.force,
-                            {}, c.targetMB);
+                            {}, c.target_mb);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->MaxQuality, c.maxQuality);
-    EXPECT_EQ(r->MaxWidth, c.maxWidth);
-    ASSERT_GE(r->Warnings.size(), 1u);
-    EXPECT_TRUE(r->Warnings[0].starts_with("目标体积模式：文档非图片部分≈"))
-        << r->Warnings[0];
-    const size_t want = 1 + (c.steps.empty() ? 0 : 1) + (c.floorText ? 1 : 0);
-    ASSERT_EQ(r->Warnings.size(), want);
+    EXPECT_EQ(r->max_quality, c.max_quality);
+    EXPECT_EQ(r->max_width, c.max_width);
+    ASSERT_GE(r->warnings.size(), 1u);
+    EXPECT_TRUE(r->warnings[0].starts_with("目标体积模式：文档非图片部分≈"))
+        << r->warnings[0];
+    const size_t want = 1 + (c.steps.empty() ? 0 : 1) + (c.floor_text ? 1 : 0);
+    ASSERT_EQ(r->warnings.size(), want);
     if (!c.steps.empty()) {
-      EXPECT_TRUE(r->Warnings[1].starts_with(c.steps)) << r->Warnings[1];
+      EXPECT_TRUE(r->warnings[1].starts_with(c.steps)) << r->warnings[1];
     }
-    if (c.floorText) {
-      EXPECT_TRUE(r->Warnings[2].starts_with(
+    if (c.floor_text) {
+      EXPECT_TRUE(r->warnings[2].starts_with(
           c.force ? "已到可接受质量下限" : "已到文档清晰度保护下限"));
     }
   }
@@ -342,14 +342,14 @@ TEST_F(PlannerRunTest, TargetSizeSearchLowersTheParameters) {
 TEST_F(PlannerRunTest, SeveralRunsAtOnceOnOneShared) {
   auto shared = MustPrepare(MixedDocx());
   ASSERT_TRUE(shared);
-  const Preset presets[] = {PresetClarity, PresetBalanced, PresetExtreme,
-                            PresetBalanced};
+  const Preset presets[] = {Preset::kClarity, Preset::kBalanced,
+                            Preset::kExtreme, Preset::kBalanced};
   auto summary = [](const PlanResult& r) {
     std::string s =
-        std::to_string(r.NewDocSize) + "|" + std::to_string(r.NewMedia);
-    for (const auto& it : r.Items) {
-      s += "|" + it.ImageName + ":" + std::to_string(it.NewSize) + ":" +
-           std::to_string(it.Risk);
+        std::to_string(r.new_doc_size) + "|" + std::to_string(r.new_media);
+    for (const auto& it : r.items) {
+      s += "|" + it.image_name + ":" + std::to_string(it.new_size) + ":" +
+           std::to_string(static_cast<int>(it.risk));
     }
     return s;
   };
@@ -386,38 +386,39 @@ TEST_F(PlannerRunTest, SeveralRunsAtOnceOnOneShared) {
 
 TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
   imgproc::QualityReportItem it;
-  it.ImageName = "image1.png";
-  it.Class = imgproc::ClassPhoto;
-  it.OrigFormat = imgproc::FormatPNG;
-  it.NewFormat = imgproc::FormatJPEG;
-  it.OrigSize = 500;
-  it.NewSize = 300;
-  it.OrigW = 100;
-  it.OrigH = 50;
-  it.NewW = 80;
-  it.NewH = 40;
-  it.DisplayW = 96.5;
-  it.CompressPct = 40;
-  it.OrigMetric = {0.25, 0, 192, true};
-  it.NewMetric = {0.125, 0.5, 153.6, false};
-  it.Risk = imgproc::RiskOK;
-  it.Reasons = {"指标正常，可读性有保障"};
-  it.Caption = "图 <1> & 2";
-  it.Page = 4;
+  it.image_name = "image1.png";
+  it.kind = imgproc::Class::kPhoto;
+  it.orig_format = imgproc::Format::kPng;
+  it.new_format = imgproc::Format::kJpeg;
+  it.orig_size = 500;
+  it.new_size = 300;
+  it.orig_w = 100;
+  it.orig_h = 50;
+  it.new_w = 80;
+  it.new_h = 40;
+  it.display_w = 96.5;
+  it.compress_pct = 40;
+  it.orig_metric = {0.25, 0, 192, true};
+  it.new_metric = {0.125, 0.5, 153.6, false};
+  it.risk = imgproc::RiskLevel::kOk;
+  it.reasons = {"指标正常，可读性有保障"};
+  it.caption = "图 <1> & 2";
+  it.page = 4;
   PlanResult r;
-  r.Preset = PresetExtreme;
-  r.InputPath = "/in/a.docx";
-  r.SourceName = "<a&b>.docx";
-  r.OutputPath = "out.docx";
-  r.Items = {it};
-  r.OrigDocSize = 1000;
-  r.NewDocSize = 600;
-  r.OrigMedia = 800;
-  r.NewMedia = 300;
-  r.RiskCount = {{imgproc::RiskDanger, 1}, {imgproc::RiskOK, 2}};
-  r.DurationMS = 12;
-  r.MaxQuality = 80;
-  r.MaxWidth = 150;
+  r.preset = Preset::kExtreme;
+  r.input_path = "/in/a.docx";
+  r.source_name = "<a&b>.docx";
+  r.output_path = "out.docx";
+  r.items = {it};
+  r.orig_doc_size = 1000;
+  r.new_doc_size = 600;
+  r.orig_media = 800;
+  r.new_media = 300;
+  r.risk_count = {{imgproc::RiskLevel::kDanger, 1},
+                  {imgproc::RiskLevel::kOk, 2}};
+  r.duration_ms = 12;
+  r.max_quality = 80;
+  r.max_width = 150;
 
   const std::string folder = tmp_.path();
   const std::string path = folder + "/quality_report.json";

@@ -24,27 +24,28 @@ TEST(FormatTableUseTest, ReplacementsGetANameAndAContentType) {
   const std::string path = "word/media/image1.bin";
   for (const imgproc::FormatInfo& f : imgproc::Formats()) {
     SCOPED_TRACE(f.name);
-    for (imgproc::Class cls : {imgproc::ClassDocument, imgproc::ClassPhoto,
-                               imgproc::ClassScreenshot, imgproc::ClassUnknown}) {
+    for (imgproc::Class cls :
+         {imgproc::Class::kDocument, imgproc::Class::kPhoto,
+          imgproc::Class::kScreenshot, imgproc::Class::kUnknown}) {
       for (int bits = 0; bits < 8; ++bits) {
         DocImage img;
-        img.Format = f.format;
-        img.Class = cls;
-        img.Classify.Class = cls;
-        img.Classify.HasAlpha = bits & 1;
-        presetParams p = paramsFor(PresetBalanced);
-        p.pngToJPEG = bits & 2;
-        p.forceMode = bits & 4;
-        const imgproc::Format out = outFormatFor(img, p);
+        img.format = f.format;
+        img.kind = cls;
+        img.classify.kind = cls;
+        img.classify.has_alpha = bits & 1;
+        PresetParams p = ParamsFor(Preset::kBalanced);
+        p.png_to_jpeg = bits & 2;
+        p.force_mode = bits & 4;
+        const imgproc::Format out = OutFormatFor(img, p);
         if (f.replace == imgproc::Replace::kNever) {
           EXPECT_EQ(out, f.format);
-          EXPECT_EQ(newPathFor(path, f.format, out), path);
+          EXPECT_EQ(NewPathFor(path, f.format, out), path);
           continue;
         }
         const imgproc::FormatInfo* written = imgproc::FindFormat(out);
         ASSERT_NE(written, nullptr);
         ASSERT_TRUE(written->encodable) << written->name;
-        const std::string now = newPathFor(path, f.format, out);
+        const std::string now = NewPathFor(path, f.format, out);
         if (out == f.format) {
           EXPECT_EQ(now, path);
           continue;
@@ -52,7 +53,7 @@ TEST(FormatTableUseTest, ReplacementsGetANameAndAContentType) {
         const std::string ext(written->exts[0]);
         EXPECT_EQ(now, "word/media/image1." + ext);
         std::vector<ooxml::Replacement> reps = {{path, now, ""}};
-        EXPECT_EQ(ooxml::ensureImageDefaults("<Types></Types>", reps),
+        EXPECT_EQ(ooxml::EnsureImageDefaults("<Types></Types>", reps),
                   "<Types><Default Extension=\"" + ext + "\" ContentType=\"" +
                       std::string(written->content_type) + "\"/></Types>");
       }
@@ -64,9 +65,9 @@ TEST(PackageKindUseTest, PicturesOnSlidesAreReadFullScreen) {
   auto reading = [](const std::string& zip_path) {
     DocImage img;
     auto info = std::make_shared<ooxml::ImageInfo>();
-    info->ZipPath = zip_path;
-    img.Info = info;
-    img.DisplayW = 400;
+    info->zip_path = zip_path;
+    img.info = info;
+    img.display_w = 400;
     return ReadingWidth(img);
   };
   for (const ooxml::PackageKind& k : ooxml::kPackageKinds) {
@@ -77,7 +78,7 @@ TEST(PackageKindUseTest, PicturesOnSlidesAreReadFullScreen) {
   EXPECT_EQ(reading("ppt/media/image1.png"), 600);
   EXPECT_EQ(reading("media/image1.png"), 400);
   DocImage no_entry;
-  no_entry.DisplayW = 400;
+  no_entry.display_w = 400;
   EXPECT_EQ(ReadingWidth(no_entry), 400);
 }
 

@@ -88,19 +88,19 @@ TEST(VectorPictureTest, KeptAsTheyAreAndOnlyTheScanEmfIsReplaced) {
       {"unknown.bin", std::string("\x00\x01\x02\x03 of no known kind", 22), 40,
        40},
   };
-  ASSERT_EQ(imgproc::DetectFormat(pics[0].bytes), imgproc::FormatWMF);
-  ASSERT_EQ(imgproc::DetectFormat(pics[1].bytes), imgproc::FormatSVG);
+  ASSERT_EQ(imgproc::DetectFormat(pics[0].bytes), imgproc::Format::kWmf);
+  ASSERT_EQ(imgproc::DetectFormat(pics[1].bytes), imgproc::Format::kSvg);
   const std::string path = tmp.path() + "/in.docx";
   testing_util::WritePackage(path, planner_test::PictureDocx(pics));
 
   Options opts;
-  opts.InputPath = path;
+  opts.input_path = path;
   auto prepared = Prepare(opts);
   ASSERT_TRUE(prepared) << prepared.error().message();
   const Shared& shared = **prepared;
-  EXPECT_EQ(shared.Preloaded.size(), pics.size());
+  EXPECT_EQ(shared.preloaded.size(), pics.size());
   // Pictures report from worker threads in no fixed order.
-  std::vector<std::string> warnings = shared.WarnFirst;
+  std::vector<std::string> warnings = shared.warn_first;
   std::sort(warnings.begin(), warnings.end());
   const std::string emf_kept =
       "EMF为矢量图或含无法提取的位图，已按原样保留（不影响其他图片压缩）";
@@ -111,13 +111,13 @@ TEST(VectorPictureTest, KeptAsTheyAreAndOnlyTheScanEmfIsReplaced) {
             }));
 
   const std::string out = tmp.path() + "/out.docx";
-  auto run = shared.RunOne(out, PresetBalanced, false, {}, 0);
+  auto run = shared.RunOne(out, Preset::kBalanced, false, {}, 0);
   ASSERT_TRUE(run) << run.error().message();
   std::vector<std::string> replaced;
-  for (const auto& item : run->Items) replaced.push_back(item.ImageName);
+  for (const auto& item : run->items) replaced.push_back(item.image_name);
   std::sort(replaced.begin(), replaced.end());
   EXPECT_EQ(replaced, (std::vector<std::string>{"photo.png", "scan.emf"}));
-  EXPECT_EQ(run->Warnings, shared.WarnFirst);
+  EXPECT_EQ(run->warnings, shared.warn_first);
 
   std::map<std::string, std::string> entries;
   for (auto& [name, content] : testing_util::ReadPackage(out))
@@ -130,7 +130,7 @@ TEST(VectorPictureTest, KeptAsTheyAreAndOnlyTheScanEmfIsReplaced) {
   EXPECT_FALSE(entries.contains("word/media/scan.emf"));
   ASSERT_TRUE(entries.contains("word/media/scan.jpeg"));
   EXPECT_EQ(imgproc::DetectFormat(entries["word/media/scan.jpeg"]),
-            imgproc::FormatJPEG);
+            imgproc::Format::kJpeg);
 }
 
 }  // namespace

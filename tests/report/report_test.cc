@@ -23,19 +23,19 @@ constexpr std::string_view kTableHeadEnd =
 
 QualityReportItem Item(std::string name, RiskLevel risk) {
   QualityReportItem it;
-  it.ImageName = std::move(name);
-  it.Risk = risk;
-  it.Reasons = {"指标正常，可读性有保障"};
+  it.image_name = std::move(name);
+  it.risk = risk;
+  it.reasons = {"指标正常，可读性有保障"};
   return it;
 }
 
 planner::PlanResult Result(std::vector<QualityReportItem> items) {
   planner::PlanResult r;
-  r.SourceName = "合同.docx";
-  r.OrigDocSize = 2'000'000;
-  r.NewDocSize = 500'000;
-  for (const auto& it : items) r.RiskCount[it.Risk]++;
-  r.Items = std::move(items);
+  r.source_name = "合同.docx";
+  r.orig_doc_size = 2'000'000;
+  r.new_doc_size = 500'000;
+  for (const auto& it : items) r.risk_count[it.risk]++;
+  r.items = std::move(items);
   return r;
 }
 
@@ -64,20 +64,20 @@ std::string Slurp(const std::string& path) {
 }
 
 TEST(ItemRowTest, PrintsEveryFieldWithItsFormat) {
-  QualityReportItem it = Item("image1.png", imgproc::RiskWarn);
-  it.Class = imgproc::ClassPhoto;
-  it.CompressPct = 62.5;  // printf rounds the exact value half to even: 62
-  it.OrigSize = 123'456;
-  it.NewSize = 2'500;  // 2.5 KB -> "2KB"
-  it.OrigW = 4000;
-  it.OrigH = 3000;
-  it.NewW = 1600;
-  it.NewH = 1200;
-  it.OrigMetric.Sharpness = 0.015625;  // exact in binary
-  it.NewMetric.Sharpness = 0.0078125;
-  it.NewMetric.Blockiness = 0.125;
-  it.Reasons = {"锐度下降", "分辨率偏低 <150dpi"};
-  EXPECT_EQ(itemRow(it),
+  QualityReportItem it = Item("image1.png", imgproc::RiskLevel::kWarn);
+  it.kind = imgproc::Class::kPhoto;
+  it.compress_pct = 62.5;  // printf rounds the exact value half to even: 62
+  it.orig_size = 123'456;
+  it.new_size = 2'500;  // 2.5 KB -> "2KB"
+  it.orig_w = 4000;
+  it.orig_h = 3000;
+  it.new_w = 1600;
+  it.new_h = 1200;
+  it.orig_metric.sharpness = 0.015625;  // exact in binary
+  it.new_metric.sharpness = 0.0078125;
+  it.new_metric.blockiness = 0.125;
+  it.reasons = {"锐度下降", "分辨率偏低 <150dpi"};
+  EXPECT_EQ(ItemRow(it),
             "<tr class=\"risk-c\"><td class=\"mono\">image1.png</td>"
             "<td>照片</td><td><span class=\"tag "
             "tag-c\">⚠️建议检查</span></td>"
@@ -93,13 +93,13 @@ TEST(ItemRowTest, LabelsByClassAndRisk) {
     int risk;
     std::string_view label, row_class, tag;
   } cases[] = {
-      {imgproc::ClassDocument, 0, "<td>文档/证件</td>", "<tr class=\"\">",
+      {imgproc::Class::kDocument, 0, "<td>文档/证件</td>", "<tr class=\"\">",
        "<span class=\"tag tag-ok\">✅正常</span>"},
-      {imgproc::ClassPhoto, 1, "<td>照片</td>", "<tr class=\"risk-c\">",
+      {imgproc::Class::kPhoto, 1, "<td>照片</td>", "<tr class=\"risk-c\">",
        "<span class=\"tag tag-c\">⚠️建议检查</span>"},
-      {imgproc::ClassScreenshot, 2, "<td>截图/图形</td>",
+      {imgproc::Class::kScreenshot, 2, "<td>截图/图形</td>",
        "<tr class=\"risk-d\">", "<span class=\"tag tag-d\">🔴有风险</span>"},
-      {imgproc::ClassUnknown, 7, "<td>未知</td>", "<tr class=\"risk-d\">",
+      {imgproc::Class::kUnknown, 7, "<td>未知</td>", "<tr class=\"risk-d\">",
        "<span class=\"tag tag-d\">🔴有风险</span>"},
       {static_cast<imgproc::Class>(9), -1, "<td>未知</td>",
        "<tr class=\"risk-d\">", "<span class=\"tag tag-d\">🔴有风险</span>"},
@@ -107,8 +107,8 @@ TEST(ItemRowTest, LabelsByClassAndRisk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.risk);
     QualityReportItem it = Item("x.png", static_cast<RiskLevel>(c.risk));
-    it.Class = c.cls;
-    std::string row = itemRow(it);
+    it.kind = c.cls;
+    std::string row = ItemRow(it);
     EXPECT_TRUE(row.starts_with(c.row_class)) << row;
     EXPECT_NE(row.find(c.label), std::string::npos) << row;
     EXPECT_NE(row.find(c.tag), std::string::npos) << row;
@@ -137,10 +137,10 @@ TEST(ImageCellTest, NotesEscapingAndLineBreaks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QualityReportItem it = Item(c.image, imgproc::RiskOK);
-    it.Caption = c.caption;
-    it.Page = c.page;
-    EXPECT_EQ(imageCell(it), c.want);
+    QualityReportItem it = Item(c.image, imgproc::RiskLevel::kOk);
+    it.caption = c.caption;
+    it.page = c.page;
+    EXPECT_EQ(ImageCell(it), c.want);
   }
 }
 
@@ -160,24 +160,24 @@ TEST(OfficeAppNameTest, ByExtension) {
       {"deck.pptm", "Word"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(officeAppName(c.name), c.want) << c.name;
+    EXPECT_EQ(OfficeAppName(c.name), c.want) << c.name;
   }
   // Every kind of package, under its own and its legacy extension.
   for (const ooxml::PackageKind& k : ooxml::kPackageKinds) {
     for (std::string_view ext : {k.ext, k.legacy_ext}) {
       if (!ext.empty()) {
-        EXPECT_EQ(officeAppName("文件" + std::string(ext)), k.app_name) << ext;
+        EXPECT_EQ(OfficeAppName("文件" + std::string(ext)), k.app_name) << ext;
       }
     }
   }
 }
 
 TEST(BuildHTMLTest, PageFrameAndSummary) {
-  planner::PlanResult r = Result(
-      {Item("a.png", imgproc::RiskOK), Item("b.png", imgproc::RiskDanger)});
-  r.OrigDocSize = 2'345'678;
-  r.NewDocSize = 1'000'000;
-  r.TotalImages = 3;  // one picture stayed as it was
+  planner::PlanResult r = Result({Item("a.png", imgproc::RiskLevel::kOk),
+                                  Item("b.png", imgproc::RiskLevel::kDanger)});
+  r.orig_doc_size = 2'345'678;
+  r.new_doc_size = 1'000'000;
+  r.total_images = 3;  // one picture stayed as it was
   std::string html = BuildHTML(r);
   EXPECT_TRUE(html.starts_with(
       "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">\n"
@@ -244,17 +244,20 @@ TEST(BuildHTMLTest, NoItems) {
 
 TEST(BuildHTMLTest, AttentionListOnlyForRisksAndDangerFirst) {
   planner::PlanResult ok_only =
-      Result({Item("a.png", imgproc::RiskOK), Item("b.png", imgproc::RiskOK)});
+      Result({Item("a.png", imgproc::RiskLevel::kOk),
+              Item("b.png", imgproc::RiskLevel::kOk)});
   std::string html = BuildHTML(ok_only);
   EXPECT_EQ(html.find(kAttention), std::string::npos);
   EXPECT_EQ(RowNames(html, kFullTable),
             (std::vector<std::string>{"a.png", "b.png"}));
 
-  planner::PlanResult mixed = Result(
-      {Item("w1.png", imgproc::RiskWarn), Item("d1.png", imgproc::RiskDanger),
-       Item("ok.png", imgproc::RiskOK), Item("w2.png", imgproc::RiskWarn),
-       Item("d2.png", imgproc::RiskDanger)});
-  mixed.SourceName = "汇报.PPTX";
+  planner::PlanResult mixed =
+      Result({Item("w1.png", imgproc::RiskLevel::kWarn),
+              Item("d1.png", imgproc::RiskLevel::kDanger),
+              Item("ok.png", imgproc::RiskLevel::kOk),
+              Item("w2.png", imgproc::RiskLevel::kWarn),
+              Item("d2.png", imgproc::RiskLevel::kDanger)});
+  mixed.source_name = "汇报.PPTX";
   html = BuildHTML(mixed);
   EXPECT_EQ(RowNames(html, kAttention),
             (std::vector<std::string>{"d1.png", "d2.png", "w1.png", "w2.png"}));
@@ -291,17 +294,17 @@ TEST(BuildHTMLTest, SizesNamesAndWarnings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     planner::PlanResult r = Result({});
-    r.OrigDocSize = c.orig;
-    r.NewDocSize = c.now;
+    r.orig_doc_size = c.orig;
+    r.new_doc_size = c.now;
     EXPECT_NE(BuildHTML(r).find(c.want), std::string::npos);
   }
 
   // The source name falls back on the base name of the input; no extension
   // means Word. Warnings are escaped, in order.
-  planner::PlanResult r = Result({Item("a.png", imgproc::RiskWarn)});
-  r.SourceName = "";
-  r.InputPath = "/somewhere/papertrim_cache_1/R&D <draft>";
-  r.Warnings = {"图片 <b>x</b> 解码失败", "第二条 & 'q'"};
+  planner::PlanResult r = Result({Item("a.png", imgproc::RiskLevel::kWarn)});
+  r.source_name = "";
+  r.input_path = "/somewhere/papertrim_cache_1/R&D <draft>";
+  r.warnings = {"图片 <b>x</b> 解码失败", "第二条 & 'q'"};
   std::string html = BuildHTML(r);
   EXPECT_NE(html.find("style=\"margin-top:10px\">R&amp;D &lt;draft&gt;</div>"),
             std::string::npos);
@@ -324,7 +327,7 @@ TEST(WriteHTMLTest, ReplacesWithMode0644) {
   }
   ASSERT_EQ(::chmod(want_path.c_str(), 0600), 0);
 
-  planner::PlanResult r = Result({Item("a.png", imgproc::RiskDanger)});
+  planner::PlanResult r = Result({Item("a.png", imgproc::RiskLevel::kDanger)});
   ReportFile f = WriteHTML(r, tmp.path());
   ASSERT_TRUE(f.status.has_value()) << f.status.error().message();
   EXPECT_EQ(f.path, want_path);

@@ -28,36 +28,36 @@ std::string Slurp(const std::string& path) {
 TEST(RunLogTest, LineFormatRingBoundAndTail) {
   testing_util::ScopedTempDir tmp;
   ResetRunLogForTesting();
-  for (int i = 0; i < 801; ++i) logf("line {}", i);
-  auto all = tailLogs(0);
+  for (int i = 0; i < 801; ++i) Logf("line {}", i);
+  auto all = TailLogs(0);
   ASSERT_EQ(all.size(), kLogRingLines);
   // The 801st line pushed out the first.
   EXPECT_TRUE(all.front().ends_with(" | line 1")) << all.front();
   EXPECT_TRUE(all.back().ends_with(" | line 800"));
   EXPECT_TRUE(RE2::FullMatch(all.back(),
                              R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| line 800)"));
-  EXPECT_EQ(tailLogs(800).front(), all.front());
-  EXPECT_EQ(tailLogs(2).size(), 2u);
-  EXPECT_EQ(tailLogs(-5).size(), kLogRingLines);
-  EXPECT_EQ(tailLogs(5000).size(), kLogRingLines);
+  EXPECT_EQ(TailLogs(800).front(), all.front());
+  EXPECT_EQ(TailLogs(2).size(), 2u);
+  EXPECT_EQ(TailLogs(-5).size(), kLogRingLines);
+  EXPECT_EQ(TailLogs(5000).size(), kLogRingLines);
   // Without a file, the path it would open.
-  EXPECT_EQ(logPath(), base::JoinPath(tmp.path(), "papertrim_gui.log"));
+  EXPECT_EQ(LogPath(), base::JoinPath(tmp.path(), "papertrim_gui.log"));
   ResetRunLogForTesting();
 }
 
 TEST(RunLogTest, ConcurrentWritersLoseNoLine) {
   testing_util::ScopedTempDir tmp;
   ResetRunLogForTesting();
-  initLogFile();
+  InitLogFile();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 150; ++i) logf("t{} n{}", t, i);
+      for (int i = 0; i < 150; ++i) Logf("t{} n{}", t, i);
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(tailLogs(0).size(), 601u);  // 600 + the file's own line
-  std::string file = Slurp(logPath());
+  EXPECT_EQ(TailLogs(0).size(), 601u);  // 600 + the file's own line
+  std::string file = Slurp(LogPath());
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 601);
   ResetRunLogForTesting();
 }
@@ -89,7 +89,7 @@ TEST_F(LogEndpointTest, JsonReplyKeysSortedAndExact) {
   auto r = Get(port_, "/api/log?n=1");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-  auto lines = tailLogs(1);
+  auto lines = TailLogs(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(r.body, "{\"file\":" + base::JsonString(log_path_) +
                         ",\"lines\":[" + base::JsonString(lines[0]) +
@@ -98,7 +98,7 @@ TEST_F(LogEndpointTest, JsonReplyKeysSortedAndExact) {
 
 TEST_F(LogEndpointTest, CountParameter) {
   // Start wrote two lines; make it 300 in all.
-  for (int i = 0; i < 298; ++i) logf("fill {}", i);
+  for (int i = 0; i < 298; ++i) Logf("fill {}", i);
   struct Case {
     const char* query;
     size_t want;
@@ -138,7 +138,7 @@ TEST_F(LogEndpointTest, MethodsOtherThanGetRefused) {
 }
 
 TEST_F(LogEndpointTest, DownloadSendsTheWholeFile) {
-  logf("现在的一行");
+  Logf("现在的一行");
   auto r = Get(port_, "/api/log?dl=1&n=1");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
@@ -174,7 +174,7 @@ TEST(LogWithoutFileTest, MemoryOnlyWhenTheFileCannotOpen) {
   auto dl = Get(port, "/api/log?dl=1");
   EXPECT_EQ(dl.status, 200);
   EXPECT_EQ(dl.header("Content-Disposition"), "");
-  EXPECT_EQ(dl.body, tailLogs(0)[0] + "\n");
+  EXPECT_EQ(dl.body, TailLogs(0)[0] + "\n");
   s->reset();
   ResetRunLogForTesting();
 }

@@ -84,7 +84,7 @@ TEST_F(ServerTest, HostGuard) {
 TEST_F(ServerTest, AllowListCarriesThePortTheSystemPicked) {
   EXPECT_EQ(server_->Addr(), HostPort(port_));
   EXPECT_EQ(server_->URL(), "http://" + HostPort(port_));
-  auto list = hostAllowList(server_->Addr());
+  auto list = HostAllowList(server_->Addr());
   std::vector<std::string> want = {HostPort(port_), HostPort(port_),
                                    "localhost:" + std::to_string(port_),
                                    "[::1]:" + std::to_string(port_)};
@@ -95,15 +95,15 @@ TEST_F(ServerTest, PageAndRouting) {
   auto page = Get(port_, "/");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.body, indexPage());
+  EXPECT_EQ(page.body, IndexPage());
   EXPECT_NE(page.body.substr(0, 4096).find("Papertrim"), std::string::npos);
   EXPECT_EQ(page.body.find("{{VERSION}}"), std::string::npos);
   EXPECT_EQ(page.body.find("{{EDITION}}"), std::string::npos);
-  EXPECT_NE(page.body.find(std::string("Papertrim v") + Version),
+  EXPECT_NE(page.body.find(std::string("Papertrim v") + kVersion),
             std::string::npos);
 
   // Any method reaches the page.
-  EXPECT_EQ(Request(port_, "POST", "/", HostPort(port_)).body, indexPage());
+  EXPECT_EQ(Request(port_, "POST", "/", HostPort(port_)).body, IndexPage());
   EXPECT_EQ(Request(port_, "DELETE", "/", HostPort(port_)).status, 200);
 
   struct Case {
@@ -120,7 +120,7 @@ TEST_F(ServerTest, PageAndRouting) {
 
 TEST_F(ServerTest, ReplyWritersAreByteExact) {
   httplib::Response res;
-  jsonErr(res, "文件 \"a\\b\"\n太大");
+  JsonErr(res, "文件 \"a\\b\"\n太大");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(res.body, R"({"ok":false,"error":"文件 \"a\\b\"\n太大"})");
@@ -129,13 +129,13 @@ TEST_F(ServerTest, ReplyWritersAreByteExact) {
   base::Json v = base::Json::object();
   v["b"] = "<&>";
   v["a"] = 1;
-  writeJSON(js, v);
+  WriteJson(js, v);
   EXPECT_EQ(js.get_header_value("Content-Type"),
             "application/json; charset=utf-8");
   EXPECT_EQ(js.body, "{\"a\":1,\"b\":\"\\u003c\\u0026\\u003e\"}\n");
 
   httplib::Response plain;
-  plainError(plain, 405, "GET only");
+  PlainError(plain, 405, "GET only");
   EXPECT_EQ(plain.status, 405);
   EXPECT_EQ(plain.body, "GET only\n");
 }
@@ -156,14 +156,14 @@ TEST(JsonErrTest, OrdinaryMessagesKeepTheirBytes) {
   };
   for (const std::string& m : messages) {
     httplib::Response res;
-    jsonErr(res, m);
+    JsonErr(res, m);
     // What the reply was built as before: the quoted text pasted in.
     EXPECT_EQ(res.body, "{\"ok\":false,\"error\":" + base::Quote(m) + "}") << m;
   }
   // Characters an HTML page must not meet raw come out escaped, as in every
   // other JSON reply.
   httplib::Response res;
-  jsonErr(res, "a<b>&c");
+  JsonErr(res, "a<b>&c");
   EXPECT_EQ(res.body, R"({"ok":false,"error":"a\u003cb\u003e\u0026c"})");
 }
 
@@ -192,7 +192,7 @@ TEST(JsonErrTest, HostileMessagesGiveValidJson) {
   };
   for (const auto& c : cases) {
     httplib::Response res;
-    jsonErr(res, c.message);
+    JsonErr(res, c.message);
     EXPECT_EQ(res.status, 200) << c.name;
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json")
         << c.name;
@@ -215,7 +215,7 @@ TEST_F(ServerTest, HandlerFaultGives500WithoutDetailsAndServiceGoesOn) {
   EXPECT_EQ(r.raw.find("secret"), std::string::npos);
   EXPECT_EQ(r.raw.find("EXCEPTION_WHAT"), std::string::npos);
   bool logged = false;
-  for (const auto& line : tailLogs(0)) {
+  for (const auto& line : TailLogs(0)) {
     if (line.find("secret path") != std::string::npos &&
         line.find("#0") != std::string::npos) {
       logged = true;
@@ -321,7 +321,7 @@ TEST(StartTest, PortSelection) {
     // The first two taken: the third is used.
     testing_util::Listener a(base), b(base + 1);
     ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_EQ(listenAddr(base), "127.0.0.1:" + std::to_string(base + 2));
+    EXPECT_EQ(ListenAddr(base), "127.0.0.1:" + std::to_string(base + 2));
     auto s = Start(base);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ((*s)->Port(), base + 2);
@@ -336,7 +336,7 @@ TEST(StartTest, PortSelection) {
   {
     std::vector<testing_util::Listener> taken;
     for (int p = base; p < base + 5; ++p) taken.emplace_back(p);
-    EXPECT_EQ(listenAddr(base), "");
+    EXPECT_EQ(ListenAddr(base), "");
     auto s = Start(base);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(),

@@ -32,7 +32,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 bool LogHas(const std::string& text) {
-  for (const auto& line : tailLogs(0)) {
+  for (const auto& line : TailLogs(0)) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
@@ -315,23 +315,23 @@ TEST_F(UpdateApiTest, DownloadFailureIsReported) {
 }
 
 TEST_F(UpdateApiTest, SpeedAndStallInTheStatus) {
-  dlStatus running;
-  running.State = "running";
-  running.lastAt = base::Now();
+  DownloadStatus running;
+  running.state = "running";
+  running.last_at = base::Now();
   SetDlStatusForTesting(running);
-  speedSampler sp;
+  SpeedSampler sp;
   auto at = [](int ms) { base::SetClockOffsetForTesting(milliseconds(ms)); };
   at(0);
-  onDlProgress(sp, 0, 10000);    // the start position
-  onDlProgress(sp, 100, 10000);  // the first sample
+  OnDlProgress(sp, 0, 10000);    // the start position
+  OnDlProgress(sp, 100, 10000);  // the first sample
   at(600);
-  onDlProgress(sp, 700, 10000);  // 1000 B/s, one sample: no speed yet
-  EXPECT_EQ(currentDlStatus().Speed, 0);
+  OnDlProgress(sp, 700, 10000);  // 1000 B/s, one sample: no speed yet
+  EXPECT_EQ(CurrentDownloadStatus().speed, 0);
   at(800);
-  onDlProgress(sp, 900, 10000);  // under half a second: no sample
+  OnDlProgress(sp, 900, 10000);  // under half a second: no sample
   EXPECT_EQ(sp.samples, 1);
   at(1200);
-  onDlProgress(sp, 1900,
+  OnDlProgress(sp, 1900,
                10000);  // (1900-700)/0.6 = 2000 B/s; 0.7*1000+0.3*2000
   EXPECT_EQ(sp.samples, 2);
   // The real clock moves a little between the calls: about 1300.
@@ -348,25 +348,25 @@ TEST_F(UpdateApiTest, SpeedAndStallInTheStatus) {
   // The stored status is unchanged: a new byte clears the stall, and the
   // four quiet seconds enter the average: (2000-1900)/4 = 25 B/s,
   // 0.7*1300 + 0.3*25 = 917.5.
-  onDlProgress(sp, 2000, 10000);
-  auto s = currentDlStatus();
-  EXPECT_FALSE(s.Stalled);
-  EXPECT_NEAR(static_cast<double>(s.Speed), 917, 10);
+  OnDlProgress(sp, 2000, 10000);
+  auto s = CurrentDownloadStatus();
+  EXPECT_FALSE(s.stalled);
+  EXPECT_NEAR(static_cast<double>(s.speed), 917, 10);
 
   // A discarded partial file (fewer bytes than at the start) resets the
   // sampler; the speed needs two new samples.
-  speedSampler resumed;
-  onDlProgress(resumed, 5000, 10000);
-  onDlProgress(resumed, 5100, 10000);
+  SpeedSampler resumed;
+  OnDlProgress(resumed, 5000, 10000);
+  OnDlProgress(resumed, 5100, 10000);
   at(6000);
-  onDlProgress(resumed, 5600, 10000);
+  OnDlProgress(resumed, 5600, 10000);
   EXPECT_EQ(resumed.samples, 1);
-  onDlProgress(resumed, 0, 10000);
+  OnDlProgress(resumed, 0, 10000);
   EXPECT_EQ(resumed.start, 0);
   EXPECT_EQ(resumed.samples, 0);
   EXPECT_FALSE(resumed.at.has_value());
   EXPECT_EQ(resumed.smoothed, 0);
-  EXPECT_EQ(currentDlStatus().Done, 0);
+  EXPECT_EQ(CurrentDownloadStatus().done, 0);
 }
 
 TEST_F(UpdateApiTest, RealDownloadShowsTheStall) {
@@ -377,12 +377,12 @@ TEST_F(UpdateApiTest, RealDownloadShowsTheStall) {
   ServePackage(32768, milliseconds(0), 65536);
   Call("POST", "/api/update/download");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (currentDlStatus().Done < 65536 &&
+  while (CurrentDownloadStatus().done < 65536 &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_EQ(currentDlStatus().Done, 65536);
-  EXPECT_FALSE(currentDlStatus().Stalled);
+  ASSERT_EQ(CurrentDownloadStatus().done, 65536);
+  EXPECT_FALSE(CurrentDownloadStatus().stalled);
   base::SetClockOffsetForTesting(std::chrono::seconds(4));
   auto j = base::Json::parse(Call("GET", "/api/update/status", nullptr).body);
   EXPECT_EQ(j["state"], "running");
@@ -408,9 +408,9 @@ TEST_F(UpdateApiTest, InstallThroughAPlatformHook) {
   EXPECT_EQ(
       Call("POST", "/api/update/install").body,
       "{\"error\":\"没有已下载的更新包，请先点「下载更新」\",\"ok\":false}\n");
-  dlStatus done;
-  done.State = "done";
-  done.Name = "P.zip";
+  DownloadStatus done;
+  done.state = "done";
+  done.name = "P.zip";
   done.path = tmp_.path() + "/P.zip";
   SetDlStatusForTesting(done);
   EXPECT_EQ(base::Json::parse(
@@ -442,10 +442,10 @@ TEST(UpdateApi, DownloadsDir) {
   testing_util::ScopedTempDir tmp;
   {
     testing_update::ScopedEnv home("HOME", "/home/someone");
-    EXPECT_EQ(downloadsDir(), "/home/someone/Downloads");
+    EXPECT_EQ(DownloadsDir(), "/home/someone/Downloads");
   }
   testing_update::ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(downloadsDir(), tmp.path());
+  EXPECT_EQ(DownloadsDir(), tmp.path());
 }
 
 }  // namespace

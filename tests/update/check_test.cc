@@ -98,12 +98,12 @@ TEST_F(CheckTest, FirstNewerAnswerWinsAtOnce) {
   Serve("/b", Manifest("1.8.0"));
   auto r = RunCheck("1.7.1");
   ASSERT_TRUE(r) << FailureText(r.error());
-  EXPECT_TRUE(r->HasUpdate);
-  EXPECT_EQ(r->Version, "1.8.0");
-  EXPECT_EQ(r->Notes, "修复若干问题");
-  EXPECT_EQ(r->URL, server_->URL("/dl/Papertrim_1.8.0.zip"));
-  EXPECT_EQ(r->Size, 1000);
-  EXPECT_EQ(r->SHA256, std::string(64, 'a'));
+  EXPECT_TRUE(r->has_update);
+  EXPECT_EQ(r->version, "1.8.0");
+  EXPECT_EQ(r->notes, "修复若干问题");
+  EXPECT_EQ(r->url, server_->URL("/dl/Papertrim_1.8.0.zip"));
+  EXPECT_EQ(r->size, 1000);
+  EXPECT_EQ(r->sha256, std::string(64, 'a'));
   EXPECT_LT(elapsed_, milliseconds(2000));
 }
 
@@ -115,8 +115,8 @@ TEST_F(CheckTest, GraceWaitLetsAnotherSourceOfferSomethingNewer) {
   Serve("/b", Manifest("2.0.0", milliseconds(200)));
   auto r = RunCheck("1.9.0");
   ASSERT_TRUE(r) << FailureText(r.error());
-  EXPECT_TRUE(r->HasUpdate);
-  EXPECT_EQ(r->Version, "2.0.0");
+  EXPECT_TRUE(r->has_update);
+  EXPECT_EQ(r->version, "2.0.0");
   // Returned on the newer answer, not at the end of the grace wait.
   EXPECT_LT(elapsed_, milliseconds(3000));
 }
@@ -126,7 +126,7 @@ TEST_F(CheckTest, GraceWaitEndsWithNoUpdate) {
   Serve("/b", Hang());
   auto r = RunCheck("1.9.0");
   ASSERT_TRUE(r) << FailureText(r.error());
-  EXPECT_FALSE(r->HasUpdate);
+  EXPECT_FALSE(r->has_update);
   // The grace wait is 500 ms in these tests.
   EXPECT_GE(elapsed_, milliseconds(450));
   EXPECT_LT(elapsed_, milliseconds(2000));
@@ -137,12 +137,12 @@ TEST_F(CheckTest, OtherChannelIsIgnored) {
   Serve("/b", Manifest("1.8.0", milliseconds(150)));
   auto r = RunCheck("1.7.1");
   ASSERT_TRUE(r) << FailureText(r.error());
-  EXPECT_EQ(r->Version, "1.8.0");
+  EXPECT_EQ(r->version, "1.8.0");
   // A beta manifest alone starts no grace wait and offers nothing.
   Serve("/b", Manifest("9.0.0", milliseconds(0), "beta"));
   r = RunCheck("1.7.1");
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->HasUpdate);
+  EXPECT_FALSE(r->has_update);
 }
 
 TEST_F(CheckTest, NothingUsableIsNoUpdateNotAnError) {
@@ -172,7 +172,7 @@ TEST_F(CheckTest, NothingUsableIsNoUpdateNotAnError) {
                        [body](Conn& conn) { conn.Reply(200, body); }});
     auto r = RunCheck("1.7.1");
     ASSERT_TRUE(r) << c.name << ": " << FailureText(r.error());
-    EXPECT_FALSE(r->HasUpdate) << c.name;
+    EXPECT_FALSE(r->has_update) << c.name;
     EXPECT_EQ(base::EncodeJson(CheckAnswerJson(*r)), R"({"hasUpdate":false})")
         << c.name;
   }
@@ -191,7 +191,7 @@ TEST_F(CheckTest, MirrorsAreFilteredInOrder) {
   Serve("/b", Hang());
   auto r = RunCheck("1.7.1");
   ASSERT_TRUE(r) << FailureText(r.error());
-  EXPECT_EQ(r->Mirrors, (std::vector<std::string>{"https://localhost:1/m1",
+  EXPECT_EQ(r->mirrors, (std::vector<std::string>{"https://localhost:1/m1",
                                                   "https://sub.localhost/m2"}));
 }
 
@@ -200,7 +200,7 @@ TEST_F(CheckTest, UnparsableCurrentVersionMakesNoRequest) {
   Serve("/b", Manifest("9.0.0"));
   auto r = RunCheck("dev");
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->HasUpdate);
+  EXPECT_FALSE(r->has_update);
   EXPECT_TRUE(server_->Requests().empty());
 }
 
@@ -215,8 +215,8 @@ TEST_F(CheckTest, EverySourceFailingReportsTheLastError) {
   ASSERT_FALSE(r);
   const auto* ce = std::get_if<CheckError>(&r.error());
   ASSERT_NE(ce, nullptr);
-  EXPECT_EQ(ce->Reason, "更新清单校验失败（签名无效或格式错误）");
-  EXPECT_EQ(ce->Err.message(), "清单签名无效");
+  EXPECT_EQ(ce->reason, "更新清单校验失败（签名无效或格式错误）");
+  EXPECT_EQ(ce->err.message(), "清单签名无效");
 
   // The other way round: the HTTP status arrives last. A status is not
   // retried: one request per source.
@@ -228,7 +228,7 @@ TEST_F(CheckTest, EverySourceFailingReportsTheLastError) {
   r = RunCheck("1.7.1");
   ASSERT_FALSE(r);
   EXPECT_EQ(FailureText(r.error()), "更新服务器返回 HTTP 503");
-  EXPECT_EQ(std::get<CheckError>(r.error()).Err.message(), "HTTP 503");
+  EXPECT_EQ(std::get<CheckError>(r.error()).err.message(), "HTTP 503");
   EXPECT_EQ(server_->Hits("/a"), before + 1);
 }
 
@@ -240,7 +240,7 @@ TEST_F(CheckTest, ForgedManifestLosesToAVerifiedOne) {
   Serve("/b", Manifest("1.8.0", milliseconds(150)));
   auto r = RunCheck("1.7.1");
   ASSERT_TRUE(r) << FailureText(r.error());
-  EXPECT_EQ(r->Version, "1.8.0");
+  EXPECT_EQ(r->version, "1.8.0");
 }
 
 TEST_F(CheckTest, CallerDeadlineEndsTheCheck) {
@@ -340,7 +340,7 @@ TEST_F(CheckTest, RedirectToAnotherHttpsHostIsFollowed) {
         Source{milliseconds(0), [body](Conn& c) { c.Reply(200, body); }});
   auto r = RunCheck("1.7.1");
   ASSERT_TRUE(r) << FailureText(r.error());
-  EXPECT_EQ(r->Version, "1.8.0");
+  EXPECT_EQ(r->version, "1.8.0");
   EXPECT_EQ(server_->Hits("/real"), 1);
 }
 
@@ -355,7 +355,7 @@ TEST_F(CheckTest, TransportFailureIsRetriedOnce) {
   Serve("/b", Hang());
   auto r = RunCheck("1.7.1");
   ASSERT_TRUE(r) << FailureText(r.error());
-  EXPECT_EQ(r->Version, "1.8.0");
+  EXPECT_EQ(r->version, "1.8.0");
   EXPECT_EQ(server_->Hits("/a"), 2);
 }
 
@@ -364,7 +364,7 @@ TEST_F(CheckTest, NetworkFailuresGiveTheirSentences) {
   auto foreign = testing_update::MakeTestCert(tmp_.path(), "foreign");
   TlsServer untrusted(foreign, [](Conn& c) { c.Reply(200, "{}"); });
   Settings s = CurrentSettings();
-  s.ManifestURLs = {untrusted.URL("/a")};
+  s.manifest_urls = {untrusted.URL("/a")};
   s.fallback_manifest_url = untrusted.URL("/b");
   SetSettings(s);
   auto r = RunCheck("1.7.1");
@@ -374,17 +374,17 @@ TEST_F(CheckTest, NetworkFailuresGiveTheirSentences) {
 
   // Nothing listens on the port.
   int closed_port = testing_util::Listener(0).port();
-  s.ManifestURLs = {"https://127.0.0.1:" + std::to_string(closed_port) + "/a"};
-  s.fallback_manifest_url = s.ManifestURLs[0];
+  s.manifest_urls = {"https://127.0.0.1:" + std::to_string(closed_port) + "/a"};
+  s.fallback_manifest_url = s.manifest_urls[0];
   SetSettings(s);
   r = RunCheck("1.7.1");
   ASSERT_FALSE(r);
   EXPECT_EQ(FailureText(r.error()), "连接被拒绝（代理或防火墙拦截）");
 
   // A plain-http source is refused by the client itself.
-  s.ManifestURLs = {"http://127.0.0.1:" + std::to_string(server_->port()) +
-                    "/a"};
-  s.fallback_manifest_url = s.ManifestURLs[0];
+  s.manifest_urls = {"http://127.0.0.1:" + std::to_string(server_->port()) +
+                     "/a"};
+  s.fallback_manifest_url = s.manifest_urls[0];
   SetSettings(s);
   r = RunCheck("1.7.1");
   ASSERT_FALSE(r);
@@ -403,7 +403,7 @@ TEST_F(CheckTest, KeyAndAddressErrorsAreNotCheckErrors) {
 
   s = CurrentSettings();
   s.public_key_pem = ManifestSigner::Default().PublicPem();
-  s.ManifestURLs = {"https://[::1"};
+  s.manifest_urls = {"https://[::1"};
   s.fallback_manifest_url = "https://[::1";
   SetSettings(s);
   r = RunCheck("1.7.1");

@@ -95,11 +95,11 @@ class DownloadTest : public ::testing::Test {
     SetSettings(testing_update::TestSettings(*server_, cert_, false));
     folder_ = tmp_.path() + "/Downloads";
     data_ = testing_update::PackageBytes(300000);
-    result_.HasUpdate = true;
-    result_.Version = "9.0.0";
-    result_.URL = server_->URL("/dl/Papertrim_9.0.zip");
-    result_.SHA256 = testing_update::Sha256Hex(data_);
-    result_.Size = static_cast<int64_t>(data_.size());
+    result_.has_update = true;
+    result_.version = "9.0.0";
+    result_.url = server_->URL("/dl/Papertrim_9.0.zip");
+    result_.sha256 = testing_update::Sha256Hex(data_);
+    result_.size = static_cast<int64_t>(data_.size());
   }
 
   void Handle(const std::string& path, std::function<void(Conn&)> h) {
@@ -107,7 +107,7 @@ class DownloadTest : public ::testing::Test {
     handlers_[path] = std::move(h);
   }
   std::string PartPath() const {
-    return folder_ + "/Papertrim_9.0.zip." + result_.SHA256.substr(0, 8) +
+    return folder_ + "/Papertrim_9.0.zip." + result_.sha256.substr(0, 8) +
            ".part";
   }
   std::string FinalPath() const { return folder_ + "/Papertrim_9.0.zip"; }
@@ -166,8 +166,8 @@ TEST_F(DownloadTest, FreshDownload) {
   ASSERT_EQ(stat(folder_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
   ASSERT_GE(progress_.size(), 2u);
-  EXPECT_EQ(progress_.front(), std::make_pair(int64_t{0}, result_.Size));
-  EXPECT_EQ(progress_.back(), std::make_pair(result_.Size, result_.Size));
+  EXPECT_EQ(progress_.front(), std::make_pair(int64_t{0}, result_.size));
+  EXPECT_EQ(progress_.back(), std::make_pair(result_.size, result_.size));
   EXPECT_EQ(Ranges(), std::vector<std::string>{"/dl/Papertrim_9.0.zip "});
 
   // A second download of the same release gets the next free name.
@@ -214,7 +214,7 @@ TEST_F(DownloadTest, ResumeCases) {
     });
     Settings s = testing_update::TestSettings(*server_, cert_, false);
     SetSettings(s);
-    result_.URL = server_->URL("/dl/Papertrim_9.0.zip");
+    result_.url = server_->URL("/dl/Papertrim_9.0.zip");
     PlantPartial(kHalf);
     auto path = Run();
     ASSERT_TRUE(path) << path.error().message();
@@ -255,7 +255,7 @@ TEST_F(DownloadTest, OversizedPartialFileIsDiscarded) {
 
 TEST_F(DownloadTest, BadSourceIsMarkedAndTheNextOneStartsFromZero) {
   // The mirror sends one byte too many; the main address is good.
-  result_.Mirrors = {server_->URL("/m1/Papertrim_9.0.zip")};
+  result_.mirrors = {server_->URL("/m1/Papertrim_9.0.zip")};
   Handle("/m1/Papertrim_9.0.zip",
          [this](Conn& c) { c.Reply(200, data_ + "!"); });
   Handle("/dl/Papertrim_9.0.zip", RangeServer(data_));
@@ -298,7 +298,7 @@ TEST_F(DownloadTest, EverySourceBad) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    result_.Mirrors = {server_->URL("/m1/Papertrim_9.0.zip")};
+    result_.mirrors = {server_->URL("/m1/Papertrim_9.0.zip")};
     Handle("/m1/Papertrim_9.0.zip", c.answer);
     Handle("/dl/Papertrim_9.0.zip", c.answer);
     int before = static_cast<int>(server_->Requests().size());
@@ -425,7 +425,7 @@ TEST_F(DownloadTest, SpeedProbeMovesToAFasterSourceKeepingTheBytes) {
   Settings s = CurrentSettings();
   s.probe_min_speed = 400e3;  // 400 KB/s
   SetSettings(s);
-  result_.Mirrors = {server_->URL("/m1/Papertrim_9.0.zip"),
+  result_.mirrors = {server_->URL("/m1/Papertrim_9.0.zip"),
                      server_->LocalhostURL("/m2/Papertrim_9.0.zip")};
   Handle("/m1/Papertrim_9.0.zip",
          RangeServer(data_, 4096, milliseconds(50)));  // ~80 KB/s
@@ -446,9 +446,9 @@ TEST_F(DownloadTest, AllSourcesSlowContinuesOnTheFastest) {
   s.probe_min_speed = 1e9;
   SetSettings(s);
   data_ = testing_update::PackageBytes(200000);
-  result_.SHA256 = testing_update::Sha256Hex(data_);
-  result_.Size = static_cast<int64_t>(data_.size());
-  result_.Mirrors = {server_->URL("/m1/Papertrim_9.0.zip"),
+  result_.sha256 = testing_update::Sha256Hex(data_);
+  result_.size = static_cast<int64_t>(data_.size());
+  result_.mirrors = {server_->URL("/m1/Papertrim_9.0.zip"),
                      server_->URL("/m2/Papertrim_9.0.zip")};
   Handle("/m1/Papertrim_9.0.zip", RangeServer(data_, 4096, milliseconds(50)));
   Handle("/m2/Papertrim_9.0.zip", RangeServer(data_, 16384, milliseconds(50)));
@@ -512,7 +512,7 @@ TEST_F(DownloadTest, CancelWhileWaitingForTheReply) {
 }
 
 TEST_F(DownloadTest, ManifestSizeZeroReliesOnTheDigest) {
-  result_.Size = 0;
+  result_.size = 0;
   Handle("/dl/Papertrim_9.0.zip", [this](Conn& c) {
     c.Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
     c.Write(data_);
@@ -538,36 +538,36 @@ TEST_F(DownloadTest, RefusedBeforeAnyTraffic) {
     std::function<void(CheckAnswer&)> edit;
     std::string want;
   } cases[] = {
-      {"no update", [](CheckAnswer& r) { r.HasUpdate = false; },
+      {"no update", [](CheckAnswer& r) { r.has_update = false; },
        "没有可下载的更新"},
-      {"no digest", [](CheckAnswer& r) { r.SHA256.clear(); },
+      {"no digest", [](CheckAnswer& r) { r.sha256.clear(); },
        "没有可下载的更新"},
-      {"short digest", [](CheckAnswer& r) { r.SHA256 = "abc"; },
+      {"short digest", [](CheckAnswer& r) { r.sha256 = "abc"; },
        "没有可下载的更新"},
       {"digest prefix not hex",
-       [](CheckAnswer& r) { r.SHA256 = "../../x" + r.SHA256; },
+       [](CheckAnswer& r) { r.sha256 = "../../x" + r.sha256; },
        "没有可下载的更新"},
       {"outside the download base",
        [](CheckAnswer& r) {
-         r.URL = "https://updates.example.com/Papertrim.zip";
+         r.url = "https://updates.example.com/Papertrim.zip";
        },
        "下载地址不在允许范围"},
       {"mirror-only host as main",
-       [this](CheckAnswer& r) { r.URL = server_->LocalhostURL("/dl/P.zip"); },
+       [this](CheckAnswer& r) { r.url = server_->LocalhostURL("/dl/P.zip"); },
        "下载地址不在允许范围"},
       {"encoded backslash",
-       [this](CheckAnswer& r) { r.URL = server_->URL("/dl/..%5Cevil.zip"); },
+       [this](CheckAnswer& r) { r.url = server_->URL("/dl/..%5Cevil.zip"); },
        "下载文件名无效"},
       {"encoded dots",
-       [this](CheckAnswer& r) { r.URL = server_->URL("/dl/%2E%2E"); },
+       [this](CheckAnswer& r) { r.url = server_->URL("/dl/%2E%2E"); },
        "下载文件名无效"},
-      {"colon", [this](CheckAnswer& r) { r.URL = server_->URL("/dl/a:b.zip"); },
+      {"colon", [this](CheckAnswer& r) { r.url = server_->URL("/dl/a:b.zip"); },
        "下载文件名无效"},
       {"control character",
-       [this](CheckAnswer& r) { r.URL = server_->URL("/dl/a%0Ab.zip"); }, "*"},
+       [this](CheckAnswer& r) { r.url = server_->URL("/dl/a%0Ab.zip"); }, "*"},
       {"over-long name",
        [this](CheckAnswer& r) {
-         r.URL = server_->URL("/dl/" + std::string(240, 'a'));
+         r.url = server_->URL("/dl/" + std::string(240, 'a'));
        },
        "下载文件名无效"},
   };
@@ -587,7 +587,7 @@ TEST_F(DownloadTest, RefusedBeforeAnyTraffic) {
   // Whatever the address's path says, the files land in the folder.
   for (const char* p : {"/dl/a%2F..%2F..%2Fevil.zip", "/dl/sub/evil.zip/"}) {
     CheckAnswer r = result_;
-    r.URL = server_->URL(p);
+    r.url = server_->URL(p);
     Handle(p, RangeServer(data_));
     auto path =
         Download(Stop::After(std::chrono::seconds(5)), r, folder_, nullptr);
@@ -616,13 +616,13 @@ TEST(DownloadHelpers, PackageFileName) {
       {"https://h/dl/a%7Cb", "a|b", false},
   };
   for (const auto& c : cases) {
-    auto name = packageFileName(c.url);
+    auto name = PackageFileName(c.url);
     ASSERT_TRUE(name) << c.url;
     EXPECT_EQ(*name, c.name) << c.url;
-    EXPECT_EQ(validFileName(*name), c.valid) << c.url;
+    EXPECT_EQ(ValidFileName(*name), c.valid) << c.url;
   }
-  EXPECT_FALSE(packageFileName("https://h/dl/a%00b"));
-  EXPECT_FALSE(packageFileName("not a url"));
+  EXPECT_FALSE(PackageFileName("https://h/dl/a%00b"));
+  EXPECT_FALSE(PackageFileName("not a url"));
 }
 
 TEST(DownloadHelpers, ContentRangeStart) {
@@ -644,25 +644,25 @@ TEST(DownloadHelpers, ContentRangeStart) {
       {"bytes 99999999999999999999-1/2", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(contentRangeStart(c.in), c.want) << c.in;
+    EXPECT_EQ(ContentRangeStart(c.in), c.want) << c.in;
   }
 }
 
 TEST(DownloadHelpers, UniquePath) {
   testing_util::ScopedTempDir tmp;
   const std::string d = tmp.path();
-  EXPECT_EQ(uniquePath(d, "P.zip"), d + "/P.zip");
+  EXPECT_EQ(UniquePath(d, "P.zip"), d + "/P.zip");
   WriteAll(d + "/P.zip", "x");
-  EXPECT_EQ(uniquePath(d, "P.zip"), d + "/P (1).zip");
+  EXPECT_EQ(UniquePath(d, "P.zip"), d + "/P (1).zip");
   WriteAll(d + "/P (1).zip", "x");
-  EXPECT_EQ(uniquePath(d, "P.zip"), d + "/P (2).zip");
+  EXPECT_EQ(UniquePath(d, "P.zip"), d + "/P (2).zip");
   WriteAll(d + "/noext", "x");
-  EXPECT_EQ(uniquePath(d, "noext"), d + "/noext (1)");
+  EXPECT_EQ(UniquePath(d, "noext"), d + "/noext (1)");
   WriteAll(d + "/a.tar.gz", "x");
-  EXPECT_EQ(uniquePath(d, "a.tar.gz"), d + "/a.tar (1).gz");
+  EXPECT_EQ(UniquePath(d, "a.tar.gz"), d + "/a.tar (1).gz");
   // A dangling link counts as taken: the rename never replaces it.
   ASSERT_EQ(symlink((d + "/nowhere").c_str(), (d + "/L.zip").c_str()), 0);
-  EXPECT_EQ(uniquePath(d, "L.zip"), d + "/L (1).zip");
+  EXPECT_EQ(UniquePath(d, "L.zip"), d + "/L (1).zip");
 }
 
 TEST(DownloadHelpers, CleanStaleParts) {
@@ -679,13 +679,13 @@ TEST(DownloadHelpers, CleanStaleParts) {
   age("Other_1.7.zip.cccccccc.part", std::chrono::hours(24 * 30));
   age("Papertrim_1.7.zip", std::chrono::hours(24 * 30));
   fs::create_directories(d + "/Papertrim_dir.part");
-  cleanStaleParts(d);
+  CleanStaleParts(d);
   EXPECT_FALSE(fs::exists(d + "/Papertrim_1.7.zip.aaaaaaaa.part"));
   EXPECT_TRUE(fs::exists(d + "/Papertrim_1.8.zip.bbbbbbbb.part"));
   EXPECT_TRUE(fs::exists(d + "/Other_1.7.zip.cccccccc.part"));
   EXPECT_TRUE(fs::exists(d + "/Papertrim_1.7.zip"));
   EXPECT_TRUE(fs::exists(d + "/Papertrim_dir.part"));
-  cleanStaleParts(d + "/missing");  // no folder: nothing happens
+  CleanStaleParts(d + "/missing");  // no folder: nothing happens
 }
 
 }  // namespace

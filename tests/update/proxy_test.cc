@@ -102,13 +102,13 @@ TEST(ProxyFunc, Environment) {
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const auto& [k, v] : c.env)
       set.push_back(std::make_unique<ScopedEnv>(k.c_str(), v));
-    auto got = proxyFunc(c.url);
+    auto got = ProxyFunc(c.url);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
   CleanProxyEnv clean;
   ScopedEnv bad("HTTPS_PROXY", "proxy test:3128");
-  auto got = proxyFunc("https://updates.example.com/x");
+  auto got = ProxyFunc("https://updates.example.com/x");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("invalid proxy address"))
       << got.error().message();
@@ -166,7 +166,7 @@ TEST(ScutilProxy, Parse) {
        "http://p.test:9"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseScutilProxy(c.text), c.want) << c.name;
+    EXPECT_EQ(ParseScutilProxy(c.text), c.want) << c.name;
   }
 }
 
@@ -187,7 +187,7 @@ TEST(ScutilProxy, HostPortURL) {
       {":8080", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hostPortURL(c.in), c.want) << c.in;
+    EXPECT_EQ(HostPortUrl(c.in), c.want) << c.in;
   }
 }
 
@@ -196,8 +196,8 @@ TEST(ProxyFunc, LinuxHasNoSystemProxy) {
   GTEST_SKIP() << "macOS reads scutil";
 #else
   CleanProxyEnv clean;
-  EXPECT_EQ(systemProxy("https://updates.example.com/x"), std::nullopt);
-  auto got = proxyFunc("https://updates.example.com/x");
+  EXPECT_EQ(SystemProxy("https://updates.example.com/x"), std::nullopt);
+  auto got = ProxyFunc("https://updates.example.com/x");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt);
 #endif
@@ -220,7 +220,7 @@ TEST(ProxyFunc, RequestsGoThroughTheEnvironmentProxy) {
       cert, [body](testing_update::Conn& c) { c.Reply(200, body); });
   testing_update::ConnectProxy proxy(server.port());
   Settings s = testing_update::TestSettings(server, cert);
-  s.ManifestURLs = {host_url};
+  s.manifest_urls = {host_url};
   s.fallback_manifest_url = host_url;
   s.download_base = "https://updates.example.com/";
   SetSettings(s);
@@ -230,7 +230,7 @@ TEST(ProxyFunc, RequestsGoThroughTheEnvironmentProxy) {
                 "http://127.0.0.1:" + std::to_string(proxy.port()));
   auto r = Check(Stop::After(std::chrono::seconds(10)), "1.7.1");
   ASSERT_TRUE(r) << FailureText(r.error());
-  EXPECT_TRUE(r->HasUpdate);
+  EXPECT_TRUE(r->has_update);
   EXPECT_GE(proxy.Tunnels(), 1);
   EXPECT_EQ(proxy.LastTarget(), "updates.example.com:443");
   ASSERT_FALSE(server.Requests().empty());

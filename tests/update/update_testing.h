@@ -56,10 +56,11 @@ class ScopedSettings {
 // mirror domains), trust `cert`, verify with the default test signer, and
 // use timers short enough for tests. Without `with_signer` the built-in key
 // stays (downloads verify no manifest; this spares making an RSA key).
-inline update::Settings TestSettings(const TlsServer& server, const TestCert& cert,
+inline update::Settings TestSettings(const TlsServer& server,
+                                     const TestCert& cert,
                                      bool with_signer = true) {
   update::Settings s = update::DefaultSettings();
-  s.ManifestURLs = {server.URL("/a")};
+  s.manifest_urls = {server.URL("/a")};
   s.fallback_manifest_url = server.URL("/b");
   s.download_base = server.URL("/dl/");
   s.mirror_domains = {"127.0.0.1", "localhost"};

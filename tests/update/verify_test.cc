@@ -108,16 +108,16 @@ TEST_F(VerifyTest, GoodEnvelope) {
                  {"https://h/dl/P.zip", "ABCDEF0123", 42, {"https://m/x"}}}});
   auto m = Verify(key_.get(), signer.Envelope(payload));
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->Version, "1.8.0");
-  EXPECT_EQ(m->Notes, "修复若干问题");
-  EXPECT_EQ(m->Released, "2025-01-01");
-  EXPECT_EQ(m->Channel, "");
-  ASSERT_EQ(m->Files.count("test-platform"), 1u);
-  const File& f = m->Files.at("test-platform");
-  EXPECT_EQ(f.URL, "https://h/dl/P.zip");
-  EXPECT_EQ(f.SHA256, "ABCDEF0123");
-  EXPECT_EQ(f.Size, 42);
-  EXPECT_EQ(f.Mirrors, std::vector<std::string>{"https://m/x"});
+  EXPECT_EQ(m->version, "1.8.0");
+  EXPECT_EQ(m->notes, "修复若干问题");
+  EXPECT_EQ(m->released, "2025-01-01");
+  EXPECT_EQ(m->channel, "");
+  ASSERT_EQ(m->files.count("test-platform"), 1u);
+  const File& f = m->files.at("test-platform");
+  EXPECT_EQ(f.url, "https://h/dl/P.zip");
+  EXPECT_EQ(f.sha256, "ABCDEF0123");
+  EXPECT_EQ(f.size, 42);
+  EXPECT_EQ(f.mirrors, std::vector<std::string>{"https://m/x"});
 
   // Keys beside payload and sig are ignored.
   std::string env = signer.Envelope(payload);
@@ -209,7 +209,7 @@ TEST(Versions, ParseAndCompare) {
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parseVer(c.in), c.want) << c.in;
+    EXPECT_EQ(ParseVer(c.in), c.want) << c.in;
   }
   struct Cmp {
     const char* a;
@@ -378,19 +378,19 @@ TEST(CheckAnswerJson, KeysInOrderAndOmitted) {
   CheckAnswer empty;
   EXPECT_EQ(base::EncodeJson(CheckAnswerJson(empty)), R"({"hasUpdate":false})");
   CheckAnswer r;
-  r.HasUpdate = true;
-  r.Version = "1.8.0";
-  r.Notes = "n";
-  r.URL = "https://u/<P>.zip";
-  r.Size = 5;
-  r.SHA256 = "secret";
-  r.Mirrors = {"https://m"};
+  r.has_update = true;
+  r.version = "1.8.0";
+  r.notes = "n";
+  r.url = "https://u/<P>.zip";
+  r.size = 5;
+  r.sha256 = "secret";
+  r.mirrors = {"https://m"};
   EXPECT_EQ(
       base::EncodeJson(CheckAnswerJson(r)),
       R"({"hasUpdate":true,"version":"1.8.0","notes":"n","url":"https://u/\u003cP\u003e.zip","size":5})");
   CheckAnswer f;
-  f.Failed = true;
-  f.Reason = "网络错误";
+  f.failed = true;
+  f.reason = "网络错误";
   EXPECT_EQ(base::EncodeJson(CheckAnswerJson(f)),
             R"({"hasUpdate":false,"failed":true,"reason":"网络错误"})");
 }

@@ -89,21 +89,21 @@ const std::vector<Package>& Corpus() {
 
 const char* FormatKey(Format f) {
   switch (f) {
-    case FormatJPEG:
+    case Format::kJpeg:
       return "jpeg";
-    case FormatPNG:
+    case Format::kPng:
       return "png";
-    case FormatGIF:
+    case Format::kGif:
       return "gif";
-    case FormatBMP:
+    case Format::kBmp:
       return "bmp";
-    case FormatTIFF:
+    case Format::kTiff:
       return "tiff";
-    case FormatEMF:
+    case Format::kEmf:
       return "emf";
-    case FormatWMF:
+    case Format::kWmf:
       return "wmf";
-    case FormatSVG:
+    case Format::kSvg:
       return "svg";
     default:
       return "other";
@@ -168,7 +168,8 @@ TEST(DecodeCorpusTest, RasterPicturesDecodeLikeAReferenceDecoder) {
   for (const Package& p : Corpus()) {
     for (const MediaPart& m : p.media) {
       Format f = DetectFormat(m.data);
-      if (f == FormatUnknown || f == FormatEMF || IsVectorFormat(f)) continue;
+      if (f == Format::kUnknown || f == Format::kEmf || IsVectorFormat(f))
+        continue;
       SCOPED_TRACE(p.file + " " + m.name);
       DecodeResult d = Decode(m.data);
       EXPECT_EQ(d.format, f);
@@ -176,19 +177,20 @@ TEST(DecodeCorpusTest, RasterPicturesDecodeLikeAReferenceDecoder) {
       ASSERT_FALSE(d.image->Empty());
       ASSERT_EQ(d.image->pix.size(), d.image->Stride() * d.image->height);
       ++decoded[f];
-      if (f == FormatBMP || f == FormatTIFF) continue;
+      if (f == Format::kBmp || f == Format::kTiff) continue;
       double diff = DiffToStb(*d.image, m.data);
       if (diff < 0) continue;
       ++compared[f];
-      EXPECT_LE(diff, f == FormatJPEG ? 1.5 : 0.0);
+      EXPECT_LE(diff, f == Format::kJpeg ? 1.5 : 0.0);
     }
   }
-  for (Format f : {FormatJPEG, FormatPNG, FormatGIF, FormatBMP, FormatTIFF}) {
+  for (Format f : {Format::kJpeg, Format::kPng, Format::kGif, Format::kBmp,
+                   Format::kTiff}) {
     EXPECT_GT(decoded[f], 0) << FormatKey(f);
   }
-  EXPECT_GT(compared[FormatJPEG], 50);
-  EXPECT_GT(compared[FormatPNG], 200);
-  EXPECT_GT(compared[FormatGIF], 10);
+  EXPECT_GT(compared[Format::kJpeg], 50);
+  EXPECT_GT(compared[Format::kPng], 200);
+  EXPECT_GT(compared[Format::kGif], 10);
 }
 
 // Number of components in the first SOFn segment of a JPEG (0 if none).
@@ -218,7 +220,8 @@ TEST(DecodeCorpusTest, CmykJpegsKeepTheirColours) {
     ++packages;
     int found = 0;
     for (const MediaPart& m : p.media) {
-      if (DetectFormat(m.data) != FormatJPEG || JpegComponents(m.data) != 4) {
+      if (DetectFormat(m.data) != Format::kJpeg ||
+          JpegComponents(m.data) != 4) {
         continue;
       }
       ++found;
@@ -253,7 +256,7 @@ TEST(DecodeCorpusTest, GrayRastersDecodeGray) {
     int gray = 0;
     for (const MediaPart& m : p.media) {
       Format f = DetectFormat(m.data);
-      if (f == FormatUnknown || f == FormatEMF) continue;
+      if (f == Format::kUnknown || f == Format::kEmf) continue;
       DecodeResult d = Decode(m.data);
       if (d.image && d.image->kind == Image::Kind::kGray8) ++gray;
     }
@@ -270,7 +273,7 @@ TEST(DecodeCorpusTest, PngAlphaIsKept) {
   for (const Package& p : Corpus()) {
     if (Feature(p, "png-alpha") == 0) continue;
     for (const MediaPart& m : p.media) {
-      if (DetectFormat(m.data) != FormatPNG) continue;
+      if (DetectFormat(m.data) != Format::kPng) continue;
       uint8_t color_type = static_cast<uint8_t>(m.data[25]);
       if (color_type != 4 && color_type != 6) continue;
       DecodeResult d = Decode(m.data);
@@ -295,16 +298,16 @@ TEST(DecodeCorpusTest, EmfBitmaps) {
   for (const Package& p : Corpus()) {
     int with_bitmap = 0;
     for (const MediaPart& m : p.media) {
-      if (DetectFormat(m.data) != FormatEMF) continue;
+      if (DetectFormat(m.data) != Format::kEmf) continue;
       ++emfs;
       SCOPED_TRACE(p.file + " " + m.name);
-      EMFResult r = extractEMF(m.data);
+      EMFResult r = ExtractEmf(m.data);
       if (r.image) {
         ++with_bitmap;
         ASSERT_TRUE(r.dib);
         EXPECT_EQ(r.image->width, r.dib->w);
         EXPECT_EQ(r.image->height, r.dib->h);
-        EXPECT_LE(r.dib->bitsStart + r.dib->cbBits,
+        EXPECT_LE(r.dib->bits_start + r.dib->cb_bits,
                   static_cast<int64_t>(m.data.size()));
       } else {
         EXPECT_EQ(r.image.error().message(), "EMF内未找到可提取的位图记录");

@@ -46,7 +46,7 @@ TEST(EmfVerdictCorpusTest, OnlyBitmapOnlyMetafilesAreDecoded) {
       const std::string name =
           fs::relative(file, dir).generic_string() + " " + e.name;
       SCOPED_TRACE(name);
-      EMFResult r = extractEMF(*data);
+      EMFResult r = ExtractEmf(*data);
       DecodeResult d = Decode(*data);
       EXPECT_EQ(static_cast<bool>(d.image), r.bitmap_only);
       if (d.image) {

@@ -52,7 +52,7 @@ std::vector<PictureRel> PictureRels(const ZipReader& zr) {
     if (!data) continue;
     pugi::xml_document doc;
     if (!doc.load_buffer(data->data(), data->size())) continue;
-    std::string base = relsOwnerDir(e.name);
+    std::string base = RelsOwnerDir(e.name);
     if (!base.empty() && !base.ends_with('/')) base += '/';
     for (pugi::xml_node r :
          doc.child("Relationships").children("Relationship")) {
@@ -62,11 +62,11 @@ std::vector<PictureRel> PictureRels(const ZipReader& zr) {
       }
       std::string target = r.attribute("Target").value();
       std::string media =
-          target.starts_with('/') ? target.substr(1) : cleanPath(base + target);
+          target.starts_with('/') ? target.substr(1) : CleanPath(base + target);
       std::replace(media.begin(), media.end(), '\\', '/');
       if (!media.starts_with("word/media/") || !zr.Find(media)) continue;
       out.push_back(
-          {e.name, relsOwnerPart(e.name), r.attribute("Id").value(), media});
+          {e.name, RelsOwnerPart(e.name), r.attribute("Id").value(), media});
     }
   }
   return out;
@@ -84,7 +84,7 @@ std::vector<const ZipEntry*> FormerParts(const ZipReader& zr) {
           n.find("media/") != std::string::npos) {
         continue;
       }
-      std::string_view last = baseName(n);
+      std::string_view last = BaseName(n);
       if (any || last == "document.xml" || last == "footnotes.xml" ||
           last == "endnotes.xml" || last.starts_with("header") ||
           last.starts_with("footer")) {
@@ -161,7 +161,8 @@ std::vector<fs::path> WordPackages() {
   std::vector<fs::path> files;
   for (const auto& e :
        fs::recursive_directory_iterator(testing_util::CorpusDir())) {
-    if (e.is_regular_file() && DetectPkgKind(e.path().string()) == PkgWord) {
+    if (e.is_regular_file() &&
+        DetectPkgKind(e.path().string()) == PkgKind::kWord) {
       files.push_back(e.path());
     }
   }
@@ -185,33 +186,33 @@ TEST(AnalyzeCorpusTest, NoPictureNarrowerThanBeforeUnlessUnknown) {
     const std::vector<PictureRel> rels = PictureRels(*zr);
     const auto former = FormerDisplayW(*zr, rels, false);
     const auto own = FormerDisplayW(*zr, rels, true);
-    for (const auto& img : a->Images) {
+    for (const auto& img : a->images) {
       ++pictures;
       auto get = [&](const std::map<std::string, double>& m) {
-        auto it = m.find(img->ZipPath);
+        auto it = m.find(img->zip_path);
         return it == m.end() ? 0.0 : it->second;
       };
       const double before = get(former), before_own = get(own);
-      const double now = img->DisplayW;
+      const double now = img->display_w;
       std::string how;
       if (std::abs(now - before) < 1e-6) {
         ++same;
         continue;
       }
       if (now == 0) {
-        EXPECT_TRUE(HasUnknownUse(*zr, rels, img->ZipPath)) << img->ZipPath;
+        EXPECT_TRUE(HasUnknownUse(*zr, rels, img->zip_path)) << img->zip_path;
         ++unknown;
         how = "a use of unknown size";
       } else if (now > before) {
         ++wider;
         how = "wider";
       } else {
-        EXPECT_GE(now, before_own - 1e-6) << img->ZipPath;
+        EXPECT_GE(now, before_own - 1e-6) << img->zip_path;
         ++unborrowed;
         how = "no longer borrows the uses of the same id in another part";
       }
       std::printf("  %s %s: %.1f -> %.1f px (%s)\n", name.c_str(),
-                  img->ZipPath.c_str(), before, now, how.c_str());
+                  img->zip_path.c_str(), before, now, how.c_str());
     }
   }
   std::printf(
@@ -222,8 +223,8 @@ TEST(AnalyzeCorpusTest, NoPictureNarrowerThanBeforeUnlessUnknown) {
 }
 
 const ImageInfo* Find(const Analysis& a, const std::string& zip_path) {
-  for (const auto& img : a.Images) {
-    if (img->ZipPath == zip_path) return img.get();
+  for (const auto& img : a.images) {
+    if (img->zip_path == zip_path) return img.get();
   }
   return nullptr;
 }
@@ -237,17 +238,17 @@ TEST(AnalyzeCorpusTest, HeaderAndBodyUsesOfOnePicture) {
   ASSERT_TRUE(a) << a.error().message();
   const ImageInfo* img = Find(*a, "word/media/image2.jpeg");
   ASSERT_NE(img, nullptr);
-  EXPECT_NEAR(img->DisplayW, 5755005 / 914400.0 * 96, 1e-9);  // 604.2
-  EXPECT_NEAR(img->DisplayH, 4311650 / 914400.0 * 96, 1e-9);
-  EXPECT_EQ(img->RefCount, 7);  // 2 in the body, 4 + 1 in the headers
-  EXPECT_EQ(img->RelsFile, "word/_rels/document.xml.rels");
-  EXPECT_EQ(img->RID, "rId7");
-  EXPECT_EQ(img->Page, 1);
+  EXPECT_NEAR(img->display_w, 5755005 / 914400.0 * 96, 1e-9);  // 604.2
+  EXPECT_NEAR(img->display_h, 4311650 / 914400.0 * 96, 1e-9);
+  EXPECT_EQ(img->ref_count, 7);  // 2 in the body, 4 + 1 in the headers
+  EXPECT_EQ(img->rels_file, "word/_rels/document.xml.rels");
+  EXPECT_EQ(img->rid, "rId7");
+  EXPECT_EQ(img->page, 1);
   const ImageInfo* other = Find(*a, "word/media/image4.jpeg");
   ASSERT_NE(other, nullptr);
-  EXPECT_NEAR(other->DisplayW, 1366065 / 914400.0 * 96, 1e-9);
-  EXPECT_EQ(other->RefCount, 1);
-  EXPECT_EQ(other->Page, 0);
+  EXPECT_NEAR(other->display_w, 1366065 / 914400.0 * 96, 1e-9);
+  EXPECT_EQ(other->ref_count, 1);
+  EXPECT_EQ(other->page, 0);
 }
 
 // Pictures whose uses the files pin down.
@@ -283,9 +284,9 @@ TEST(AnalyzeCorpusTest, PinnedPictures) {
     ASSERT_TRUE(a) << a.error().message();
     const ImageInfo* img = Find(*a, c.media);
     ASSERT_NE(img, nullptr);
-    EXPECT_NEAR(img->DisplayW, c.w, 1e-9);
-    EXPECT_NEAR(img->DisplayH, c.h, 1e-9);
-    EXPECT_EQ(img->RefCount, c.refs);
+    EXPECT_NEAR(img->display_w, c.w, 1e-9);
+    EXPECT_NEAR(img->display_h, c.h, 1e-9);
+    EXPECT_EQ(img->ref_count, c.refs);
   }
 }
 

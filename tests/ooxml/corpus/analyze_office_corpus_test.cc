@@ -75,9 +75,9 @@ TEST(AnalyzeOfficeCorpusTest, EveryFileGivesAConsistentInventory) {
       SCOPED_TRACE(rel);
       const PkgKind kind = DetectPkgKind(file.string());
       if (std::string(folder) == "xlsx") {
-        EXPECT_EQ(kind, PkgExcel);
+        EXPECT_EQ(kind, PkgKind::kExcel);
       } else if (std::string(folder) == "pptx") {
-        EXPECT_EQ(kind, PkgPowerPoint);
+        EXPECT_EQ(kind, PkgKind::kPowerPoint);
       }
       auto a = AnalyzeAny(file.string());
       if (!a) {
@@ -85,43 +85,45 @@ TEST(AnalyzeOfficeCorpusTest, EveryFileGivesAConsistentInventory) {
         EXPECT_FALSE(a.error().message().empty());
         continue;
       }
-      EXPECT_EQ(a->Office, kind == PkgExcel || kind == PkgPowerPoint);
-      if (!a->Office) continue;
+      EXPECT_EQ(a->office,
+                kind == PkgKind::kExcel || kind == PkgKind::kPowerPoint);
+      if (!a->office) continue;
       ++office;
-      const std::string media = kind == PkgExcel ? "xl/media/" : "ppt/media/";
+      const std::string media =
+          kind == PkgKind::kExcel ? "xl/media/" : "ppt/media/";
       int64_t bytes = 0;
-      for (size_t i = 0; i < a->Images.size(); ++i) {
-        const ImageInfo& img = *a->Images[i];
-        SCOPED_TRACE(img.ZipPath);
+      for (size_t i = 0; i < a->images.size(); ++i) {
+        const ImageInfo& img = *a->images[i];
+        SCOPED_TRACE(img.zip_path);
         if (i > 0) {
-          EXPECT_LT(a->Images[i - 1]->ZipPath, img.ZipPath);
+          EXPECT_LT(a->images[i - 1]->zip_path, img.zip_path);
         }
-        EXPECT_TRUE(img.ZipPath.starts_with(media));
-        EXPECT_TRUE(exts.contains(img.Ext));
-        EXPECT_TRUE(img.ZipPath.ends_with("/" + img.MediaName));
-        EXPECT_EQ(img.Caption, "");
-        EXPECT_EQ(img.DisplayW > 0, img.DisplayH > 0);
-        EXPECT_GE(img.RefCount, 0);
-        EXPECT_GE(img.Page, 0);
-        if (kind == PkgExcel) {
-          EXPECT_EQ(img.Page, 0);
+        EXPECT_TRUE(img.zip_path.starts_with(media));
+        EXPECT_TRUE(exts.contains(img.ext));
+        EXPECT_TRUE(img.zip_path.ends_with("/" + img.media_name));
+        EXPECT_EQ(img.caption, "");
+        EXPECT_EQ(img.display_w > 0, img.display_h > 0);
+        EXPECT_GE(img.ref_count, 0);
+        EXPECT_GE(img.page, 0);
+        if (kind == PkgKind::kExcel) {
+          EXPECT_EQ(img.page, 0);
         }
-        if (img.RelsFile.empty()) {
-          EXPECT_EQ(img.RefCount, 0);
-          EXPECT_EQ(img.DisplayW, 0);
+        if (img.rels_file.empty()) {
+          EXPECT_EQ(img.ref_count, 0);
+          EXPECT_EQ(img.display_w, 0);
         }
-        if (img.DisplayW > 0) {
-          EXPECT_GE(img.RefCount, 1);
+        if (img.display_w > 0) {
+          EXPECT_GE(img.ref_count, 1);
         }
-        bytes += img.Size;
+        bytes += img.size;
       }
-      EXPECT_EQ(a->MediaBytes, bytes);
-      EXPECT_GE(a->TotalSize, a->MediaBytes);
+      EXPECT_EQ(a->media_bytes, bytes);
+      EXPECT_GE(a->total_size, a->media_bytes);
       // Without any picture element nothing can be measured.
       auto it = manifest.find(rel);
       if (it != manifest.end() && !HasToken(it->second, "pics=")) {
-        for (const auto& img : a->Images) {
-          EXPECT_EQ(img->DisplayW, 0) << img->ZipPath;
+        for (const auto& img : a->images) {
+          EXPECT_EQ(img->display_w, 0) << img->zip_path;
         }
       }
     }
@@ -130,8 +132,8 @@ TEST(AnalyzeOfficeCorpusTest, EveryFileGivesAConsistentInventory) {
 }
 
 const ImageInfo* Find(const Analysis& a, const std::string& zip_path) {
-  for (const auto& img : a.Images) {
-    if (img->ZipPath == zip_path) return img.get();
+  for (const auto& img : a.images) {
+    if (img->zip_path == zip_path) return img.get();
   }
   return nullptr;
 }
@@ -143,12 +145,12 @@ TEST(AnalyzeOfficeCorpusTest, GroupedPicturesHaveNoSize) {
       AnalyzeAny(testing_util::CorpusDir() + "/xlsx/phpss_grouped_images.xlsx");
   ASSERT_TRUE(a) << a.error().message();
   std::vector<std::string> names;
-  for (const auto& img : a->Images) {
-    names.push_back(img->ZipPath);
-    EXPECT_EQ(img->RefCount, 1) << img->ZipPath;
-    EXPECT_EQ(img->DisplayW, 0) << img->ZipPath;
-    EXPECT_EQ(img->DisplayH, 0) << img->ZipPath;
-    EXPECT_EQ(img->RelsFile, "xl/drawings/_rels/drawing1.xml.rels");
+  for (const auto& img : a->images) {
+    names.push_back(img->zip_path);
+    EXPECT_EQ(img->ref_count, 1) << img->zip_path;
+    EXPECT_EQ(img->display_w, 0) << img->zip_path;
+    EXPECT_EQ(img->display_h, 0) << img->zip_path;
+    EXPECT_EQ(img->rels_file, "xl/drawings/_rels/drawing1.xml.rels");
   }
   EXPECT_EQ(names, (std::vector<std::string>{
                        "xl/media/image1.png", "xl/media/image2.bmp",
@@ -162,28 +164,28 @@ TEST(AnalyzeOfficeCorpusTest, CroppedPicturesOnSlides) {
   auto a =
       AnalyzeAny(testing_util::CorpusDir() + "/pptx/pypptx_shp-picture.pptx");
   ASSERT_TRUE(a) << a.error().message();
-  ASSERT_EQ(a->Images.size(), 2u);
+  ASSERT_EQ(a->images.size(), 2u);
   const ImageInfo* one = Find(*a, "ppt/media/image1.png");
   ASSERT_NE(one, nullptr);
-  EXPECT_EQ(one->RefCount, 2);
-  EXPECT_EQ(one->Page, 1);
-  EXPECT_EQ(one->RelsFile, "ppt/slides/_rels/slide1.xml.rels");
-  EXPECT_EQ(one->RID, "rId2");
+  EXPECT_EQ(one->ref_count, 2);
+  EXPECT_EQ(one->page, 1);
+  EXPECT_EQ(one->rels_file, "ppt/slides/_rels/slide1.xml.rels");
+  EXPECT_EQ(one->rid, "rId2");
   // <a:srcRect l="15479" t="25571" r="10463" b="25572"/>, 1316736 x 347472
   // EMU; uncropped 1778000 x 711200 EMU.
-  EXPECT_DOUBLE_EQ(one->DisplayW,
+  EXPECT_DOUBLE_EQ(one->display_w,
                    std::max(Px(1778000), Px(1316736) / (1 - 25942 / 1e5)));
-  EXPECT_DOUBLE_EQ(one->DisplayH,
+  EXPECT_DOUBLE_EQ(one->display_h,
                    std::max(Px(711200), Px(347472) / (1 - 51143 / 1e5)));
-  EXPECT_NEAR(one->DisplayW, 186.67, 0.01);
-  EXPECT_NEAR(one->DisplayH, 74.67, 0.01);
+  EXPECT_NEAR(one->display_w, 186.67, 0.01);
+  EXPECT_NEAR(one->display_h, 74.67, 0.01);
 
   const ImageInfo* two = Find(*a, "ppt/media/image2.png");
   ASSERT_NE(two, nullptr);
-  EXPECT_EQ(two->RefCount, 2);
-  EXPECT_EQ(two->Page, 2);
-  EXPECT_NEAR(two->DisplayW, 199.68, 0.01);
-  EXPECT_NEAR(two->DisplayH, 284.88, 0.01);
+  EXPECT_EQ(two->ref_count, 2);
+  EXPECT_EQ(two->page, 2);
+  EXPECT_NEAR(two->display_w, 199.68, 0.01);
+  EXPECT_NEAR(two->display_h, 284.88, 0.01);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ TEST(BadInputCorpusTest, NeverCrashes) {
       if (a) {
         ++analyzed;
         int64_t sum = 0;
-        for (const auto& img : a->Images) sum += img->Size;
-        EXPECT_EQ(a->MediaBytes, sum) << path;
+        for (const auto& img : a->images) sum += img->size;
+        EXPECT_EQ(a->media_bytes, sum) << path;
       } else {
         EXPECT_FALSE(a.error().message().empty()) << path;
       }

@@ -41,7 +41,7 @@ bool IsPackageName(const fs::path& p) {
   static const std::set<std::string> kExts = {
       ".docx", ".docm", ".dotx", ".dotm", ".pptx", ".pptm",
       ".potx", ".xlsx", ".xlsm", ".xltx", ".xltm"};
-  return kExts.contains(lowerExt(p.filename().string()).insert(0, "."));
+  return kExts.contains(LowerExt(p.filename().string()).insert(0, "."));
 }
 
 // Every package file of the corpus that opens as a ZIP, sorted.
@@ -76,7 +76,7 @@ std::set<std::string> Dangling(const Entries& entries) {
       if (base::EqualsIgnoreCaseASCII(mode, "External")) continue;
       std::string target = rel.attribute("Target").value();
       if (target.find("://") != std::string::npos) continue;
-      if (!names.contains(resolveRelTarget(n, target))) {
+      if (!names.contains(ResolveRelTarget(n, target))) {
         out.insert(n + "#" + rel.attribute("Id").value());
       }
     }
@@ -108,7 +108,7 @@ std::vector<std::string> ReferencesToRemovedParts(const Entries& before,
         continue;
       }
       const std::string target = rel.attribute("Target").value();
-      if (removed(resolveRelTarget(n, target)))
+      if (removed(ResolveRelTarget(n, target)))
         out.push_back(n + ": " + target);
     }
     for (auto o : doc.child("Types").children("Override")) {
@@ -201,7 +201,7 @@ std::vector<std::string> OverridesOfDroppedParts(const std::string& types) {
   }
   for (auto o : doc.child("Types").children("Override")) {
     std::string part = o.attribute("PartName").value();
-    if (part.starts_with('/') && isRemovedPart(part.substr(1))) {
+    if (part.starts_with('/') && IsRemovedPart(part.substr(1))) {
       out.push_back(part);
     }
   }
@@ -252,21 +252,21 @@ std::vector<std::string> Leftovers(PkgKind kind, const std::string& name,
     return *slot;
   };
   std::vector<const Looks*> looks;
-  if (kind == PkgWord && isWordContentPart(name)) looks.push_back(&word);
-  if (kind == PkgWord && name.ends_with("settings.xml") &&
-      isWordContentPart(name)) {
+  if (kind == PkgKind::kWord && IsWordContentPart(name)) looks.push_back(&word);
+  if (kind == PkgKind::kWord && name.ends_with("settings.xml") &&
+      IsWordContentPart(name)) {
     looks.push_back(&settings);
   }
   if (name == "docProps/app.xml") looks.push_back(&app);
-  if (isXlCommentsPart(name)) looks.push_back(&xl);
-  if (lowerExt(name) == "xml") looks.push_back(&any_xml);
+  if (IsXlCommentsPart(name)) looks.push_back(&xl);
+  if (LowerExt(name) == "xml") looks.push_back(&any_xml);
   std::vector<std::string> out;
   for (const auto* group : looks) {
     for (const auto& l : *group) {
       if (RE2::PartialMatch(c, re(l.pattern))) out.push_back(l.what);
     }
   }
-  if (name == "docProps/core.xml" && c != emptyCoreXML()) {
+  if (name == "docProps/core.xml" && c != EmptyCoreXml()) {
     out.push_back("core properties");
   }
   if (name == "ppt/commentAuthors.xml" || name == "ppt/authors.xml") {
@@ -319,14 +319,14 @@ TEST(CleanDeepCorpusTest, EveryReadablePackage) {
     std::vector<std::string> want, got;
     std::set<std::string> seen;
     for (const auto& [n, c] : before) {
-      if (!seen.insert(n).second || isRemovedPart(n)) continue;
+      if (!seen.insert(n).second || IsRemovedPart(n)) continue;
       want.push_back(n);
       for (const auto& t : Leftovers(kind, n, c)) ++cleaned_traces[t];
-      if (isImagePart(n) && IsJpegData(c)) {
+      if (IsImagePart(n) && IsJpegData(c)) {
         for (const auto& t : JpegTraces(c)) ++cleaned_traces["JPEG " + t];
         exif_before += !JpegTraces(c).empty();
       }
-      if (isXlCommentsPart(n))
+      if (IsXlCommentsPart(n))
         labels += LabelledComments(c, XlAuthorNames(c)).size();
     }
     for (const auto& [n, c] : after) got.push_back(n);
@@ -341,16 +341,16 @@ TEST(CleanDeepCorpusTest, EveryReadablePackage) {
       }
       if (IsJpegData(c)) {
         const std::vector<std::string> traces = JpegTraces(c);
-        if (!isImagePart(n)) {
+        if (!IsImagePart(n)) {
           exif_after_misnamed += !traces.empty();  // not a picture name
         } else {
           for (const auto& t : traces) ADD_FAILURE() << t << " left in a JPEG";
         }
       }
-      if (isImagePart(n) && IsPngData(c)) {
+      if (IsImagePart(n) && IsPngData(c)) {
         EXPECT_FALSE(PngHasText(c)) << "text chunk left in a PNG";
       }
-      if (isXlCommentsPart(n)) {
+      if (IsXlCommentsPart(n)) {
         EXPECT_EQ(LabelledComments(c, XlAuthorNames(source[n])),
                   std::vector<std::string>{})
             << "comments still begin with their author's name";

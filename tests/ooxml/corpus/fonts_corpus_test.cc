@@ -147,7 +147,7 @@ void ExpectFontFreeCopy(const std::string& src, const std::string& out) {
       EXPECT_EQ(a.crc, b.crc);
       EXPECT_TRUE(a.stored == b.stored) << "stored bytes differ";
     } else {
-      EXPECT_TRUE(isFontRelatedPart(a.name));
+      EXPECT_TRUE(IsFontRelatedPart(a.name));
     }
     std::string lower = base::ToLowerASCII(a.content);
     for (const char* gone :
@@ -199,15 +199,15 @@ TEST(FontsCorpusTest, DetectionMatchesTheManifest) {
     SCOPED_TRACE(k.file);
     auto info = DetectEmbeddedFonts(root + "/" + k.file);
     ASSERT_TRUE(info && info->has_value());
-    EXPECT_EQ((*info)->Count, k.count);
-    EXPECT_EQ((*info)->Bytes, k.bytes);
+    EXPECT_EQ((*info)->count, k.count);
+    EXPECT_EQ((*info)->bytes, k.bytes);
     std::vector<std::string> names;
-    for (const auto& f : (*info)->Fonts) {
-      names.push_back(f.Name);
-      EXPECT_EQ(f.System, IsSystemFont(f.Name));
+    for (const auto& f : (*info)->fonts) {
+      names.push_back(f.name);
+      EXPECT_EQ(f.system, IsSystemFont(f.name));
     }
     EXPECT_EQ(names, k.names);
-    EXPECT_EQ((*info)->AllSystem, k.all_system);
+    EXPECT_EQ((*info)->all_system, k.all_system);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(FontsCorpusTest, RemovalKeepsPackagesWholeAndReadable) {
     std::string src = tmp.path() + "/" + base + ext;
     fs::copy_file(root + "/" + k.file, src);
     std::string out = tmp.path() + "/nofonts_" + base + ext;
-    auto removed = removeFontsTo(src, out);
+    auto removed = RemoveFontsTo(src, out);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(*removed, k.bytes);
     ExpectFontFreeCopy(src, out);

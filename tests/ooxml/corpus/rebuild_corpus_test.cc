@@ -107,15 +107,15 @@ std::string SmallPng(int seed) {
 std::vector<Replacement> ReencodedPictures(const Analysis& a) {
   std::vector<Replacement> out;
   int seed = 0;
-  for (const auto& img : a.Images) {
-    if (!IsRasterExt(img->Ext)) continue;
-    std::string stem = img->ZipPath.substr(
-        0, img->ZipPath.size() - img->Ext.size() - (img->Ext.empty() ? 0 : 1));
+  for (const auto& img : a.images) {
+    if (!IsRasterExt(img->ext)) continue;
+    std::string stem = img->zip_path.substr(
+        0, img->zip_path.size() - img->ext.size() - (img->ext.empty() ? 0 : 1));
     ++seed;
-    if (img->Ext == "png") {
-      out.push_back({img->ZipPath, stem + ".jpeg", SmallJpeg(seed)});
+    if (img->ext == "png") {
+      out.push_back({img->zip_path, stem + ".jpeg", SmallJpeg(seed)});
     } else {
-      out.push_back({img->ZipPath, stem + ".png", SmallPng(seed)});
+      out.push_back({img->zip_path, stem + ".png", SmallPng(seed)});
     }
   }
   return out;
@@ -199,7 +199,7 @@ struct ContentTypes {
     }
   }
   bool Covers(const std::string& name) const {
-    return defaults.contains(lowerExt(name)) ||
+    return defaults.contains(LowerExt(name)) ||
            overrides.contains(base::ToLowerASCII(name));
   }
 };
@@ -214,7 +214,7 @@ std::set<std::string> DanglingRels(const Package& p) {
   std::set<std::string> out;
   for (const auto& [part, rels] : p.rels) {
     for (const Rel& r : rels) {
-      if (r.internal && !names.contains(resolveRelTarget(part, r.target))) {
+      if (r.internal && !names.contains(ResolveRelTarget(part, r.target))) {
         out.insert(part + "|" + r.id);
       }
     }
@@ -254,8 +254,8 @@ void ExpectSoundRebuild(const Package& src, const Package& out,
   // then the new pictures.
   std::map<std::string, const Replacement*> by_old, by_new;
   for (const auto& r : reps) {
-    by_old[r.ZipPath] = &r;
-    by_new[r.NewPath] = &r;
+    by_old[r.zip_path] = &r;
+    by_new[r.new_path] = &r;
   }
   std::vector<std::string> want;
   std::set<std::string> seen;
@@ -263,7 +263,7 @@ void ExpectSoundRebuild(const Package& src, const Package& out,
     if (DroppedByEveryRebuild(n) || by_old.contains(n)) continue;
     if (seen.insert(n).second) want.push_back(n);
   }
-  for (const auto& r : reps) want.push_back(r.NewPath);
+  for (const auto& r : reps) want.push_back(r.new_path);
   EXPECT_EQ(out.names, want);
 
   std::set<std::string> exact, folded;
@@ -274,14 +274,14 @@ void ExpectSoundRebuild(const Package& src, const Package& out,
     if (!by_new.contains(n)) folded.insert(base::ToLowerASCII(n));
   }
   for (const auto& r : reps) {
-    SCOPED_TRACE(r.ZipPath + " -> " + r.NewPath);
-    EXPECT_TRUE(folded.insert(base::ToLowerASCII(r.NewPath)).second)
+    SCOPED_TRACE(r.zip_path + " -> " + r.new_path);
+    EXPECT_TRUE(folded.insert(base::ToLowerASCII(r.new_path)).second)
         << "new name differs from another entry only in case";
-    auto it = out.kept.find(r.NewPath);
+    auto it = out.kept.find(r.new_path);
     ASSERT_NE(it, out.kept.end()) << "new entry missing";
-    EXPECT_TRUE(it->second == r.NewContent) << "new entry holds other bytes";
-    if (!by_new.contains(r.ZipPath)) {
-      EXPECT_FALSE(exact.contains(r.ZipPath)) << "replaced entry still there";
+    EXPECT_TRUE(it->second == r.new_content) << "new entry holds other bytes";
+    if (!by_new.contains(r.zip_path)) {
+      EXPECT_FALSE(exact.contains(r.zip_path)) << "replaced entry still there";
     }
   }
 
@@ -325,10 +325,10 @@ void ExpectSoundRebuild(const Package& src, const Package& out,
         continue;
       }
       const Rel& now = *it->second;
-      auto rep = r.internal ? by_old.find(resolveRelTarget(part, r.target))
+      auto rep = r.internal ? by_old.find(ResolveRelTarget(part, r.target))
                             : by_old.end();
       if (rep != by_old.end()) {
-        EXPECT_EQ(resolveRelTarget(part, now.target), rep->second->NewPath);
+        EXPECT_EQ(ResolveRelTarget(part, now.target), rep->second->new_path);
       } else {
         EXPECT_EQ(now.target, r.target);
       }
@@ -441,9 +441,9 @@ TEST_F(RebuildCorpusTest, RebuiltPackagesKeepPartsTypesAndRelationships) {
       ++with_pictures;
       replaced += static_cast<int>(c.reps.size());
       std::set<std::string> keep;
-      for (const auto& r : c.reps) keep.insert(r.NewPath);
+      for (const auto& r : c.reps) keep.insert(r.new_path);
       for (const auto& r : c.reps) {
-        EXPECT_GT(r.NewContent.size(), 100u) << "encoding failed";
+        EXPECT_GT(r.new_content.size(), 100u) << "encoding failed";
       }
       ExpectSoundRebuild(src, LoadPackage(c.pictures, keep), c.reps, notes);
     }
@@ -493,7 +493,7 @@ TEST_F(RebuildCorpusTest, KeptPicturesCarryNoMetadata) {
       before.emplace(n, std::move(data));
     }
     for (const auto& [n, data] : testing_util::ReadPackage(c.rebuilt)) {
-      const std::string ext = lowerExt(n);
+      const std::string ext = LowerExt(n);
       if (ext != "jpg" && ext != "jpeg" && ext != "png") continue;
       SCOPED_TRACE(n);
       ++pictures;

@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFolders[] = {"docx", "pptx", "xlsx", "broken", "legacy"};
-constexpr Preset kPresets[] = {PresetClarity, PresetBalanced, PresetExtreme};
+constexpr Preset kPresets[] = {Preset::kClarity, Preset::kBalanced,
+                               Preset::kExtreme};
 constexpr const char* kNoGain = "没有可压缩的图片（可能图片已是最优）";
 
 double Seconds(Clock::time_point since) {
@@ -83,7 +84,7 @@ std::set<std::string> DanglingRels(
           target.find("://") != std::string::npos) {
         continue;
       }
-      if (!entries.contains(ooxml::resolveRelTarget(name, target))) {
+      if (!entries.contains(ooxml::ResolveRelTarget(name, target))) {
         out.insert(name + "|" + r.attribute("Id").value());
       }
     }
@@ -92,9 +93,9 @@ std::set<std::string> DanglingRels(
 }
 
 struct PresetRun {
-  Preset preset = PresetBalanced;
+  Preset preset = Preset::kBalanced;
   std::string output;  // the package written ("" when the run failed)
-  std::string reportDir;
+  std::string report_dir;
   std::string error;
   PlanResult result;
 };
@@ -126,29 +127,29 @@ class PlanCorpusTest : public ::testing::Test {
         const std::string base = in + "/" + folder + "_" + file.stem().string();
         const std::string ext = file.extension().string();
         Options opts;
-        opts.InputPath = base + ext;
-        fs::copy_file(file, opts.InputPath);
+        opts.input_path = base + ext;
+        fs::copy_file(file, opts.input_path);
         auto shared = Prepare(opts);
         if (!shared) {
           refused_->push_back(rel + ": " + shared.error().message());
           continue;
         }
-        if ((*shared)->Preloaded.empty()) {
+        if ((*shared)->preloaded.empty()) {
           without_pictures_->push_back(rel);
           continue;
         }
-        Case c{rel, opts.InputPath, *shared, {}};
+        Case c{rel, opts.input_path, *shared, {}};
         for (Preset p : kPresets) {
           PresetRun run;
           run.preset = p;
           const std::string tag = "_p" + std::to_string(static_cast<int>(p));
           run.output = base + tag + ext;
-          run.reportDir = base + tag + "_report";
+          run.report_dir = base + tag + "_report";
           auto r = c.shared->RunOne(run.output, p, false, {}, 0);
           if (r) {
             run.result = std::move(*r);
-            fs::create_directories(run.reportDir);
-            if (auto st = WriteJSONReport(run.result, run.reportDir); !st) {
+            fs::create_directories(run.report_dir);
+            if (auto st = WriteJSONReport(run.result, run.report_dir); !st) {
               run.error = "JSON report: " + st.error().message();
             }
           } else {
@@ -199,9 +200,11 @@ TEST_F(PlanCorpusTest, ResultsAreSmallerAndAccountForEveryReplacedPicture) {
       ASSERT_EQ(run.error, "");
       ++results;
       const PlanResult& r = run.result;
-      EXPECT_LT(r.NewDocSize, r.OrigDocSize) << "the result is not smaller";
-      EXPECT_EQ(r.NewDocSize, static_cast<int64_t>(fs::file_size(run.output)));
-      EXPECT_EQ(r.OrigDocSize, static_cast<int64_t>(fs::file_size(c.original)));
+      EXPECT_LT(r.new_doc_size, r.orig_doc_size) << "the result is not smaller";
+      EXPECT_EQ(r.new_doc_size,
+                static_cast<int64_t>(fs::file_size(run.output)));
+      EXPECT_EQ(r.orig_doc_size,
+                static_cast<int64_t>(fs::file_size(c.original)));
 
       // Replaced pictures: gone from their entry or changed in it beyond
       // the metadata every rebuild strips from the pictures it keeps. Every
@@ -210,13 +213,13 @@ TEST_F(PlanCorpusTest, ResultsAreSmallerAndAccountForEveryReplacedPicture) {
       ASSERT_FALSE(out.empty()) << "the result does not open";
       std::multiset<std::string> replaced_names;
       std::set<std::string> replaced_paths;
-      for (const DocImage& d : c.shared->Preloaded) {
-        auto it = out.find(d.Info->ZipPath);
+      for (const DocImage& d : c.shared->preloaded) {
+        auto it = out.find(d.info->zip_path);
         if (it == out.end() ||
-            (it->second != d.OrigBytes &&
-             it->second != imgproc::StripImageMeta(d.OrigBytes).data)) {
-          replaced_names.insert(d.Info->MediaName);
-          replaced_paths.insert(d.Info->ZipPath);
+            (it->second != d.orig_bytes &&
+             it->second != imgproc::StripImageMeta(d.orig_bytes).data)) {
+          replaced_names.insert(d.info->media_name);
+          replaced_paths.insert(d.info->zip_path);
         }
       }
       std::multiset<int64_t> new_sizes;
@@ -230,20 +233,20 @@ TEST_F(PlanCorpusTest, ResultsAreSmallerAndAccountForEveryReplacedPicture) {
       std::multiset<int64_t> row_sizes;
       int64_t new_media = 0;
       std::map<imgproc::RiskLevel, int> risks;
-      for (const auto& it : r.Items) {
-        row_names.insert(it.ImageName);
-        row_sizes.insert(it.NewSize);
-        new_media += it.NewSize;
-        ++risks[it.Risk];
-        EXPECT_LT(it.NewSize, it.OrigSize) << it.ImageName;
+      for (const auto& it : r.items) {
+        row_names.insert(it.image_name);
+        row_sizes.insert(it.new_size);
+        new_media += it.new_size;
+        ++risks[it.risk];
+        EXPECT_LT(it.new_size, it.orig_size) << it.image_name;
       }
-      replaced += static_cast<int>(r.Items.size());
+      replaced += static_cast<int>(r.items.size());
       EXPECT_EQ(row_names, replaced_names);
       EXPECT_EQ(row_sizes, new_sizes);
-      EXPECT_EQ(r.NewMedia, new_media);
-      EXPECT_EQ(r.RiskCount, risks);
+      EXPECT_EQ(r.new_media, new_media);
+      EXPECT_EQ(r.risk_count, risks);
       std::vector<std::string> names;
-      for (const auto& it : r.Items) names.push_back(it.ImageName);
+      for (const auto& it : r.items) names.push_back(it.image_name);
       EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
       for (const std::string& key : DanglingRels(out)) {
@@ -255,16 +258,16 @@ TEST_F(PlanCorpusTest, ResultsAreSmallerAndAccountForEveryReplacedPicture) {
       }
 
       // The JSON report says the same as the result and the file.
-      auto text = base::ReadFile(run.reportDir + "/quality_report.json");
+      auto text = base::ReadFile(run.report_dir + "/quality_report.json");
       ASSERT_TRUE(text);
       auto j = base::Json::parse(*text, nullptr, false);
       ASSERT_FALSE(j.is_discarded()) << "the JSON report does not parse";
       EXPECT_EQ(j["Preset"], static_cast<int>(run.preset));
       EXPECT_EQ(j["NewDocSize"],
                 static_cast<int64_t>(fs::file_size(run.output)));
-      EXPECT_EQ(j["OrigDocSize"], r.OrigDocSize);
+      EXPECT_EQ(j["OrigDocSize"], r.orig_doc_size);
       EXPECT_EQ(j["NewMedia"], new_media);
-      ASSERT_EQ(j["Items"].size(), r.Items.size());
+      ASSERT_EQ(j["Items"].size(), r.items.size());
       int64_t json_media = 0;
       for (const auto& it : j["Items"])
         json_media += it["NewSize"].get<int64_t>();
@@ -272,7 +275,7 @@ TEST_F(PlanCorpusTest, ResultsAreSmallerAndAccountForEveryReplacedPicture) {
       int json_risks = 0;
       for (const auto& [level, n] : j["RiskCount"].items())
         json_risks += n.get<int>();
-      EXPECT_EQ(json_risks, static_cast<int>(r.Items.size()));
+      EXPECT_EQ(json_risks, static_cast<int>(r.items.size()));
       EXPECT_TRUE(j["Warnings"].is_array());
     }
   }

@@ -14,17 +14,17 @@ using namespace std::chrono_literals;
 class CleanupTest : public JobsTest {
  protected:
   // Registers a record with a folder holding one file.
-  std::shared_ptr<guiJob> AddJob(
+  std::shared_ptr<JobRecord> AddJob(
       const std::string& id, bool done, base::TimePoint started,
       std::optional<base::TimePoint> ended = std::nullopt) {
-    auto job = std::make_shared<guiJob>();
-    job->ID = id;
-    job->RootDir = tmp_.path() + "/papertrim_" + id;
-    job->StartedAt = started;
-    job->Done = done;
-    job->DoneAt = ended;
-    std::filesystem::create_directories(job->RootDir + "/out");
-    std::ofstream(job->RootDir + "/out/r.docx") << "x";
+    auto job = std::make_shared<JobRecord>();
+    job->id = id;
+    job->root_dir = tmp_.path() + "/papertrim_" + id;
+    job->started_at = started;
+    job->done = done;
+    job->done_at = ended;
+    std::filesystem::create_directories(job->root_dir + "/out");
+    std::ofstream(job->root_dir + "/out/r.docx") << "x";
     Store().Add(job);
     return job;
   }

@@ -248,12 +248,12 @@ TEST_F(IntakeTest, MisnamedPackage) {
   EXPECT_TRUE(LogHas("任务 " + id + " 扩展名为.doc但内容是OOXML，按.docx处理"));
   auto job = FindJob(id);
   ASSERT_TRUE(job);
-  EXPECT_EQ(job->Ext, ".docx");
+  EXPECT_EQ(job->ext, ".docx");
   // The upload was kept under the extension of what it is, and removed at
   // the end.
   EXPECT_TRUE(LogHas("收到任务: 报告.doc"));
-  EXPECT_FALSE(std::filesystem::exists(job->RootDir + "/input.doc"));
-  EXPECT_FALSE(std::filesystem::exists(job->RootDir + "/input.docx"));
+  EXPECT_FALSE(std::filesystem::exists(job->root_dir + "/input.doc"));
+  EXPECT_FALSE(std::filesystem::exists(job->root_dir + "/input.docx"));
   // The result carries the extension of what the file really is.
   EXPECT_NE(st["results"][0]["dlUrl"].get<std::string>().find(".docx"),
             std::string::npos);
@@ -290,10 +290,10 @@ TEST_F(IntakeTest, LegacyConversion) {
   EXPECT_TRUE(LogHas("任务 " + id + " 旧版转换完成 → input_legacy.docx"));
   auto job = FindJob(id);
   ASSERT_TRUE(job);
-  EXPECT_EQ(job->Ext, ".docx");
+  EXPECT_EQ(job->ext, ".docx");
   // The upload and the converted input are gone once the job ended.
-  EXPECT_FALSE(std::filesystem::exists(job->RootDir + "/input.doc"));
-  EXPECT_FALSE(std::filesystem::exists(job->RootDir + "/input_legacy.docx"));
+  EXPECT_FALSE(std::filesystem::exists(job->root_dir + "/input.doc"));
+  EXPECT_FALSE(std::filesystem::exists(job->root_dir + "/input_legacy.docx"));
 }
 
 // What the log and the record keep of the form.
@@ -312,8 +312,8 @@ TEST_F(IntakeTest, FormValues) {
                          id)));
   auto job = FindJob(id);
   ASSERT_TRUE(job);
-  EXPECT_EQ(job->BaseName, "报告");
-  EXPECT_EQ(job->Fonts, "");
+  EXPECT_EQ(job->base_name, "报告");
+  EXPECT_EQ(job->fonts, "");
 
   std::string id2 = Submit(
       "b.docx", data, {{"target", "abc"}, {"force", "1"}, {"mode", "clean"}});
@@ -331,7 +331,7 @@ TEST(JobIDTest, UniqueUnderConcurrency) {
   std::vector<std::thread> threads;
   for (auto& out : got) {
     threads.emplace_back([&out] {
-      for (int i = 0; i < 5000; ++i) out.push_back(newJobID());
+      for (int i = 0; i < 5000; ++i) out.push_back(NewJobId());
     });
   }
   for (auto& t : threads) t.join();
@@ -345,9 +345,9 @@ TEST(JobIDTest, UniqueUnderConcurrency) {
   }
   EXPECT_EQ(all.size(), 20000u);
   // A clock set back still gives a larger identifier.
-  std::string before = newJobID();
+  std::string before = NewJobId();
   base::SetClockOffsetForTesting(-std::chrono::hours(1));
-  std::string after = newJobID();
+  std::string after = NewJobId();
   base::SetClockOffsetForTesting(std::chrono::nanoseconds(0));
   EXPECT_GT(std::stoll(after.substr(1)), std::stoll(before.substr(1)));
 }

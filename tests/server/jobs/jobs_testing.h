@@ -176,7 +176,7 @@ inline std::vector<std::string> JobFolders(const std::string& dir) {
 }
 
 inline bool LogHas(const std::string& text) {
-  for (const std::string& line : server::tailLogs(0)) {
+  for (const std::string& line : server::TailLogs(0)) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
@@ -193,7 +193,9 @@ class JobsTest : public ::testing::Test {
     StartServer();
   }
   void TearDown() override {
-    if (server_) EXPECT_TRUE(server_->Jobs().WaitIdle(std::chrono::minutes(2)));
+    if (server_) {
+      EXPECT_TRUE(server_->Jobs().WaitIdle(std::chrono::minutes(2)));
+    }
     server_.reset();
     base::SetClockOffsetForTesting(std::chrono::nanoseconds(0));
     server::ResetRunLogForTesting();
@@ -213,7 +215,7 @@ class JobsTest : public ::testing::Test {
   }
 
   server::JobStore& Store() { return server_->Jobs().store(); }
-  std::shared_ptr<server::guiJob> FindJob(const std::string& id) {
+  std::shared_ptr<server::JobRecord> FindJob(const std::string& id) {
     return Store().Find(id);
   }
   bool WaitIdle() { return server_->Jobs().WaitIdle(std::chrono::minutes(1)); }
@@ -259,7 +261,7 @@ class JobsTest : public ::testing::Test {
 
   std::string JobRoot(const std::string& id) {
     auto job = FindJob(id);
-    return job ? job->RootDir : "";
+    return job ? job->root_dir : "";
   }
 
   testing_util::ScopedTempDir tmp_;

@@ -202,7 +202,7 @@ TEST_F(RunnerTest, FaultInOnePreset) {
   }
   // The log line carries the fault and, on the next lines, the stack.
   bool logged = false;
-  for (const std::string& line : tailLogs(0)) {
+  for (const std::string& line : TailLogs(0)) {
     if (line.find("任务 " + id + " 方案[清晰优先] 内部异常: boom\n") !=
         std::string::npos) {
       logged = line.find("#") != std::string::npos;

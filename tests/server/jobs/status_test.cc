@@ -14,39 +14,39 @@ using jobs_testing::ParseJson;
 using testing_util::HttpReply;
 
 TEST(StatusJsonTest, ExactText) {
-  guiJob job;
-  job.ID = "j1";
-  job.Stage = "排队中…";
-  job.BaseName = "a<b>";
-  EXPECT_EQ(jobStatusJson(job),
+  JobRecord job;
+  job.id = "j1";
+  job.stage = "排队中…";
+  job.base_name = "a<b>";
+  EXPECT_EQ(JobStatusJson(job),
             "{\"baseName\":\"a\\u003cb\\u003e\",\"done\":false,\"error\":\"\","
             "\"pct\":0,"
             "\"preparePct\":0,\"prepareStage\":\"\",\"results\":null,\"stage\":"
             "\"排队中…\"}");
 
-  jobRes bare;
-  bare.Preset = "均衡推荐";
-  bare.Stage = "方案 1/1 排队中";
-  jobRes full;
-  full.Preset = "清晰优先";
-  full.OrigMB = "1.0";
-  full.NewMB = "0.5";
-  full.Pct = "50";
-  full.Danger = 2;
-  full.Warns = {"w1", "w2"};
-  full.DlURL = "/d";
-  full.ReportURL = "/r";
-  full.Stage = "完成";
-  full.Prog = 100;
-  full.Done = true;
-  full.Error = "e";
-  full.NoImages = true;
-  full.FontNote = "n";
-  full.FontHint = fontHint{"0.3", "宋体、Arial", true, "x"};
-  job.Results = {bare, full};
-  job.Done = true;
-  job.Pct = 100;
-  EXPECT_EQ(jobStatusJson(job),
+  JobEntry bare;
+  bare.preset = "均衡推荐";
+  bare.stage = "方案 1/1 排队中";
+  JobEntry full;
+  full.preset = "清晰优先";
+  full.orig_mb = "1.0";
+  full.new_mb = "0.5";
+  full.pct = "50";
+  full.danger = 2;
+  full.warns = {"w1", "w2"};
+  full.dl_url = "/d";
+  full.report_url = "/r";
+  full.stage = "完成";
+  full.prog = 100;
+  full.done = true;
+  full.error = "e";
+  full.no_images = true;
+  full.font_note = "n";
+  full.font_hint = FontHint{"0.3", "宋体、Arial", true, "x"};
+  job.results = {bare, full};
+  job.done = true;
+  job.pct = 100;
+  EXPECT_EQ(JobStatusJson(job),
             "{\"baseName\":\"a\\u003cb\\u003e\",\"done\":true,\"error\":\"\","
             "\"pct\":100,"
             "\"preparePct\":0,\"prepareStage\":\"\",\"results\":["
@@ -64,7 +64,7 @@ TEST(StatusJsonTest, ExactText) {
             "\"fontNote\":\"n\",\"fontHint\":{\"mb\":\"0.3\",\"names\":"
             "\"宋体、Arial\","
             "\"system\":true,\"err\":\"x\"}}],\"stage\":\"排队中…\"}");
-  EXPECT_EQ(base::EncodeJson(fontHintJson(fontHint{"0.1", "A", false, ""})),
+  EXPECT_EQ(base::EncodeJson(FontHintJson(FontHint{"0.1", "A", false, ""})),
             "{\"mb\":\"0.1\",\"names\":\"A\",\"system\":false}");
 }
 
@@ -81,7 +81,7 @@ TEST(SanitizeASCIITest, Names) {
       {"\xff\xfe.docx", "__.docx"},
       {"报告_均衡版_20240102_030405.docx", "_______20240102_030405.docx"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sanitizeASCII(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(SanitizeAscii(c.in), c.want) << c.in;
 }
 
 class DownloadTest : public JobsTest {
