@@ -64,7 +64,7 @@ struct Tj {
 };
 
 std::string Stem(std::string_view name) {
-  const std::string base(ooxml::BaseName(name));
+  const std::string base(base::BaseNameOf(name));
   const size_t dot = base.rfind('.');
   return dot == std::string::npos ? base : base.substr(0, dot);
 }

@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
 
@@ -32,15 +32,15 @@ class Console {
  public:
   explicit Console(const CliOutput& o) : o_(o) {}
 
-  void Begin(std::string prefix) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Begin(std::string prefix) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     prefix_ = std::move(prefix);
     parts_.clear();
   }
   // Sets one piece of the progress line (by key, in first-set order).
-  void Progress(const std::string& key, std::string text) {
+  void Progress(const std::string& key, std::string text) EXCLUDES(mu_) {
     if (!o_.live) return;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     auto it = std::find_if(parts_.begin(), parts_.end(),
                            [&](const auto& p) { return p.first == key; });
     if (it == parts_.end()) {
@@ -56,28 +56,28 @@ class Console {
     shown_ = true;
   }
   // Takes one piece off the progress line (shown again with the next update).
-  void Drop(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Drop(const std::string& key) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     std::erase_if(parts_, [&](const auto& p) { return p.first == key; });
   }
-  void Result(const std::string& line) { Emit(o_.out, line); }
-  void Note(const std::string& line) { Emit(o_.err, line); }
+  void Result(const std::string& line) EXCLUDES(mu_) { Emit(o_.out, line); }
+  void Note(const std::string& line) EXCLUDES(mu_) { Emit(o_.err, line); }
   // Removes the progress line.
-  void End() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void End() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     ClearLocked();
     parts_.clear();
   }
 
  private:
-  void Emit(std::FILE* f, const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Emit(std::FILE* f, const std::string& line) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     ClearLocked();
     std::fputs(line.c_str(), f);
     std::fputc('\n', f);
     std::fflush(f);
   }
-  void ClearLocked() {
+  void ClearLocked() REQUIRES(mu_) {
     if (!shown_) return;
     std::fputs("\r\033[K", o_.err);
     std::fflush(o_.err);
@@ -85,10 +85,10 @@ class Console {
   }
 
   CliOutput o_;
-  std::mutex mu_;
-  std::string prefix_;
-  std::vector<std::pair<std::string, std::string>> parts_;
-  bool shown_ = false;
+  base::Mutex mu_;
+  std::string prefix_ GUARDED_BY(mu_);
+  std::vector<std::pair<std::string, std::string>> parts_ GUARDED_BY(mu_);
+  bool shown_ GUARDED_BY(mu_) = false;
 };
 
 // What one file's job tells the user: result lines on standard output,
@@ -195,9 +195,10 @@ std::vector<std::string> OutputDirs(const CliOptions& opt) {
   if (opt.files.size() == 1) return {opt.out_dir};
   std::set<std::string> used;
   for (const auto& f : opt.files) {
-    std::string name = std::filesystem::path(f).filename().string();
-    size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    std::string name(base::BaseNameOf(f));
+    if (name.size() > base::ExtensionOf(name).size()) {
+      name.resize(name.size() - base::ExtensionOf(name).size());
+    }
     if (name.empty()) name = "file";
     std::string sub = name;
     for (int i = 2; used.contains(sub); ++i)

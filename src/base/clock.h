@@ -19,12 +19,13 @@ TimePoint Now();
 // Thread-safe; affects the whole process.
 void SetClockOffsetForTesting(std::chrono::nanoseconds offset);
 
-// Local time as "2006-01-02 15:04:05", the time of log lines.
+// Local time as "YYYY-MM-DD hh:mm:ss" (e.g. "2026-12-15 09:04:05"), the time
+// of log lines.
 std::string FormatLocalTime(TimePoint t);
-// Local time as "20060102_150405", the stamp in result file names.
+// Local time as "YYYYMMDD_hhmmss", the stamp in result file names.
 std::string FormatStamp(TimePoint t);
-// Local time in RFC 3339 with the zone, "2006-01-02T15:04:05+08:00" ("Z" for
-// UTC), seconds only.
+// Local time in RFC 3339 with the zone, e.g. "2026-12-15T09:04:05+08:00"
+// ("Z" for UTC), seconds only.
 std::string FormatRFC3339(TimePoint t);
 
 }  // namespace base

@@ -2,6 +2,7 @@
 #ifndef PAPERTRIM_BASE_FILES_H_
 #define PAPERTRIM_BASE_FILES_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,15 @@ std::string TempDir();
 
 // Joins two path pieces with exactly one "/" between them ("" + b is b).
 std::string JoinPath(std::string_view a, std::string_view b);
+
+// The last "/"-separated element of a name ("a/b.docx" -> "b.docx", "a/" ->
+// "").
+std::string_view BaseNameOf(std::string_view name);
+// The extension of a name's last element, from its last "." on, as written
+// ("a/B.DOCX" -> ".DOCX", "a.tar.gz" -> ".gz", "a.d/b" -> "", ".x" -> ".x").
+std::string_view ExtensionOf(std::string_view name);
+// A file's size in bytes, or 0 when it cannot be read.
+int64_t FileSize(const std::string& path);
 
 // A file descriptor closed when it goes out of scope.
 class UniqueFd {

@@ -19,8 +19,8 @@ void NewLine(std::string& out, const std::string_view* indent, int depth) {
 
 // `indent` nullptr: the compact form.
 template <typename J>
-void Encode(std::string& out, const J& v, const std::string_view* indent = nullptr,
-            int depth = 0) {
+void Encode(std::string& out, const J& v,
+            const std::string_view* indent = nullptr, int depth = 0) {
   using T = typename J::value_t;
   switch (v.type()) {
     case T::null:
@@ -85,21 +85,35 @@ void AppendJsonString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' && c != '<' &&
-                   c != '>' && c != '&';
+      bool plain = c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' &&
+                   c != '&';
       if (plain) {
         ++i;
         continue;
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -142,9 +156,9 @@ void AppendJsonDouble(std::string& out, double v) {
   char buf[64];
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp ? std::chars_format::scientific
-                               : std::chars_format::fixed);
+  auto res = std::to_chars(
+      buf, buf + sizeof buf, v,
+      exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, res.ptr - buf);
   if (exp) {
     // "1e-07" -> "1e-7": a two-digit exponent loses its leading zero.
@@ -177,7 +191,8 @@ std::string EncodeJsonIndent(const Json& value, std::string_view indent) {
   return out;
 }
 
-std::string EncodeJsonIndent(const OrderedJson& value, std::string_view indent) {
+std::string EncodeJsonIndent(const OrderedJson& value,
+                             std::string_view indent) {
   std::string out;
   Encode(out, value, &indent);
   return out;

@@ -42,8 +42,8 @@ int OnFrame(void* data, uintptr_t pc, const char* file, int line,
     c->out += fmt::format("  #{} {} at {}:{}\n", c->frames, Demangle(function),
                           file, line);
   } else {
-    c->out += fmt::format("  #{} {} (pc {:#x})\n", c->frames,
-                          Demangle(function), pc);
+    c->out +=
+        fmt::format("  #{} {} (pc {:#x})\n", c->frames, Demangle(function), pc);
   }
   ++c->frames;
   return 0;

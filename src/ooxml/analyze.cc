@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "ooxml/matching.h"
 #include "ooxml/ooxml.h"
@@ -593,7 +594,7 @@ base::Result<Analysis> Analyze(const std::string& path) {
   for (const std::string& name : media) {
     auto info = std::make_shared<ImageInfo>();
     info->zip_path = name;
-    info->media_name = std::string(BaseName(name));
+    info->media_name = std::string(base::BaseNameOf(name));
     info->ext = LowerExt(name);
     info->size = static_cast<int64_t>(zr->Find(name)->size);
     if (auto it = aggs.find(name); it != aggs.end()) {

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "imgproc/formats.h"
 #include "ooxml/matching.h"
@@ -374,7 +375,7 @@ base::Result<Analysis> AnalyzeOffice(const std::string& path, PkgKind kind) {
   for (const ZipEntry* e : media) {
     auto info = std::make_shared<ImageInfo>();
     info->zip_path = e->name;
-    info->media_name = std::string(BaseName(e->name));
+    info->media_name = std::string(base::BaseNameOf(e->name));
     info->ext = LowerExt(e->name);
     info->size = SizeOf(e->size);
     if (auto it = aggs.find(e->name); it != aggs.end()) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "ooxml/ooxmlpath.h"
 #include "ooxml/zipio.h"
 
@@ -420,7 +421,7 @@ bool IsRemovedPart(const std::string& name) {
 
 bool IsWordContentPart(const std::string& name) {
   if (!name.starts_with("word/") || !name.ends_with(".xml")) return false;
-  std::string_view last = BaseName(name);
+  std::string_view last = base::BaseNameOf(name);
   return last == "document.xml" || last == "settings.xml" ||
          last == "footnotes.xml" || last == "endnotes.xml" ||
          last.starts_with("header") || last.starts_with("footer") ||

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace ooxml {
@@ -96,11 +97,6 @@ const std::unordered_set<std::string_view>& SystemFontSet() {
                                                         kSystemFonts.end());
   return set;
 }
-
-// Deletion of the source after a removal is retried this often, this far
-// apart: a viewer or indexer may hold the file for a moment.
-constexpr int kDeleteAttempts = 5;
-constexpr auto kDeleteRetryDelay = std::chrono::milliseconds(100);
 
 // Names of character references are scanned this far at most; the longest
 // one known ("hellip", "plusmn") has 6 letters.
@@ -526,12 +522,7 @@ base::Result<int64_t> RemoveFontsTo(const std::string& source,
 }
 
 base::Result<FontRemoval> RemoveEmbeddedFontsSibling(const std::string& path) {
-  size_t slash = path.rfind('/');
-  size_t dot = path.rfind('.');
-  size_t ext_at =
-      dot != std::string::npos && (slash == std::string::npos || dot > slash)
-          ? dot
-          : path.size();
+  const size_t ext_at = path.size() - base::ExtensionOf(path).size();
   std::string output = path.substr(0, ext_at);
   output += kSiblingSuffix;
   output += path.substr(ext_at);
@@ -544,11 +535,10 @@ base::Result<FontRemoval> RemoveEmbeddedFontsSibling(const std::string& path) {
     if (outcome->wrote_output) ::unlink(output.c_str());
     return FontRemoval{};
   }
-  for (int attempt = 1; attempt <= kDeleteAttempts; ++attempt) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) break;
-    if (attempt < kDeleteAttempts)
-      std::this_thread::sleep_for(kDeleteRetryDelay);
-  }
+  // A file open elsewhere (a viewer, an indexer) is still unlinked on the
+  // systems this program runs on, so one attempt is enough; a source that
+  // stays (no permission) is only a leftover in the job's own folder.
+  ::unlink(path.c_str());
   return FontRemoval{std::move(output), outcome->bytes};
 }
 

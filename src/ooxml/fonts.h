@@ -61,8 +61,8 @@ struct FontRemoval {
 // Writes a copy of the package at `path` without its embedded fonts beside
 // it, named with "_已去字体" before the extension ("a.docx" ->
 // "a_已去字体.docx", "a" -> "a_已去字体"; the extension starts at the last
-// "." after the last "/"), then deletes `path` (up to 5 attempts, 100 ms
-// apart; a source that cannot be deleted is left, without an error).
+// "." after the last "/"), then deletes `path` (a source that cannot be
+// deleted is left, without an error).
 // When the package holds no font files, or they are all empty, returns ""
 // and 0 without an error, leaves `path` alone and leaves no output behind.
 // On an error `path` stays and no output is left.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace ooxml {
@@ -60,7 +61,7 @@ std::string RelsOwnerDir(std::string_view rels_name) {
 }
 
 std::string RelsOwnerPart(std::string_view rels_name) {
-  std::string_view last = BaseName(rels_name);
+  std::string_view last = base::BaseNameOf(rels_name);
   if (last.ends_with(".rels")) last.remove_suffix(5);
   if (last.empty()) return "";
   return RelsOwnerDir(rels_name) + std::string(last);
@@ -96,16 +97,9 @@ std::string RelTargetTo(std::string_view folder, std::string_view entry) {
   return r;
 }
 
-std::string_view BaseName(std::string_view name) {
-  size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
 std::string LowerExt(std::string_view name) {
-  std::string_view last = BaseName(name);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  return base::ToLowerASCII(last.substr(dot + 1));
+  const std::string_view ext = base::ExtensionOf(name);
+  return ext.empty() ? "" : base::ToLowerASCII(ext.substr(1));
 }
 
 }  // namespace ooxml

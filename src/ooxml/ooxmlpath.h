@@ -42,10 +42,8 @@ std::string ResolveRelTarget(std::string_view rels_name,
 // ("ppt/slides/", "ppt/media/image2.png") -> "../media/image2.png".
 std::string RelTargetTo(std::string_view folder, std::string_view entry);
 
-// The last element of a slash-separated name.
-std::string_view BaseName(std::string_view name);
 // The lower-case extension of the last element, without the dot ("" when
-// it has no dot).
+// it has no dot): how a part name's extension is compared.
 std::string LowerExt(std::string_view name);
 
 }  // namespace ooxml

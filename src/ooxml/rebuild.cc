@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "imgproc/formats.h"
 #include "imgproc/stripmeta.h"
@@ -128,11 +129,8 @@ void UniquifyNewPaths(const std::vector<std::string>& source_names,
   }
   for (auto& r : replacements) {
     if (r.new_path == r.zip_path) continue;
-    std::string_view last = BaseName(r.new_path);
-    size_t dot = last.rfind('.');
-    size_t split = dot == std::string_view::npos
-                       ? r.new_path.size()
-                       : r.new_path.size() - last.size() + dot;
+    const size_t split =
+        r.new_path.size() - base::ExtensionOf(r.new_path).size();
     std::string stem = r.new_path.substr(0, split);
     std::string ext = r.new_path.substr(split);
     std::string candidate = r.new_path;

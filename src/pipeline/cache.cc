@@ -57,11 +57,13 @@ AnalysisCache::Handle AnalysisCache::TakeLocked(const std::string& key,
 
 void AnalysisCache::EvictLocked() {
   while (entries_.size() >= kCacheMaxIdleEntries) {
-    auto victim = std::find_if(
-        order_.begin(), order_.end(), [this](const std::string& k) {
-          auto it = entries_.find(k);
-          return it != entries_.end() && it->second.users == 0;
-        });
+    // The least recent idle entry (a loop, not a predicate: the analysis
+    // checks a lambda without the lock held here).
+    auto victim = order_.begin();
+    for (; victim != order_.end(); ++victim) {
+      auto it = entries_.find(*victim);
+      if (it != entries_.end() && it->second.users == 0) break;
+    }
     if (victim == order_.end()) return;
     const std::string key = *victim;
     if (!analysing_.contains(key)) ::unlink(entries_[key].file.c_str());
@@ -79,7 +81,7 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
     const std::string& key, const std::string& input_path, std::string_view ext,
     int workers, const planner::ProgressFunc& progress) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (auto it = entries_.find(key); it != entries_.end()) {
       return TakeLocked(key, it->second, /*from_cache=*/true);
     }
@@ -92,7 +94,7 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
   try {
     if (!FileExists(copy)) {
       if (auto copied = CopyFileAtomic(input_path, copy); !copied) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(&mu_);
         EndAnalysisLocked(key);
         return base::WrapFail(copied.error(), "写分析缓存失败: ");
       }
@@ -104,12 +106,12 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
     opts.progress = progress;
     prepared = planner::Prepare(opts);
   } catch (...) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     EndAnalysisLocked(key);
     throw;
   }
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   EndAnalysisLocked(key);
   if (!prepared) {
     // The copy goes unless an entry owns it by now or another analysis of
@@ -132,7 +134,7 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
 }
 
 void AnalysisCache::Release(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
@@ -150,7 +152,7 @@ void AnalysisCache::Heartbeat() {
 }
 
 std::vector<AnalysisCache::EntryInfo> AnalysisCache::Entries() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   std::vector<EntryInfo> out;
   for (const auto& key : order_) {
     auto it = entries_.find(key);

@@ -150,10 +150,4 @@ base::Status MakeResultFolder(const std::string& path) {
                     std::strerror(failed->err));
 }
 
-int64_t FileSizeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_size);
-}
-
 }  // namespace pipeline

@@ -30,9 +30,6 @@ base::Status CopyFileAtomic(const std::string& src, const std::string& dst);
 // "创建目录失败: <path>: 不是目录" when something else stands there.
 base::Status MakeResultFolder(const std::string& path);
 
-// A file's size, or 0 when it cannot be read.
-int64_t FileSizeOf(const std::string& path);
-
 }  // namespace pipeline
 
 #endif  // PAPERTRIM_PIPELINE_FILES_H_

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "legacyconv/legacyconv.h"
 #include "ooxml/ooxml.h"
@@ -49,16 +50,6 @@ std::string PkgKindExt(ooxml::PkgKind kind) {
     default:
       return ".docx";
   }
-}
-
-// From the last "." of the last "/"-separated element, "" without one.
-std::string_view ExtOf(std::string_view name) {
-  for (size_t i = name.size(); i > 0; --i) {
-    char c = name[i - 1];
-    if (c == '/') break;
-    if (c == '.') return name.substr(i - 1);
-  }
-  return {};
 }
 
 // The last element of a "/"-separated name, trailing slashes ignored; "/"
@@ -119,7 +110,7 @@ base::Result<Document> Admit(const std::string& path,
                              std::string_view shown_name, std::string key,
                              const IntakeOptions& options) {
   const bool converts = static_cast<bool>(options.convert_legacy);
-  std::string_view shown_ext = ExtOf(shown_name);
+  std::string_view shown_ext = base::ExtensionOf(shown_name);
   std::string ext = base::ToLowerASCII(shown_ext);
   if (auto ok = CheckExtension(ext, converts); !ok)
     return tl::unexpected(ok.error());
@@ -178,46 +169,10 @@ base::Result<Document> Admit(const std::string& path,
 // ---------------------------------------------------------------------------
 // Content key.
 
-struct ContentHasher::Digest {
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx;
-};
-
-ContentHasher::ContentHasher() : digest_(std::make_unique<Digest>()) {
-  digest_->ctx.reset(EVP_MD_CTX_new());
-  if (digest_->ctx &&
-      EVP_DigestInit_ex(digest_->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    digest_->ctx.reset();
-  }
-}
-
-ContentHasher::~ContentHasher() = default;
-
-void ContentHasher::Update(std::string_view bytes) {
-  if (digest_->ctx)
-    EVP_DigestUpdate(digest_->ctx.get(), bytes.data(), bytes.size());
-}
-
-std::string ContentHasher::Hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!digest_->ctx || EVP_DigestFinal_ex(digest_->ctx.get(), md, &len) != 1)
-    return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 base::Result<std::string> ContentKeyOf(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return base::Fail("open {}: {}", path, std::strerror(errno));
-  ContentHasher hash;
+  base::Sha256 hash;
   std::string buf(kHashBufferBytes, '\0');
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());

@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
 #include "ooxml/cleandeep.h"
@@ -136,15 +137,15 @@ class Job {
     sink_.Planned(kind, labels);
   }
 
-  void EntryDone(size_t i, EntryOutcome entry) {
+  void EntryDone(size_t i, EntryOutcome entry) EXCLUDES(mu_) {
     sink_.EntryDone(i, entry);
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     done_.push_back({i, std::move(entry)});
   }
 
   // The entries that ended, in entry order.
-  void CollectEntries() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void CollectEntries() EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
     std::sort(done_.begin(), done_.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [i, entry] : done_) outcome_.entries.push_back(std::move(entry));
@@ -283,7 +284,7 @@ class Job {
                              sink_, fonts_path);
     if (!fonts_path.empty()) {
       res.output_path = fonts_path;
-      res.new_doc_size = FileSizeOf(fonts_path);
+      res.new_doc_size = base::FileSize(fonts_path);
     }
     report::ReportFile html = report::WriteHTML(res, folder);
     if (!html.status) entry.html_error = html.status.error().message();
@@ -343,8 +344,8 @@ class Job {
         ApplyFonts(req_.doc.fonts.get(), req_.fonts, result, sink_, fonts_path);
     entry.path = fonts_path.empty() ? result : fonts_path;
     entry.rel_path = FileName(entry.path);
-    entry.new_size = FileSizeOf(entry.path);
-    entry.orig_size = FileSizeOf(req_.doc.path);
+    entry.new_size = base::FileSize(entry.path);
+    entry.orig_size = base::FileSize(req_.doc.path);
     sink_.Log(fmt::format(
         "只清信息完成: {}MB → {}MB (缩减↓{}%)", MB(entry.orig_size),
         MB(entry.new_size),
@@ -357,8 +358,8 @@ class Job {
   JobOutcome outcome_;  // written by the job's thread only
   std::vector<std::string> labels_;
 
-  std::mutex mu_;
-  std::vector<std::pair<size_t, EntryOutcome>> done_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::pair<size_t, EntryOutcome>> done_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -32,7 +32,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "ooxml/fonts.h"
 #include "planner/planner.h"
 
@@ -101,23 +101,8 @@ base::Result<Document> Admit(const std::string& path,
                              std::string_view shown_name, std::string key,
                              const IntakeOptions& options);
 
-// The content key: lower-case hex SHA-256 of a file's bytes, taken as they
-// stream by (the service hashes an upload while saving it).
-class ContentHasher {
- public:
-  ContentHasher();
-  ~ContentHasher();
-  ContentHasher(const ContentHasher&) = delete;
-  ContentHasher& operator=(const ContentHasher&) = delete;
-  void Update(std::string_view bytes);
-  // The key of everything given so far; "" when the digest is unavailable.
-  // Call once.
-  std::string Hex();
-
- private:
-  struct Digest;
-  std::unique_ptr<Digest> digest_;
-};
+// The content key of a file is the lower-case hex SHA-256 of its bytes
+// (base::Sha256; the service hashes an upload while saving it).
 // The content key of a file, or the system's error ("open <path>: …").
 base::Result<std::string> ContentKeyOf(const std::string& path);
 
@@ -190,19 +175,19 @@ class AnalysisCache {
     int64_t users = 0;
     base::TimePoint last;
   };
-  Handle TakeLocked(const std::string& key, Entry& entry,
-                    bool from_cache);              // REQUIRES: mu_ held
-  void EvictLocked();                              // REQUIRES: mu_ held
-  void EndAnalysisLocked(const std::string& key);  // REQUIRES: mu_ held
+  Handle TakeLocked(const std::string& key, Entry& entry, bool from_cache)
+      REQUIRES(mu_);
+  void EvictLocked() REQUIRES(mu_);
+  void EndAnalysisLocked(const std::string& key) REQUIRES(mu_);
 
   const std::string dir_;
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // guarded by mu_
-  std::vector<std::string> order_;        // guarded by mu_; least recent first
-  // Analyses in progress per key (guarded by mu_). They read the copy an
-  // entry for the same key would own, so neither eviction nor a failed
-  // analysis deletes it meanwhile.
-  std::map<std::string, int> analysing_;
+  mutable base::Mutex mu_;
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::vector<std::string> order_ GUARDED_BY(mu_);  // least recent first
+  // Analyses in progress per key. They read the copy an entry for the same
+  // key would own, so neither eviction nor a failed analysis deletes it
+  // meanwhile.
+  std::map<std::string, int> analysing_ GUARDED_BY(mu_);
 };
 
 // The cache folder of this process: TempDir()/papertrim_cache_<pid>.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/files.h"
 #include "imgproc/decode.h"
 #include "imgproc/formats.h"
 #include "ooxml/ooxml.h"
@@ -177,7 +178,7 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   auto shared = std::make_shared<Shared>();
   shared->input_path = opts.input_path;
   shared->workers = workers;
-  shared->orig_size = FileSize(opts.input_path);
+  shared->orig_size = base::FileSize(opts.input_path);
   shared->orig_media = analysis->media_bytes;
   shared->orig_media_zip = analysis->media_zip;
 
@@ -423,12 +424,8 @@ std::string NewPathFor(const std::string& zip_path, imgproc::Format orig,
                        imgproc::Format now) {
   const imgproc::FormatInfo* format = imgproc::FindFormat(now);
   if (now == orig || format == nullptr || !format->encodable) return zip_path;
-  const size_t slash = zip_path.rfind('/');
-  const size_t dot = zip_path.rfind('.');
   std::string stem = zip_path;
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    stem.resize(dot);
-  }
+  stem.resize(stem.size() - base::ExtensionOf(stem).size());
   return stem + "." + std::string(format->exts[0]);
 }
 
@@ -549,7 +546,7 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
     result.items.clear();
     return base::WrapFail(st.error(), "重组文档失败: ");
   }
-  result.new_doc_size = FileSize(output_path);
+  result.new_doc_size = base::FileSize(output_path);
   for (const auto& item : result.items) {
     ++result.risk_count[item.risk];
     result.new_media += item.new_size;

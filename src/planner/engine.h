@@ -86,9 +86,6 @@ class PackageZip {
 // Fails with the archive's own error text.
 base::Result<PackageZip> OpenZip(const std::string& path);
 
-// The size of a file in bytes; 0 on any error.
-int64_t FileSize(const std::string& path);
-
 // The entry name a replaced picture is stored under: when the format
 // changes to one Compress writes (JPEG, PNG), the extension (from the last
 // "." after the last "/") becomes that format's extension for new parts in

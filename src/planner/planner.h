@@ -4,7 +4,7 @@
 //
 //   planner::Options opts;
 //   opts.input_path = path;
-//   opts.Progress = cb;
+//   opts.progress = cb;
 //   auto shared = planner::Prepare(opts);
 //   auto result = (*shared)->RunOne(out_path, planner::Preset::kBalanced,
 //                                   /*force=*/false, cb, /*target_mb=*/0);
@@ -134,14 +134,12 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
 using ProgressFunc =
     std::function<void(std::string_view stage, int done, int total)>;
 
+// What Prepare reads; the preset, target and output of a run are RunOne's
+// arguments.
 struct Options {
   std::string input_path;
-  std::string output_path;                     // not read by Prepare
-  planner::Preset preset = Preset::kBalanced;  // not read by Prepare
-  int64_t target_bytes = 0;                    // not read by Prepare
-  int workers = 0;                             // 0 or less: logical processors
-  ProgressFunc progress;                       // may be empty
-  bool force = false;                          // not read by Prepare
+  int workers = 0;        // 0 or less: logical processors
+  ProgressFunc progress;  // may be empty
 };
 
 // The result of one plan run, and the JSON report (keys are these names, in

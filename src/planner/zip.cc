@@ -29,10 +29,4 @@ void PackageZip::Close() {
   index_.clear();
 }
 
-int64_t FileSize(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<int64_t>(size);
-}
-
 }  // namespace planner

@@ -176,13 +176,7 @@ base::Status WriteReplacing(const std::string& path, std::string_view data) {
 }  // namespace
 
 std::string_view OfficeAppName(std::string_view name) {
-  size_t slash = name.rfind('/');
-  size_t dot = name.rfind('.');
-  std::string ext;
-  if (dot != std::string_view::npos &&
-      (slash == std::string_view::npos || dot > slash)) {
-    ext = base::ToLowerASCII(name.substr(dot));
-  }
+  const std::string ext = base::ToLowerASCII(base::ExtensionOf(name));
   const ooxml::PackageKind* kind = ooxml::FindPkgKindByExt(ext);
   if (kind == nullptr) kind = ooxml::FindPkgKind(ooxml::kFallbackKind);
   return kind->app_name;
@@ -229,7 +223,7 @@ std::string BuildHTML(const planner::PlanResult& r) {
   out += "</style></head><body>";
 
   std::string source = r.source_name.empty()
-                           ? std::string(ooxml::BaseName(r.input_path))
+                           ? std::string(base::BaseNameOf(r.input_path))
                            : r.source_name;
   std::string_view app = OfficeAppName(source);
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "legacyconv/legacyconv.h"
 #include "server/runlog.h"
@@ -40,22 +41,11 @@ void RemoveAll(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
-// The extension of an uploaded file's name: from the last "." of its last
-// "/"-separated element, "" without one.
-std::string_view ExtOf(std::string_view name) {
-  for (size_t i = name.size(); i > 0; --i) {
-    char c = name[i - 1];
-    if (c == '/') break;
-    if (c == '.') return name.substr(i - 1);
-  }
-  return {};
-}
-
 // The job stores alive in the process, for ActiveJobCount. The registry's
 // lock is taken before any store's.
 struct StoreRegistry {
-  std::mutex mu;
-  std::set<const JobStore*> stores;  // guarded by mu
+  base::Mutex mu;
+  std::set<const JobStore*> stores GUARDED_BY(mu);
 };
 StoreRegistry& Registry() {
   static StoreRegistry* registry = new StoreRegistry();
@@ -116,7 +106,7 @@ class Upload {
       if (part.name == "file" && !seen_file_) {
         seen_file_ = true;
         filename_ = part.filename;
-        ext_ = base::ToLowerASCII(ExtOf(filename_));
+        ext_ = base::ToLowerASCII(base::ExtensionOf(filename_));
         if (pipeline::CheckExtension(ext_, /*converts_legacy=*/true) &&
             MakeJobFile()) {
           sink_ = Sink::kFile;
@@ -264,7 +254,7 @@ class Upload {
   std::string id_, root_;
   std::string folder_error_, create_error_, write_error_;
   base::UniqueFd fd_;
-  pipeline::ContentHasher hash_;
+  base::Sha256 hash_;
   int64_t size_ = 0;
   std::string key_;
 };
@@ -342,34 +332,36 @@ std::string JobStatusJson(const JobRecord& job) {
 // The store.
 
 JobStore::JobStore() {
-  std::lock_guard<std::mutex> lock(Registry().mu);
-  Registry().stores.insert(this);
+  StoreRegistry& registry = Registry();
+  base::MutexLock lock(&registry.mu);
+  registry.stores.insert(this);
 }
 
 JobStore::~JobStore() {
-  std::lock_guard<std::mutex> lock(Registry().mu);
-  Registry().stores.erase(this);
+  StoreRegistry& registry = Registry();
+  base::MutexLock lock(&registry.mu);
+  registry.stores.erase(this);
 }
 
 void JobStore::Add(std::shared_ptr<JobRecord> job) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   std::string id = job->id;
   jobs_[id] = std::move(job);
 }
 
 std::shared_ptr<JobRecord> JobStore::Find(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   auto it = jobs_.find(id);
   return it == jobs_.end() ? nullptr : it->second;
 }
 
 std::string JobStore::StatusJson(const JobRecord& job) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&job.mu);
   return JobStatusJson(job);
 }
 
 void JobStore::MarkFailed(JobRecord& job, const std::string& message) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&job.mu);
   for (JobEntry& r : job.results) {
     r.stage = "失败";
     r.error = message;
@@ -384,7 +376,7 @@ void JobStore::MarkFailed(JobRecord& job, const std::string& message) {
 }
 
 void JobStore::MarkDone(JobRecord& job) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&job.mu);
   job.done = true;
   job.stage = "完成";
   job.pct = 100;
@@ -392,30 +384,34 @@ void JobStore::MarkDone(JobRecord& job) {
 }
 
 int JobStore::ActiveCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   int n = 0;
   for (const auto& [id, job] : jobs_) {
+    base::MutexLock job_lock(&job->mu);
     if (!job->done) ++n;
   }
   return n;
 }
 
 size_t JobStore::Count() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return jobs_.size();
 }
 
 void JobStore::CleanupOld() {
   base::TimePoint now = base::Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     const JobRecord& job = *it->second;
     bool expired = false;
-    if (job.done) {
-      base::TimePoint ended = job.done_at.value_or(job.started_at);
-      expired = now - ended > kDoneJobTTL;
-    } else {
-      expired = now - job.started_at > kUnfinishedJobTTL;
+    {
+      base::MutexLock job_lock(&job.mu);
+      if (job.done) {
+        base::TimePoint ended = job.done_at.value_or(job.started_at);
+        expired = now - ended > kDoneJobTTL;
+      } else {
+        expired = now - job.started_at > kUnfinishedJobTTL;
+      }
     }
     if (!expired) {
       ++it;
@@ -449,7 +445,7 @@ void JobStore::CleanupOrphans() {
     }
   }
   base::TimePoint now = base::Now();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   for (const Candidate& c : candidates) {
     std::string id = c.name.substr(std::strlen(kJobDirPrefix));
     if (jobs_.contains(id)) continue;
@@ -464,9 +460,10 @@ void JobStore::CleanupOrphans() {
 }
 
 int ActiveJobCount() {
-  std::lock_guard<std::mutex> lock(Registry().mu);
+  StoreRegistry& registry = Registry();
+  base::MutexLock lock(&registry.mu);
   int n = 0;
-  for (const JobStore* store : Registry().stores) n += store->ActiveCount();
+  for (const JobStore* store : registry.stores) n += store->ActiveCount();
   return n;
 }
 
@@ -478,7 +475,7 @@ JobThreads::~JobThreads() { JoinAll(); }
 bool JobThreads::Start(std::function<void()> task) {
   std::list<Task> finished;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (closed_) return false;
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       auto next = std::next(it);
@@ -490,10 +487,10 @@ bool JobThreads::Start(std::function<void()> task) {
       // The thread reaches mu_ only after this block: `it` is set up by then.
       it->thread = std::thread([this, it, task = std::move(task)] {
         task();
-        std::lock_guard<std::mutex> done_lock(mu_);
+        base::MutexLock done_lock(&mu_);
         it->done = true;
         --running_;
-        cv_.notify_all();
+        cv_.SignalAll();
       });
     } catch (...) {
       tasks_.erase(it);
@@ -506,14 +503,20 @@ bool JobThreads::Start(std::function<void()> task) {
 }
 
 bool JobThreads::WaitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(&mu_);
+  while (running_ != 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return false;
+    cv_.WaitFor(&mu_, left);
+  }
+  return true;
 }
 
 void JobThreads::JoinAll() {
   std::list<Task> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     closed_ = true;
     all.splice(all.end(), tasks_);
   }
@@ -648,13 +651,16 @@ void JobService::HandleCompress(const httplib::Request& req,
 
   auto job = std::make_shared<JobRecord>();
   job->id = id;
-  job->stage = "排队中…";
   job->started_at = base::Now();
   job->base_name = doc->name;
   job->root_dir = root;
   job->ext = doc->ext;
   job->fonts = fonts;
   job->font_info = doc->fonts;
+  {
+    base::MutexLock lock(&job->mu);
+    job->stage = "排队中…";
+  }
   store_.Add(job);
   StartJob(job, Params{doc->path, doc->key, pipeline::ModeFromName(mode), force,
                        target});

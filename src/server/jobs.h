@@ -17,21 +17,21 @@
 // CleanupOrphans removes job folders that no record owns once they are six
 // hours old.
 //
-// Locks: a JobStore's mu_ guards its map and every field of its records.
-// It is held only for short reads and updates (the clean-ups hold it while
-// they delete folders); nothing logs or waits while holding it. The run
-// log's lock is always taken after it, never before.
+// Locks: a JobStore's mu_ guards its map; a record's own mu guards the
+// record's changing fields. The store takes a record's lock while it holds
+// its own (to count and expire jobs), never the other way round. Both are
+// held only for short reads and updates (the clean-ups hold the store's
+// while they delete folders); nothing logs or waits while holding either.
+// The run log's lock is always taken after them, never before.
 #ifndef PAPERTRIM_SERVER_JOBS_H_
 #define PAPERTRIM_SERVER_JOBS_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +41,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "ooxml/fonts.h"
 #include "pipeline/pipeline.h"
 
@@ -97,35 +98,37 @@ struct JobEntry {
   std::optional<FontHint> font_hint;  // "fontHint", left out when none
 };
 
-// The job record. Every field is guarded by the mu_ of the store that holds
-// the record, except ID, base_name, root_dir, Ext, Fonts, font_info and
-// started_at, which are set before the record is added and never change
-// afterwards.
+// The job record. The fields up to font_info are set before the record is
+// added to a store and never change afterwards; the others are read and
+// written under the record's mu.
 struct JobRecord {
   std::string id;
-  std::string stage;
-  int64_t pct = 0;  // 0 until the job ends, then 100
-  bool done = false;
-  std::string error;
   std::string base_name;  // upload's name without folders and extension
-  std::vector<JobEntry> results;
-  std::string prepare_stage;  // emptied once the shared analysis succeeded
-  int64_t prepare_pct = 0;
   base::TimePoint started_at;
-  std::optional<base::TimePoint> done_at;
   std::string root_dir;  // the job folder
   std::string ext;       // ".docx", ".xlsx" or ".pptx" (lower case)
   std::string fonts;     // "", "auto" or "all"
   std::shared_ptr<const ooxml::FontInfo> font_info;  // null: none embedded
+
+  // Taken after the lock of the store that holds the record.
+  mutable base::Mutex mu;
+  std::string stage GUARDED_BY(mu);
+  int64_t pct GUARDED_BY(mu) = 0;  // 0 until the job ends, then 100
+  bool done GUARDED_BY(mu) = false;
+  std::string error GUARDED_BY(mu);
+  std::vector<JobEntry> results GUARDED_BY(mu);
+  // Emptied once the shared analysis succeeded.
+  std::string prepare_stage GUARDED_BY(mu);
+  int64_t prepare_pct GUARDED_BY(mu) = 0;
+  std::optional<base::TimePoint> done_at GUARDED_BY(mu);
 };
 
 // JSON of the records, keys in field order, empty optional keys left out.
 base::OrderedJson FontHintJson(const FontHint& h);
 base::OrderedJson JobEntryJson(const JobEntry& r);
 // The status object of "/api/jobs/<id>": keys sorted, every key present,
-// "results" null while there are no entries. REQUIRES: the mu_ of the
-// record's store held (or a record no store holds).
-std::string JobStatusJson(const JobRecord& job);
+// "results" null while there are no entries.
+std::string JobStatusJson(const JobRecord& job) REQUIRES(job.mu);
 
 // The job records of one service: identifier -> record. Thread-safe.
 class JobStore {
@@ -136,41 +139,35 @@ class JobStore {
   JobStore& operator=(const JobStore&) = delete;
 
   // Adds (or replaces) the record under its ID.
-  void Add(std::shared_ptr<JobRecord> job);
+  void Add(std::shared_ptr<JobRecord> job) EXCLUDES(mu_);
   // The record of `id`, or null.
-  std::shared_ptr<JobRecord> Find(const std::string& id) const;
-  // JobStatusJson of a record of this store, taken under mu_.
-  std::string StatusJson(const JobRecord& job) const;
-  // Runs f(job) with mu_ held, for a record of this store. f makes short
-  // assignments only: it must not log, wait or take another lock.
-  template <typename F>
-  void Update(JobRecord& job, F&& f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    f(job);
-  }
+  std::shared_ptr<JobRecord> Find(const std::string& id) const EXCLUDES(mu_);
+  // JobStatusJson of a record, taken under the record's lock.
+  std::string StatusJson(const JobRecord& job) const EXCLUDES(job.mu);
   // Every entry and the job itself become failed with `message`; the job is
-  // Done with done_at now. Takes mu_, waiting for it: a fault never leaves it
-  // held, since every holder releases it on the way out.
-  void MarkFailed(JobRecord& job, const std::string& message);
+  // Done with done_at now. Takes the record's lock, waiting for it: a fault
+  // never leaves it held, since every holder releases it on the way out.
+  void MarkFailed(JobRecord& job, const std::string& message)
+      EXCLUDES(job.mu);
   // The job ended: Done, Stage "完成", Pct 100, done_at now.
-  void MarkDone(JobRecord& job);
+  void MarkDone(JobRecord& job) EXCLUDES(job.mu);
   // Number of records not Done.
-  int ActiveCount() const;
+  int ActiveCount() const EXCLUDES(mu_);
   // Number of records.
-  size_t Count() const;
+  size_t Count() const EXCLUDES(mu_);
 
   // Removes (record and folder) finished jobs whose end lies more than
   // kDoneJobTTL back and unfinished ones started more than kUnfinishedJobTTL
   // ago. An unfinished job keeps running; only its record is gone.
-  void CleanupOld();
+  void CleanupOld() EXCLUDES(mu_);
   // Removes folders "papertrim_j…" under the temporary folder that no
   // record owns and whose modification time is more than kOrphanJobTTL
   // back. Lists the folder before taking mu_.
-  void CleanupOrphans();
+  void CleanupOrphans() EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<JobRecord>> jobs_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<JobRecord>> jobs_ GUARDED_BY(mu_);
 };
 
 // Unfinished jobs of every JobStore alive in the process. The update
@@ -189,23 +186,23 @@ class JobThreads {
   // Runs `task` on a thread of its own; threads that have finished are
   // joined first. False after JoinAll began; throws std::system_error when
   // the system has no thread to give.
-  bool Start(std::function<void()> task);
+  bool Start(std::function<void()> task) EXCLUDES(mu_);
   // Waits until no task runs (or `timeout` passed); true when none runs.
-  bool WaitIdle(std::chrono::milliseconds timeout);
+  bool WaitIdle(std::chrono::milliseconds timeout) EXCLUDES(mu_);
   // Refuses new tasks and joins every thread, waiting for running tasks to
   // end. Idempotent.
-  void JoinAll();
+  void JoinAll() EXCLUDES(mu_);
 
  private:
   struct Task {
     std::thread thread;
-    bool done = false;  // guarded by mu_
+    bool done = false;  // under mu_, like the list that holds the task
   };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Task> tasks_;  // guarded by mu_
-  int running_ = 0;        // guarded by mu_
-  bool closed_ = false;    // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;  // signalled when a task ends
+  std::list<Task> tasks_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // What a service may change of how its jobs run.

@@ -126,7 +126,7 @@ void ServeDownload(const httplib::Request& req, httplib::Response& res,
     return;
   }
 
-  std::string name(ooxml::BaseName(path));
+  std::string name(base::BaseNameOf(path));
   std::string lower = base::ToLowerASCII(name);
   std::string content_type;
   if (lower.ends_with(".html")) {

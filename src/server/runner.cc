@@ -26,10 +26,11 @@ std::string JobLink(const std::string& id, const std::string& rel) {
 }
 
 // Renders the pipeline's reports into one record. Every record change is a
-// short assignment under the store's lock; log lines are written outside it.
+// short assignment under the record's lock; log lines are written outside
+// it.
 class RecordSink : public pipeline::ProgressSink {
  public:
-  RecordSink(JobStore& store, JobRecord& job) : store_(store), job_(job) {}
+  explicit RecordSink(JobRecord& job) : job_(job) {}
 
   void Log(const std::string& line) override {
     Logf("任务 {} {}", job_.id, line);
@@ -39,22 +40,22 @@ class RecordSink : public pipeline::ProgressSink {
                const std::vector<std::string>& labels) override {
     kind_ = kind;
     const size_t n = labels.size();
-    store_.Update(job_, [&](JobRecord& job) {
-      job.results.clear();
-      for (size_t i = 0; i < n; ++i) {
-        JobEntry r;
-        r.preset = labels[i];
-        if (kind == pipeline::JobKind::kClean) {
-          r.stage = "清除作者/公司/修订记录/rsid/图片元数据…";
-          r.prog = 20;
-        } else {
-          r.stage = fmt::format("方案 {}/{} 排队中", i + 1, n);
-        }
-        job.results.push_back(std::move(r));
+    std::vector<JobEntry> entries;
+    for (size_t i = 0; i < n; ++i) {
+      JobEntry r;
+      r.preset = labels[i];
+      if (kind == pipeline::JobKind::kClean) {
+        r.stage = "清除作者/公司/修订记录/rsid/图片元数据…";
+        r.prog = 20;
+      } else {
+        r.stage = fmt::format("方案 {}/{} 排队中", i + 1, n);
       }
-      job.stage =
-          kind == pipeline::JobKind::kClean ? "清除文件信息中…" : "排队中…";
-    });
+      entries.push_back(std::move(r));
+    }
+    base::MutexLock lock(&job_.mu);
+    job_.results = std::move(entries);
+    job_.stage =
+        kind == pipeline::JobKind::kClean ? "清除文件信息中…" : "排队中…";
   }
 
   void AnalysisStarted() override { SetPrepare(0, "正在分析文档图片…"); }
@@ -72,9 +73,9 @@ class RecordSink : public pipeline::ProgressSink {
   void AnalysisDone(bool) override { SetPrepare(100, ""); }
 
   void PresetsStarted(int n) override {
-    store_.Update(job_, [n](JobRecord& job) {
-      job.stage = fmt::format("共 {} 个方案并行压缩中", n);
-    });
+    std::string stage = fmt::format("共 {} 个方案并行压缩中", n);
+    base::MutexLock lock(&job_.mu);
+    job_.stage = std::move(stage);
   }
 
   void EntryStarted(size_t i) override {
@@ -145,24 +146,23 @@ class RecordSink : public pipeline::ProgressSink {
 
  private:
   void SetPrepare(int64_t pct, const std::string& text,
-                  bool forward_only = false) {
-    store_.Update(job_, [&](JobRecord& job) {
-      if (forward_only && pct < job.prepare_pct) return;
-      job.prepare_pct = pct;
-      job.prepare_stage = text;
-      if (!text.empty()) job.stage = text;
-    });
+                  bool forward_only = false) EXCLUDES(job_.mu) {
+    base::MutexLock lock(&job_.mu);
+    if (forward_only && pct < job_.prepare_pct) return;
+    job_.prepare_pct = pct;
+    job_.prepare_stage = text;
+    if (!text.empty()) job_.stage = text;
   }
 
-  // Applies `f` to entry i; nothing when the entry is gone.
+  // Applies `f` to entry i under the record's lock; nothing when the entry
+  // is gone. f makes short assignments only: it must not log, wait or take
+  // another lock.
   template <typename F>
-  void WithEntry(size_t i, F&& f) {
-    store_.Update(job_, [&](JobRecord& job) {
-      if (i < job.results.size()) f(job.results[i]);
-    });
+  void WithEntry(size_t i, F&& f) EXCLUDES(job_.mu) {
+    base::MutexLock lock(&job_.mu);
+    if (i < job_.results.size()) f(job_.results[i]);
   }
 
-  JobStore& store_;
   JobRecord& job_;
   // Set by Planned on the job's thread before any entry is reported.
   pipeline::JobKind kind_ = pipeline::JobKind::kPresets;
@@ -172,7 +172,7 @@ class RecordSink : public pipeline::ProgressSink {
 
 void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
                         const Params& params) {
-  RecordSink sink(store_, *job);
+  RecordSink sink(*job);
   pipeline::JobRequest req;
   req.doc.path = params.input;
   req.doc.name = job->base_name;

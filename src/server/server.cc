@@ -250,7 +250,7 @@ int Server::ActiveJobs() const {
 
 void Server::Close() {
   {
-    std::lock_guard<std::mutex> lock(done_mu_);
+    base::MutexLock lock(&done_mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -259,25 +259,31 @@ void Server::Close() {
   // No handler runs any more: no job can start; wait for the running ones.
   if (jobs_) jobs_->Close();
   {
-    std::lock_guard<std::mutex> lock(done_mu_);
+    base::MutexLock lock(&done_mu_);
     done_ = true;
   }
-  done_cv_.notify_all();
+  done_cv_.SignalAll();
   if (housekeeping_thread_.joinable()) housekeeping_thread_.join();
 }
 
 void Server::Wait() {
-  std::unique_lock<std::mutex> lock(done_mu_);
-  done_cv_.wait(lock, [this] { return done_; });
+  base::MutexLock lock(&done_mu_);
+  while (!done_) done_cv_.Wait(&done_mu_);
 }
 
 void Server::HousekeepingLoop(std::chrono::milliseconds period) {
-  std::unique_lock<std::mutex> lock(done_mu_);
+  base::MutexLock lock(&done_mu_);
   for (;;) {
-    if (done_cv_.wait_for(lock, period, [this] { return done_; })) return;
-    lock.unlock();
+    const auto next = std::chrono::steady_clock::now() + period;
+    while (!done_) {
+      const auto left = next - std::chrono::steady_clock::now();
+      if (left <= left.zero()) break;
+      done_cv_.WaitFor(&done_mu_, left);
+    }
+    if (done_) return;
+    lock.Unlock();
     RunPeriodicHousekeeping(*jobs_);
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -9,16 +9,15 @@
 #define PAPERTRIM_SERVER_SERVER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "server/jobs.h"
 
 namespace httplib {
@@ -70,14 +69,14 @@ class Server {
 
   // Stops accepting requests, waits for running jobs to end (their threads
   // are joined) and releases Wait(). Idempotent; thread-safe.
-  void Close();
+  void Close() EXCLUDES(done_mu_);
   // Blocks until Close() has been called.
-  void Wait();
+  void Wait() EXCLUDES(done_mu_);
 
  private:
   friend base::Result<std::unique_ptr<Server>> Start(const ServerOptions&);
   Server() = default;
-  void HousekeepingLoop(std::chrono::milliseconds period);
+  void HousekeepingLoop(std::chrono::milliseconds period) EXCLUDES(done_mu_);
 
   std::unique_ptr<httplib::Server> srv_;
   std::string addr_;
@@ -88,10 +87,10 @@ class Server {
   // no handler or clean-up meets a closing job service.
   std::unique_ptr<JobService> jobs_;
 
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;    // guarded by done_mu_
-  bool closed_ = false;  // guarded by done_mu_
+  base::Mutex done_mu_;
+  base::CondVar done_cv_;  // signalled when done_ is set
+  bool done_ GUARDED_BY(done_mu_) = false;
+  bool closed_ GUARDED_BY(done_mu_) = false;
 };
 
 // Opens the run log, binds the first free port of [port, port + 4] (or a

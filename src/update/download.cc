@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "update/http.h"
 #include "update/update.h"
@@ -56,38 +57,6 @@ struct SpeedProbe {
   bool passed = false;
 };
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-class Sha256 {
- public:
-  Sha256() { Reset(); }
-  void Reset() {
-    ctx_.reset(EVP_MD_CTX_new());
-    if (ctx_) EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void Update(std::string_view data) {
-    if (ctx_) EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
-  }
-  // Lower-case hex; the state is used up.
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return "";
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out.push_back(kHex[md[i] >> 4]);
-      out.push_back(kHex[md[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
-};
-
 std::string SysError(const char* what, const std::string& path) {
   return fmt::format("{} {}: {}", what, path, std::strerror(errno));
 }
@@ -110,7 +79,7 @@ base::Status MkdirAll(const std::string& path) {
   return {};
 }
 
-FetchStatus VerifyDigest(Sha256& hash, const CheckAnswer& r) {
+FetchStatus VerifyDigest(base::Sha256& hash, const CheckAnswer& r) {
   if (base::EqualsIgnoreCaseASCII(hash.Hex(), r.sha256)) return {};
   return Fail(ErrKind::kBadSourceError,
               "下载内容校验失败（sha256 与清单不符）");
@@ -134,7 +103,8 @@ HttpConfig DownloadConfig(const Settings& s) {
 // Re-reads a partial file into `hash`. Returns the bytes present (0 after
 // deleting an unreadable file), or the open error.
 tl::expected<int64_t, FetchError> RehashPartial(const std::string& part,
-                                                int64_t size, Sha256& hash) {
+                                                int64_t size,
+                                                base::Sha256& hash) {
   base::UniqueFd fd(open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     return tl::unexpected(
@@ -166,7 +136,7 @@ FetchStatus FetchInto(const Stop& stop, const CheckAnswer& r,
                       const std::string& source, const std::string& part,
                       int64_t limit, const Progress& progress,
                       SpeedProbe* probe, const Settings& s) {
-  Sha256 hash;
+  base::Sha256 hash;
   int64_t present = 0;
   struct stat st;
   if (stat(part.c_str(), &st) == 0) {
@@ -373,9 +343,7 @@ std::optional<std::string> PackageFileName(const std::string& url) {
   if (!u) return std::nullopt;
   std::string_view path = u->path;
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path
-                                                     : path.substr(slash + 1));
+  return std::string(base::BaseNameOf(path));
 }
 
 bool ValidFileName(std::string_view name) {

@@ -258,7 +258,7 @@ HopResult RunHop(const Stop& stop, Hop& hop) {
   // A stop request wakes the poll below at once.
   auto wake = [m] { curl_multi_wakeup(m); };
   std::optional<std::stop_callback<decltype(wake)>> wake_on_stop;
-  // wake_on_stop.emplace(stop.token, wake);
+  wake_on_stop.emplace(stop.token, wake);
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);

@@ -80,8 +80,8 @@ bool PrefixMatch(const IP& net, int bits, const IP& ip) {
   return true;
 }
 
-// "host:port" / "[v6]:port" split, the way a Go address splits; fails
-// without a port.
+// Splits "host:port" or "[v6]:port" (brackets dropped); fails without a
+// port.
 bool SplitHostPort(const std::string& s, std::string& host, std::string& port) {
   if (!s.empty() && s[0] == '[') {
     size_t close = s.find(']');

@@ -5,11 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "update/base64url.h"
 #include "update/http.h"
@@ -42,13 +43,14 @@ std::vector<std::string> SplitList(std::string_view s) {
   return out;
 }
 
-std::mutex& SettingsMu() {
-  static std::mutex mu;
-  return mu;
-}
-Settings& SettingsInForce() {
-  static Settings s = DefaultSettings();
-  return s;
+// The settings in force, DefaultSettings() until SetSettings.
+struct SettingsStore {
+  base::Mutex mu;
+  Settings settings GUARDED_BY(mu) = DefaultSettings();
+};
+SettingsStore& Store() {
+  static SettingsStore store;
+  return store;
 }
 
 // ------------------------------------------------------------- JSON fields
@@ -240,12 +242,30 @@ CheckResult<Manifest> FetchVerified(const Stop& stop, const std::string& url,
   return *m;
 }
 
-// The answers of the race's fetches. Shared with the fetch threads, which
-// may outlive the race (they are stopped, and drop their answer here).
+// The answers of the race's fetches, shared with the fetch threads.
 struct RaceQueue {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::deque<CheckResult<Manifest>> answers;
+  void Push(CheckResult<Manifest> answer) EXCLUDES(mu) {
+    base::MutexLock lock(&mu);
+    answers.push_back(std::move(answer));
+    cv.SignalAll();
+  }
+  // Wakes the waiting race without an answer (a stop request).
+  void Wake() EXCLUDES(mu) {
+    base::MutexLock lock(&mu);
+    cv.SignalAll();
+  }
+
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<CheckResult<Manifest>> answers GUARDED_BY(mu);
+};
+
+// Threads joined when it goes.
+struct JoinedThreads {
+  ~JoinedThreads() {
+    for (std::thread& t : threads) t.join();
+  }
+  std::vector<std::thread> threads;
 };
 
 CheckResult<std::optional<Manifest>> FetchBest(const Stop& stop,
@@ -255,44 +275,51 @@ CheckResult<std::optional<Manifest>> FetchBest(const Stop& stop,
   std::vector<std::string> urls = s.manifest_urls;
   urls.push_back(s.fallback_manifest_url);
 
-  // Stops the fetches still running on every way out of the race.
-  ScopedStopSource race(stop);
   auto queue = std::make_shared<RaceQueue>();
+  // Declared before `race`, so on every way out the fetches still running
+  // are first told to stop and then waited for: none outlives the check.
+  JoinedThreads fetches;
+  ScopedStopSource race(stop);
   for (const std::string& url : urls) {
-    std::thread([queue, fetch_stop = race.stop(), url, key, s] {
-      auto answer = FetchVerified(fetch_stop, url, key.get(), s);
-      std::lock_guard<std::mutex> lock(queue->mu);
-      queue->answers.push_back(std::move(answer));
-      queue->cv.notify_all();
-    }).detach();
+    fetches.threads.emplace_back(
+        [queue, fetch_stop = race.stop(), url, key, s] {
+          queue->Push(FetchVerified(fetch_stop, url, key.get(), s));
+        });
   }
+  // The caller's stop request ends the wait below too.
+  auto wake = [&queue] { queue->Wake(); };
+  std::stop_callback<decltype(wake)> wake_on_stop(stop.token, wake);
 
   std::optional<Manifest> best;
   std::optional<CheckFailure> last_error;
   std::optional<SteadyTime> grace;
   size_t pending = urls.size();
   while (pending > 0) {
-    std::unique_lock<std::mutex> lock(queue->mu);
-    std::optional<SteadyTime> until = stop.deadline;
-    if (grace && (!until || *grace < *until)) until = grace;
-    auto ready = [&] {
-      return !queue->answers.empty() || stop.Done() ||
-             (grace && SteadyClock::now() >= *grace);
-    };
-    // The caller's stop request ends the wait too.
-    if (until) {
-      queue->cv.wait_until(lock, stop.token, *until, ready);
-    } else {
-      queue->cv.wait(lock, stop.token, ready);
+    std::optional<CheckResult<Manifest>> next;
+    {
+      base::MutexLock lock(&queue->mu);
+      for (;;) {
+        if (!queue->answers.empty() || stop.Done() ||
+            (grace && SteadyClock::now() >= *grace)) {
+          break;
+        }
+        std::optional<SteadyTime> until = stop.deadline;
+        if (grace && (!until || *grace < *until)) until = grace;
+        if (until) {
+          queue->cv.WaitFor(&queue->mu, *until - SteadyClock::now());
+        } else {
+          queue->cv.Wait(&queue->mu);
+        }
+      }
+      if (stop.Done()) break;
+      if (queue->answers.empty()) {
+        if (grace && SteadyClock::now() >= *grace) return best;
+        continue;
+      }
+      next = std::move(queue->answers.front());
+      queue->answers.pop_front();
     }
-    if (stop.Done()) break;
-    if (queue->answers.empty()) {
-      if (grace && SteadyClock::now() >= *grace) return best;
-      continue;
-    }
-    CheckResult<Manifest> answer = std::move(queue->answers.front());
-    queue->answers.pop_front();
-    lock.unlock();
+    CheckResult<Manifest> answer = std::move(*next);
     --pending;
     if (!answer) {
       last_error = answer.error();
@@ -330,13 +357,15 @@ Settings DefaultSettings() {
 }
 
 Settings CurrentSettings() {
-  std::lock_guard<std::mutex> lock(SettingsMu());
-  return SettingsInForce();
+  SettingsStore& store = Store();
+  base::MutexLock lock(&store.mu);
+  return store.settings;
 }
 
 void SetSettings(Settings settings) {
-  std::lock_guard<std::mutex> lock(SettingsMu());
-  SettingsInForce() = std::move(settings);
+  SettingsStore& store = Store();
+  base::MutexLock lock(&store.mu);
+  store.settings = std::move(settings);
 }
 
 // ------------------------------------------------------------- data model
@@ -438,7 +467,7 @@ std::optional<std::array<int64_t, 3>> ParseVer(std::string_view v) {
         v.substr(start, dot == std::string_view::npos ? std::string_view::npos
                                                       : dot - start);
     if (part >= 3) return std::nullopt;
-    // A decimal integer with an optional sign, as strconv reads one; the
+    // A decimal integer, optionally signed ("+1" is 1, "-0" is 0); the
     // value must not be negative.
     bool negative = false;
     if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) {

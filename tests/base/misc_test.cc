@@ -34,6 +34,35 @@ TEST(FilesTest, JoinPath) {
   EXPECT_EQ(JoinPath("", "a"), "a");
 }
 
+TEST(FilesTest, BaseNameAndExtension) {
+  struct Case {
+    std::string_view name, base, ext;
+  } cases[] = {
+      {"a/b.docx", "b.docx", ".docx"},
+      {"B.DOCX", "B.DOCX", ".DOCX"},
+      {"a.tar.gz", "a.tar.gz", ".gz"},
+      {"a.d/b", "b", ""},
+      {"dir/", "", ""},
+      {".hidden", ".hidden", ".hidden"},
+      {"报告.终稿.pptx", "报告.终稿.pptx", ".pptx"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BaseNameOf(c.name), c.base) << c.name;
+    EXPECT_EQ(ExtensionOf(c.name), c.ext) << c.name;
+  }
+}
+
+TEST(FilesTest, FileSizeIsZeroWhenUnreadable) {
+  testing_util::ScopedTempDir dir;
+  const std::string path = JoinPath(dir.path(), "five");
+  auto fd = OpenAppend(path);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(WriteAll(fd->get(), "12345"));
+  EXPECT_EQ(FileSize(path), 5);
+  EXPECT_EQ(FileSize(JoinPath(dir.path(), "missing")), 0);
+}
+
 TEST(FilesTest, AppendCreatesWith0644AndAppends) {
   testing_util::ScopedTempDir dir;
   std::string path = JoinPath(dir.path(), "x.log");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/sha256.h"
 #include "pipeline/pipeline.h"
 #include "testing/package.h"
 #include "testing/testing.h"
@@ -207,7 +208,7 @@ TEST(ContentKeyTest, StreamedEqualsFileAndKnownValue) {
   testing_util::ScopedTempDir tmp;
   const std::string path = tmp.path() + "/abc";
   std::ofstream(path) << "abc";
-  ContentHasher h;
+  base::Sha256 h;
   h.Update("a");
   h.Update("bc");
   const std::string want =

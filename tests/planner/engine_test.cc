@@ -183,9 +183,6 @@ TEST(DocxZipTest, ReadsEntriesByNameLaterDuplicatesWin) {
   EXPECT_FALSE(zip->Read("a.xml"));
 
   EXPECT_FALSE(OpenZip(tmp.path() + "/missing.zip"));
-  EXPECT_EQ(FileSize(path),
-            static_cast<int64_t>(std::filesystem::file_size(path)));
-  EXPECT_EQ(FileSize(tmp.path() + "/missing.zip"), 0);
 }
 
 TEST(DocxZipTest, DuplicateNamesReadTheLaterEntry) {

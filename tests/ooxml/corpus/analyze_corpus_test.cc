@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "ooxml/ooxml.h"
 #include "ooxml/ooxmlpath.h"
 #include "ooxml/word.h"
@@ -84,7 +85,7 @@ std::vector<const ZipEntry*> FormerParts(const ZipReader& zr) {
           n.find("media/") != std::string::npos) {
         continue;
       }
-      std::string_view last = BaseName(n);
+      std::string_view last = base::BaseNameOf(n);
       if (any || last == "document.xml" || last == "footnotes.xml" ||
           last == "endnotes.xml" || last.starts_with("header") ||
           last.starts_with("footer")) {
