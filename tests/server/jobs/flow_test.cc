@@ -7,6 +7,7 @@
 #include <set>
 
 #include "jobs_testing.h"
+#include "re2/re2.h"
 
 namespace server {
 namespace {
@@ -329,4 +330,91 @@ TEST_F(FlowTest, ThirdFileEvictsTheFirstCacheEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file below `dir`, "/"-separated relative paths with the time stamp
+// of result names ("_20261215_093005") written as "_<stamp>", each with its
+// full path.
+std::map<std::string, std::string> LaidOut(const std::string& dir) {
+  static const RE2 stamp("_\\d{8}_\\d{6}");
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = fs::relative(e.path(), dir).generic_string();
+    RE2::Replace(&rel, stamp, "_<stamp>");
+    out[rel] = e.path().string();
+  }
+  return out;
+}
+
+// The JSON report without what names this run's own files and time.
+base::Json ReportWithoutRunFields(const std::string& path) {
+  base::Json j = ParseJson(jobs_testing::ReadFileBytes(path));
+  for (const char* key : {"InputPath", "OutputPath", "DurationMS"})
+    j.erase(key);
+  return j;
+}
+
+}  // namespace
+
+// papertrim-cli and a job of the service run the same pipeline: for the same
+// document and options they lay out the same files, with the same package
+// entries and the same reports.
+TEST_F(FlowTest, CommandLineAndServiceLayOutTheSameResults) {
+  const std::string doc = WithPhoto(kSystemFontsDocx);
+  const std::string input = tmp_.path() + "/报告.docx";
+  std::ofstream(input, std::ios::binary) << doc;
+
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> fields;  // the page's form
+    std::vector<std::string> flags;             // the same for the CLI
+  } cases[] = {
+      {"all presets, fonts auto",
+       {{"mode", "all"}, {"fonts", "auto"}},
+       {"-mode", "all", "-fonts", "auto"}},
+      {"balanced with a forced target",
+       {{"mode", "balanced"}, {"target", "0.05"}, {"force", "1"}},
+       {"-mode", "balanced", "-target", "0.05", "-force"}},
+      {"clean only", {{"mode", "clean"}}, {"-mode", "clean"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = Submit("报告.docx", doc, c.fields);
+    const base::Json st = WaitDone(id);
+    ASSERT_TRUE(st.value("error", std::string()).empty()) << st.dump();
+    const std::string service_out = JobRoot(id) + "/out";
+
+    const std::string cli_out = tmp_.path() + "/cli_" + id;
+    std::vector<std::string> argv = {testing_util::BinaryDir() +
+                                     "/papertrim-cli"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    argv.insert(argv.end(), {input, "-o", cli_out});
+    const testing_util::ProcessResult r =
+        testing_util::Run(argv, {}, std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    const auto service_files = LaidOut(service_out);
+    const auto cli_files = LaidOut(cli_out);
+    std::vector<std::string> service_names, cli_names;
+    for (const auto& [rel, path] : service_files) service_names.push_back(rel);
+    for (const auto& [rel, path] : cli_files) cli_names.push_back(rel);
+    ASSERT_EQ(cli_names, service_names);
+    ASSERT_FALSE(service_names.empty());
+
+    for (const auto& [rel, service_path] : service_files) {
+      SCOPED_TRACE(rel);
+      const std::string& cli_path = cli_files.at(rel);
+      if (rel.ends_with(".docx")) {
+        EXPECT_EQ(testing_util::ReadPackage(cli_path),
+                  testing_util::ReadPackage(service_path));
+      } else if (rel.ends_with(".json")) {
+        EXPECT_EQ(ReportWithoutRunFields(cli_path),
+                  ReportWithoutRunFields(service_path));
+      }
+    }
+  }
+}
+
 }  // namespace server
