@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "app/flags.h"
 #include "base/files.h"
 #include "base/mutex.h"
 #include "base/strings.h"
@@ -262,45 +263,38 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
     r.error = std::move(msg);
     return r;
   };
-  bool only_files = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (only_files || arg.size() < 2 || arg[0] != '-') {
-      r.options.files.push_back(arg);
+  FlagScanner scan(args);
+  while (!scan.Done()) {
+    FlagToken t = scan.Next();
+    if (t.kind == FlagToken::Kind::kArgument) {
+      r.options.files.push_back(t.text);
       continue;
     }
-    if (arg == "--") {
-      only_files = true;
-      continue;
+    if (t.kind == FlagToken::Kind::kEndOfFlags) continue;
+    if (t.kind == FlagToken::Kind::kBadSyntax) {
+      return fail(fmt::format("bad flag syntax: {}", t.text));
     }
-    std::string_view body(arg);
-    body.remove_prefix(body.starts_with("--") ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return fail(fmt::format("bad flag syntax: {}", arg));
-    }
-    size_t eq = body.find('=');
-    std::string name(body.substr(0, eq));
-    bool has_value = eq != std::string_view::npos;
-    std::string value = has_value ? std::string(body.substr(eq + 1)) : "";
-
+    const std::string& name = t.name;
+    std::string& value = t.value;
     if (name == "h" || name == "help") {
       r.outcome = CliArgs::Outcome::kHelp;
       return r;
     }
     if (name == "force") {
-      if (has_value && value != "true" && value != "false") {
+      if (t.has_value && value != "true" && value != "false") {
         return fail(fmt::format("invalid boolean value {} for -force",
                                 base::Quote(value)));
       }
-      r.options.force = !has_value || value == "true";
+      r.options.force = !t.has_value || value == "true";
       continue;
     }
     if (name != "mode" && name != "target" && name != "fonts" && name != "o") {
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (!has_value) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
-      value = args[++i];
+    if (!t.has_value) {
+      std::optional<std::string> next = scan.TakeValue();
+      if (!next) return fail("flag needs an argument: -" + name);
+      value = *next;
     }
     if (name == "mode") {
       if (value != "balanced" && value != "all" && value != "clean") {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/flags.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/platform.h"
@@ -98,50 +99,44 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
     r.error = std::move(msg);
     return r;
   };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--") {
-      if (i + 1 < args.size()) {
-        return fail(fmt::format("unexpected argument: {}", args[i + 1]));
-      }
-      break;
+  FlagScanner scan(args);
+  while (!scan.Done()) {
+    FlagToken t = scan.Next();
+    switch (t.kind) {
+      case FlagToken::Kind::kEndOfFlags:
+        if (scan.Done()) return r;
+        return fail(fmt::format("unexpected argument: {}", scan.Next().text));
+      case FlagToken::Kind::kArgument:
+        return fail(fmt::format("unexpected argument: {}", t.text));
+      case FlagToken::Kind::kBadSyntax:
+        return fail(fmt::format("bad flag syntax: {}", t.text));
+      case FlagToken::Kind::kFlag:
+        break;
     }
-    if (arg.size() < 2 || arg[0] != '-') {
-      return fail(fmt::format("unexpected argument: {}", arg));
-    }
-    std::string_view body(arg);
-    body.remove_prefix(body.starts_with("--") ? 2 : 1);
-    if (body.empty() || body[0] == '-' || body[0] == '=') {
-      return fail(fmt::format("bad flag syntax: {}", arg));
-    }
-    size_t eq = body.find('=');
-    std::string name(body.substr(0, eq));
-    bool has_value = eq != std::string_view::npos;
-    std::string value = has_value ? std::string(body.substr(eq + 1)) : "";
-
-    if (name == "h" || name == "help") {
+    if (t.name == "h" || t.name == "help") {
       r.outcome = ParsedArgs::Outcome::kHelp;
       return r;
     }
-    if (name == "nobrowser") {
+    if (t.name == "nobrowser") {
       bool b = true;
-      if (has_value && !ParseBool(value, b)) {
+      if (t.has_value && !ParseBool(t.value, b)) {
         return fail(
             fmt::format("invalid boolean value {} for -nobrowser: parse error",
-                        base::Quote(value)));
+                        base::Quote(t.value)));
       }
       r.options.nobrowser = b;
-    } else if (name == "port") {
-      if (!has_value) {
-        if (i + 1 >= args.size()) return fail("flag needs an argument: -port");
-        value = args[++i];
+    } else if (t.name == "port") {
+      if (!t.has_value) {
+        std::optional<std::string> next = scan.TakeValue();
+        if (!next) return fail("flag needs an argument: -port");
+        t.value = *next;
       }
-      if (!ParseInt(value, r.options.port)) {
+      if (!ParseInt(t.value, r.options.port)) {
         return fail(fmt::format("invalid value {} for flag -port: parse error",
-                                base::Quote(value)));
+                                base::Quote(t.value)));
       }
     } else {
-      return fail(fmt::format("flag provided but not defined: -{}", name));
+      return fail(fmt::format("flag provided but not defined: -{}", t.name));
     }
   }
   return r;
