@@ -10,21 +10,19 @@ namespace {
 
 void BM_Logf(benchmark::State& state) {
   testing_util::ScopedTempDir tmp;
-  server::ResetRunLogForTesting();
-  server::InitLogFile();
+  server::RunLog log;
+  log.OpenFile();
   int i = 0;
   for (auto _ : state)
-    server::Logf("任务 j{} 方案[{}] 压缩中 {}/{}", 42, "均衡", ++i, 100);
-  server::ResetRunLogForTesting();
+    log.Logf("任务 j{} 方案[{}] 压缩中 {}/{}", 42, "均衡", ++i, 100);
 }
 BENCHMARK(BM_Logf);
 
 void BM_LogView200(benchmark::State& state) {
   testing_util::ScopedTempDir tmp;
-  server::ResetRunLogForTesting();
   auto server = server::Start(0);
   for (int i = 0; i < 800; ++i) {
-    server::Logf(
+    (*server)->Log().Logf(
         "任务 j{} 方案[均衡] 第 {} 张图片已压缩 image{}.png 1.2 MB → 300 KB", 7,
         i, i);
   }
@@ -36,7 +34,6 @@ void BM_LogView200(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  server::ResetRunLogForTesting();
 }
 BENCHMARK(BM_LogView200);
 

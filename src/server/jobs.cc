@@ -17,7 +17,6 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "legacyconv/legacyconv.h"
-#include "server/runlog.h"
 #include "server/server.h"
 
 namespace server {
@@ -552,8 +551,10 @@ void CompressMethodGuard(const httplib::Request&, httplib::Response& res) {
 // ---------------------------------------------------------------------------
 // The service.
 
-JobService::JobService(JobOptions options)
-    : options_(std::move(options)), cache_(pipeline::DefaultCacheDir()) {}
+JobService::JobService(RunLog& log, JobOptions options)
+    : log_(log),
+      options_(std::move(options)),
+      cache_(pipeline::DefaultCacheDir()) {}
 
 JobService::~JobService() { Close(); }
 
@@ -564,7 +565,7 @@ bool JobService::WaitIdle(std::chrono::milliseconds timeout) {
 }
 
 void JobService::FailJob(JobRecord& job, const std::string& message) {
-  Logf("任务 {} 整体失败: {}", job.id, message);
+  log_.Logf("任务 {} 整体失败: {}", job.id, message);
   store_.MarkFailed(job, message);
 }
 
@@ -623,9 +624,9 @@ void JobService::HandleCompress(const httplib::Request& req,
 
   const std::string& id = up.id();
   const std::string& root = up.root();
-  Logf("收到任务: {} ({}MB, mode={}, target={}MB, force={}, job={})",
-       up.filename(), base::FormatFixed(up.size() / 1e6, 1), mode,
-       base::FormatFixed(target, 0), base::FormatBool(force), id);
+  log_.Logf("收到任务: {} ({}MB, mode={}, target={}MB, force={}, job={})",
+            up.filename(), base::FormatFixed(up.size() / 1e6, 1), mode,
+            base::FormatFixed(target, 0), base::FormatBool(force), id);
 
   pipeline::IntakeOptions intake;
   intake.convert_legacy = options_.convert_legacy;
@@ -636,7 +637,9 @@ void JobService::HandleCompress(const httplib::Request& req,
     };
   }
   intake.work_dir = root;
-  intake.log = [&id](const std::string& line) { Logf("任务 {} {}", id, line); };
+  intake.log = [this, &id](const std::string& line) {
+    log_.Logf("任务 {} {}", id, line);
+  };
   auto doc = pipeline::Admit(up.input(), up.filename(), up.key(), intake);
   if (!doc) {
     RemoveAll(root);

@@ -44,6 +44,7 @@
 #include "base/mutex.h"
 #include "ooxml/fonts.h"
 #include "pipeline/pipeline.h"
+#include "server/runlog.h"
 
 namespace httplib {
 struct Request;
@@ -147,8 +148,7 @@ class JobStore {
   // Every entry and the job itself become failed with `message`; the job is
   // Done with done_at now. Takes the record's lock, waiting for it: a fault
   // never leaves it held, since every holder releases it on the way out.
-  void MarkFailed(JobRecord& job, const std::string& message)
-      EXCLUDES(job.mu);
+  void MarkFailed(JobRecord& job, const std::string& message) EXCLUDES(job.mu);
   // The job ended: Done, Stage "完成", Pct 100, done_at now.
   void MarkDone(JobRecord& job) EXCLUDES(job.mu);
   // Number of records not Done.
@@ -217,10 +217,11 @@ struct JobOptions {
 
 // The jobs of one service: intake, store, runner threads and the shared
 // analysis cache (in pipeline::DefaultCacheDir() as it is when constructed).
-// The handlers may run on any number of threads at once.
+// Reports into `log`, which must outlive it. The handlers may run on any
+// number of threads at once.
 class JobService {
  public:
-  explicit JobService(JobOptions options = {});
+  explicit JobService(RunLog& log, JobOptions options = {});
   ~JobService();  // Close()
   JobService(const JobService&) = delete;
   JobService& operator=(const JobService&) = delete;
@@ -263,6 +264,7 @@ class JobService {
   // Logs "任务 <id> 整体失败: <message>" and marks the job failed.
   void FailJob(JobRecord& job, const std::string& message);
 
+  RunLog& log_;
   const JobOptions options_;
   JobStore store_;
   pipeline::AnalysisCache cache_;

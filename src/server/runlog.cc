@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <memory>
 
 #include "base/clock.h"
@@ -23,19 +22,6 @@ namespace {
 constexpr char kLogName[] = "papertrim_gui.log";
 constexpr int kDefaultTail = 200;
 constexpr int kMaxTail = 5000;
-
-struct RunLog {
-  base::Mutex mu;
-  // Oldest first, at most kLogRingLines.
-  std::deque<std::string> ring GUARDED_BY(mu);
-  base::UniqueFd file GUARDED_BY(mu);
-  std::string file_path GUARDED_BY(mu);  // path of `file` while it is open
-};
-
-RunLog& Log() {
-  static RunLog* log = new RunLog();  // never destroyed: used until exit
-  return *log;
-}
 
 std::string DefaultLogPath() {
   return base::JoinPath(base::TempDir(), kLogName);
@@ -76,71 +62,64 @@ void SendFileRange(httplib::Response& res, base::UniqueFd fd, size_t size) {
 
 }  // namespace
 
-void LogLine(std::string message) {
+void RunLog::LogLine(std::string message) {
   std::string line = base::FormatLocalTime(base::Now());
   line += " | ";
   line += message;
-  RunLog& log = Log();
-  base::MutexLock lock(&log.mu);
-  if (log.file.valid()) {
+  base::MutexLock lock(&mu_);
+  if (file_.valid()) {
     line += '\n';
-    base::WriteAll(log.file.get(), line);  // a failed write is ignored
+    base::WriteAll(file_.get(), line);  // a failed write is ignored
     line.pop_back();
   }
-  log.ring.push_back(std::move(line));
-  while (log.ring.size() > kLogRingLines) log.ring.pop_front();
+  ring_.push_back(std::move(line));
+  while (ring_.size() > kLogRingLines) ring_.pop_front();
 }
 
-void InitLogFile() {
-  RunLog& log = Log();
+void RunLog::OpenFile() {
   std::string path = DefaultLogPath();
   {
-    base::MutexLock lock(&log.mu);
-    if (log.file.valid()) return;
+    base::MutexLock lock(&mu_);
+    if (file_.valid()) return;
     auto fd = base::OpenAppend(path);
     if (!fd) return;
-    log.file = std::move(*fd);
-    log.file_path = path;
+    file_ = std::move(*fd);
+    file_path_ = path;
   }
   Logf("guiweb 日志文件: {}", path);
 }
 
-std::vector<std::string> TailLogs(int n) {
-  RunLog& log = Log();
-  base::MutexLock lock(&log.mu);
-  size_t count = log.ring.size();
+std::vector<std::string> RunLog::Tail(int n) const {
+  base::MutexLock lock(&mu_);
+  size_t count = ring_.size();
   size_t from = (n > 0 && static_cast<size_t>(n) < count) ? count - n : 0;
-  return std::vector<std::string>(log.ring.begin() + from, log.ring.end());
+  return std::vector<std::string>(ring_.begin() + from, ring_.end());
 }
 
-std::string LogPath() {
-  RunLog& log = Log();
+std::string RunLog::Path() const {
   {
-    base::MutexLock lock(&log.mu);
-    if (log.file.valid()) return log.file_path;
+    base::MutexLock lock(&mu_);
+    if (file_.valid()) return file_path_;
   }
   return DefaultLogPath();
 }
 
-void HandleLog(const httplib::Request& req, httplib::Response& res) {
+void RunLog::HandleLog(const httplib::Request& req, httplib::Response& res) {
   if (req.method != "GET") {
     PlainError(res, 405, "GET only");
     return;
   }
   if (req.get_param_value("dl") == "1") {
-    RunLog& log = Log();
-    base::MutexLock lock(&log.mu);
-    if (log.file.valid()) {
+    base::MutexLock lock(&mu_);
+    if (file_.valid()) {
       // Read by name, as another program may have replaced the file; the
       // size is taken under the lock, the bytes are sent after it.
-      base::UniqueFd fd(::open(log.file_path.c_str(), O_RDONLY | O_CLOEXEC));
+      base::UniqueFd fd(::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat st {};
       if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
         const int err = errno;
-        // The path is read while the lock is still held: a reset may clear
-        // it as soon as the lock is free.
         std::string text =
-            fmt::format("open {}: {}", log.file_path, std::strerror(err));
+            fmt::format("open {}: {}", file_path_, std::strerror(err));
         lock.Unlock();
         PlainError(res, 500, text);
         return;
@@ -153,7 +132,7 @@ void HandleLog(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     std::string body;
-    for (const auto& line : log.ring) {
+    for (const auto& line : ring_) {
       body += line;
       body += '\n';
     }
@@ -164,21 +143,13 @@ void HandleLog(const httplib::Request& req, httplib::Response& res) {
   }
 
   int n = ParseTailCount(req.get_param_value("n"));
-  std::vector<std::string> lines = TailLogs(n);
+  std::vector<std::string> lines = Tail(n);
   base::Json out = base::Json::object();
   out["ok"] = true;
-  out["file"] = LogPath();
+  out["file"] = Path();
   out["total"] = lines.size();
   out["lines"] = std::move(lines);
   WriteJson(res, out);
-}
-
-void ResetRunLogForTesting() {
-  RunLog& log = Log();
-  base::MutexLock lock(&log.mu);
-  log.ring.clear();
-  log.file.reset();
-  log.file_path.clear();
 }
 
 }  // namespace server

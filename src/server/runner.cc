@@ -30,10 +30,10 @@ std::string JobLink(const std::string& id, const std::string& rel) {
 // it.
 class RecordSink : public pipeline::ProgressSink {
  public:
-  explicit RecordSink(JobRecord& job) : job_(job) {}
+  RecordSink(RunLog& log, JobRecord& job) : log_(log), job_(job) {}
 
   void Log(const std::string& line) override {
-    Logf("任务 {} {}", job_.id, line);
+    log_.Logf("任务 {} {}", job_.id, line);
   }
 
   void Planned(pipeline::JobKind kind,
@@ -163,6 +163,7 @@ class RecordSink : public pipeline::ProgressSink {
     if (i < job_.results.size()) f(job_.results[i]);
   }
 
+  RunLog& log_;
   JobRecord& job_;
   // Set by Planned on the job's thread before any entry is reported.
   pipeline::JobKind kind_ = pipeline::JobKind::kPresets;
@@ -172,7 +173,7 @@ class RecordSink : public pipeline::ProgressSink {
 
 void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
                         const Params& params) {
-  RecordSink sink(*job);
+  RecordSink sink(log_, *job);
   pipeline::JobRequest req;
   req.doc.path = params.input;
   req.doc.name = job->base_name;

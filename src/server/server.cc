@@ -18,8 +18,6 @@
 #include "ooxml/package_kinds.h"
 #include "pipeline/pipeline.h"
 #include "server/jobs.h"
-#include "server/runlog.h"
-#include "server/update_api.h"
 
 namespace server {
 
@@ -48,16 +46,18 @@ struct Route {
 };
 
 // The route table, most specific pattern first wins.
-std::vector<Route> BuildRoutes(const ServerOptions& options, JobService& jobs) {
+std::vector<Route> BuildRoutes(const ServerOptions& options, RunLog& log,
+                               JobService& jobs, UpdateApi& updates) {
   std::vector<Route> routes = {
       {"/", HandleIndex},
       // POSTs go to the streaming intake (see Start); this answers the rest.
       {kCompressPath, CompressMethodGuard},
-      {"/api/log", HandleLog},
+      {"/api/log",
+       [&log](const Request& req, Response& res) { log.HandleLog(req, res); }},
       {kJobsPath, [&jobs](const Request& req,
                           Response& res) { jobs.HandleJob(req, res); }},
   };
-  RegisterUpdateRoutes([&routes](std::string pattern, Handler handler) {
+  updates.RegisterRoutes([&routes](std::string pattern, Handler handler) {
     routes.push_back({std::move(pattern), std::move(handler)});
   });
   for (const auto& [pattern, handler] : options.extra_routes) {
@@ -79,22 +79,23 @@ const Route* MatchRoute(const std::vector<Route>& routes,
   return best;
 }
 
-void LogFault(const Request& req, std::string_view what) {
-  Logf("请求 {} {} 内部异常: {}\n{}", req.method, base::Quote(req.path), what,
-       base::StackTrace(1));
+void LogFault(RunLog& log, const Request& req, std::string_view what) {
+  log.Logf("请求 {} {} 内部异常: {}\n{}", req.method, base::Quote(req.path),
+           what, base::StackTrace(1));
 }
 
 // Runs a handler so that nothing it throws escapes: the client gets a plain
 // 500 that does not reveal the exception, the log gets the fault.
-void RunGuarded(const Handler& h, const Request& req, Response& res) {
+void RunGuarded(RunLog& log, const Handler& h, const Request& req,
+                Response& res) {
   try {
     h(req, res);
   } catch (const std::exception& e) {
-    LogFault(req, e.what());
+    LogFault(log, req, e.what());
     res = Response();
     PlainError(res, 500, "internal error");
   } catch (...) {
-    LogFault(req, "unknown exception");
+    LogFault(log, req, "unknown exception");
     res = Response();
     PlainError(res, 500, "internal error");
   }
@@ -294,8 +295,9 @@ base::Result<std::unique_ptr<Server>> Start(int port) {
 }
 
 base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
-  InitLogFile();
-  Logf("Papertrim {} 服务启动 (pid={})", kVersion, ::getpid());
+  auto log = std::make_unique<RunLog>();
+  log->OpenFile();
+  log->Logf("Papertrim {} 服务启动 (pid={})", kVersion, ::getpid());
 
   std::string addr;
   if (options.port > 0) {
@@ -307,8 +309,11 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   }
 
   std::unique_ptr<Server> server(new Server());
-  server->jobs_ = std::make_unique<JobService>(options.jobs);
+  server->log_ = std::move(log);
+  RunLog* run_log = server->log_.get();
+  server->jobs_ = std::make_unique<JobService>(*run_log, options.jobs);
   JobService* jobs = server->jobs_.get();
+  server->updates_ = std::make_unique<UpdateApi>(*run_log, options.update);
   auto srv = std::make_unique<httplib::Server>();
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second
   // copy of the program share the port silently.
@@ -343,12 +348,12 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   // Every request passes the host guard first; then the route table. All
   // routing happens here so that no path ever meets the library's
   // std::regex matcher.
-  auto routes =
-      std::make_shared<const std::vector<Route>>(BuildRoutes(options, *jobs));
+  auto routes = std::make_shared<const std::vector<Route>>(
+      BuildRoutes(options, *run_log, *jobs, *server->updates_));
   auto allow =
       std::make_shared<const std::vector<std::string>>(HostAllowList(addr));
   srv->set_pre_routing_handler(
-      [routes, allow](const Request& req, Response& res) {
+      [routes, allow, run_log](const Request& req, Response& res) {
         std::string host = base::ToLowerASCII(req.get_header_value("Host"));
         if (std::find(allow->begin(), allow->end(), host) == allow->end()) {
           PlainError(res, 403, "forbidden host");
@@ -363,7 +368,7 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
         if (route == nullptr) {
           PlainError(res, 404, "404 page not found");
         } else {
-          RunGuarded(route->handler, req, res);
+          RunGuarded(*run_log, route->handler, req, res);
         }
         return httplib::Server::HandlerResponse::Handled;
       });
@@ -388,7 +393,7 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   // A fault that escapes a handler: a 500 that names nothing, the fault in
   // the log.
   srv->set_exception_handler(
-      [](const Request& req, Response& res, std::exception_ptr ep) {
+      [run_log](const Request& req, Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
         try {
           if (ep) std::rethrow_exception(ep);
@@ -396,7 +401,7 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
           what = e.what();
         } catch (...) {
         }
-        LogFault(req, what);
+        LogFault(*run_log, req, what);
         res = Response();
         PlainError(res, 500, "internal error");
       });

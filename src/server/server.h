@@ -19,6 +19,8 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "server/jobs.h"
+#include "server/runlog.h"
+#include "server/update_api.h"
 
 namespace httplib {
 class Server;
@@ -49,6 +51,8 @@ struct ServerOptions {
   std::vector<std::pair<std::string, Handler>> extra_routes;
   // How the service's jobs run (legacy converter, test hooks).
   JobOptions jobs;
+  // The update endpoints' platform hooks and starting status.
+  UpdateOptions update;
 };
 
 class Server {
@@ -61,6 +65,10 @@ class Server {
   int ActiveJobs() const;
   // The service's jobs: store, cache and runner threads.
   JobService& Jobs() { return *jobs_; }
+  // The service's run log.
+  RunLog& Log() { return *log_; }
+  // The update endpoints' state.
+  UpdateApi& Updates() { return *updates_; }
   // The bound address, "127.0.0.1:" and the port.
   const std::string& Addr() const { return addr_; }
   int Port() const { return port_; }
@@ -78,6 +86,8 @@ class Server {
   Server() = default;
   void HousekeepingLoop(std::chrono::milliseconds period) EXCLUDES(done_mu_);
 
+  // First: everything below logs into it until it is gone.
+  std::unique_ptr<RunLog> log_;
   std::unique_ptr<httplib::Server> srv_;
   std::string addr_;
   int port_ = 0;
@@ -86,6 +96,8 @@ class Server {
   // Closed after the HTTP server and the housekeeping have stopped, so that
   // no handler or clean-up meets a closing job service.
   std::unique_ptr<JobService> jobs_;
+  // Its download and quit tasks are joined when it goes, after the jobs.
+  std::unique_ptr<UpdateApi> updates_;
 
   base::Mutex done_mu_;
   base::CondVar done_cv_;  // signalled when done_ is set
@@ -93,8 +105,8 @@ class Server {
   bool closed_ GUARDED_BY(done_mu_) = false;
 };
 
-// Opens the run log, binds the first free port of [port, port + 4] (or a
-// system-chosen port when port < 1), runs the start-up housekeeping and
+// Opens the service's run log, binds the first free port of [port, port + 4]
+// (or a system-chosen port when port < 1), runs the start-up housekeeping and
 // starts serving. Fails with "端口 A-B 均被占用" when all five ports are
 // taken, or with the listen error when the bind itself fails.
 base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options);

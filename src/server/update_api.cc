@@ -2,17 +2,14 @@
 
 #include <httplib.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "base/files.h"
 #include "base/platform.h"
-#include "server/jobs.h"
-#include "server/runlog.h"
+#include "server/server.h"
 #include "update/stop.h"
 
 namespace server {
@@ -36,26 +33,6 @@ constexpr auto kQuitDelay = std::chrono::milliseconds(900);
 
 constexpr char kNoUpdate[] = "没有可用的更新";
 
-struct UpdateState {
-  std::mutex check_mu;
-  std::optional<update::CheckAnswer> cached;  // guarded by check_mu
-  base::TimePoint cached_at;                  // guarded by check_mu
-
-  std::mutex dl_mu;
-  DownloadStatus status;  // guarded by dl_mu
-  bool busy = false;      // guarded by dl_mu: an install is running
-  UpdateHooks hooks;      // guarded by dl_mu
-  // Guarded by dl_mu: stops the running download (none: no state).
-  std::stop_source dl_stop{std::nostopstate};
-  bool dl_task = false;  // guarded by dl_mu: the download task runs
-  std::condition_variable dl_cv;
-};
-
-UpdateState& State() {
-  static UpdateState* state = new UpdateState();  // used by tasks until exit
-  return *state;
-}
-
 base::Status DefaultReveal(const std::string& path) {
 #if defined(__APPLE__)
   return base::SpawnDetached({"open", "-R", path});
@@ -72,41 +49,10 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void DownloadTask(update::CheckAnswer r, std::string dir, update::Stop stop) {
-  SpeedSampler sampler;
-  auto path =
-      update::Download(stop, r, dir, [&sampler](int64_t done, int64_t total) {
-        OnDlProgress(sampler, done, total);
-      });
-  if (path) {
-    Logf("更新下载完成: {}", *path);
-  } else {
-    Logf("更新下载失败: {}", path.error().message());
-  }
-  UpdateState& st = State();
-  std::lock_guard<std::mutex> lock(st.dl_mu);
-  DownloadStatus s;
-  s.dir = dir;
-  if (!path) {
-    s.state = "error";
-    s.error = path.error().message();
-  } else {
-    s.state = "done";
-    s.done = r.size;
-    s.total = r.size;
-    s.name = BaseName(*path);
-    s.path = *path;
-  }
-  st.status = s;
-  st.dl_stop = std::stop_source(std::nostopstate);
-  st.dl_task = false;
-  st.dl_cv.notify_all();
-}
-
 // Only a POST carrying "X-PT: 1" (which the page sends on every call that
 // changes something) reaches `next`; a foreign page cannot set the header
 // without a preflight that this service never answers.
-Handler PagePostOnly(Handler next) {
+UpdateApi::Route PagePostOnly(UpdateApi::Route next) {
   return [next = std::move(next)](const httplib::Request& req,
                                   httplib::Response& res) {
     if (req.method != "POST" || !req.has_header("X-PT") ||
@@ -116,26 +62,6 @@ Handler PagePostOnly(Handler next) {
     }
     next(req, res);
   };
-}
-
-void HandleCheck(const httplib::Request& req, httplib::Response& res) {
-  bool force = req.has_param("force") && req.get_param_value("force") == "1";
-  WriteJson(res, update::CheckAnswerJson(CachedUpdateCheck(force)));
-}
-
-void HandleDownload(const httplib::Request&, httplib::Response& res) {
-  StartUpdateDownload();
-  WriteJson(res, DownloadStatusJson(CurrentDownloadStatus()));
-}
-
-void HandleStatus(const httplib::Request&, httplib::Response& res) {
-  WriteJson(res, DownloadStatusJson(CurrentDownloadStatus()));
-}
-
-void HandleReveal(const httplib::Request&, httplib::Response& res) {
-  base::Json j = base::Json::object();
-  j["ok"] = RevealDownloaded();
-  WriteJson(res, j);
 }
 
 void InstallAnswer(httplib::Response& res, const std::string& error) {
@@ -161,33 +87,56 @@ base::OrderedJson DownloadStatusJson(const DownloadStatus& s) {
   return j;
 }
 
-void SetUpdateHooks(UpdateHooks hooks) {
-  std::lock_guard<std::mutex> lock(State().dl_mu);
-  State().hooks = std::move(hooks);
+UpdateApi::UpdateApi(RunLog& log, UpdateOptions options)
+    : log_(log),
+      status_(std::move(options.status)),
+      hooks_(std::move(options.hooks)) {}
+
+UpdateApi::~UpdateApi() {
+  {
+    base::MutexLock lock(&dl_mu_);
+    dl_stop_.request_stop();
+  }
+  tasks_.JoinAll();
 }
 
-void RegisterUpdateRoutes(
-    const std::function<void(std::string, Handler)>& add) {
-  add("/api/update/check", HandleCheck);
-  add("/api/update/download", PagePostOnly(HandleDownload));
-  add("/api/update/status", HandleStatus);
+void UpdateApi::RegisterRoutes(
+    const std::function<void(std::string, Route)>& add) {
+  add("/api/update/check", [this](const httplib::Request& req,
+                                  httplib::Response& res) {
+    bool force = req.has_param("force") && req.get_param_value("force") == "1";
+    WriteJson(res, update::CheckAnswerJson(CachedCheck(force)));
+  });
+  add("/api/update/download",
+      PagePostOnly([this](const httplib::Request&, httplib::Response& res) {
+        StartDownload();
+        WriteJson(res, DownloadStatusJson(CurrentStatus()));
+      }));
+  add("/api/update/status",
+      [this](const httplib::Request&, httplib::Response& res) {
+        WriteJson(res, DownloadStatusJson(CurrentStatus()));
+      });
   add("/api/update/install",
-      PagePostOnly([](const httplib::Request&, httplib::Response& res) {
+      PagePostOnly([this](const httplib::Request&, httplib::Response& res) {
         HandleInstall(res);
       }));
-  add("/api/update/reveal", PagePostOnly(HandleReveal));
+  add("/api/update/reveal",
+      PagePostOnly([this](const httplib::Request&, httplib::Response& res) {
+        base::Json j = base::Json::object();
+        j["ok"] = RevealDownloaded();
+        WriteJson(res, j);
+      }));
 }
 
-update::CheckAnswer CachedUpdateCheck(bool force) {
-  UpdateState& st = State();
-  std::lock_guard<std::mutex> lock(st.check_mu);
-  if (!force && st.cached && base::Now() - st.cached_at < kCheckCacheLife) {
-    return *st.cached;
+update::CheckAnswer UpdateApi::CachedCheck(bool force) {
+  base::MutexLock lock(&check_mu_);
+  if (!force && cached_ && base::Now() - cached_at_ < kCheckCacheLife) {
+    return *cached_;
   }
   auto r = update::Check(update::Stop::After(kCheckDeadline), kVersion);
   if (r) {
-    st.cached = *r;
-    st.cached_at = base::Now();
+    cached_ = *r;
+    cached_at_ = base::Now();
     return *r;
   }
   std::string reason = "网络错误";
@@ -199,51 +148,57 @@ update::CheckAnswer CachedUpdateCheck(bool force) {
     const base::Error& e = std::get<base::Error>(r.error());
     cause = e.cause() ? e.cause()->message() : e.message();
   }
-  Logf("检查更新失败: {}（{}）", reason, cause);
+  log_.Logf("检查更新失败: {}（{}）", reason, cause);
   update::CheckAnswer failed;
   failed.failed = true;
   failed.reason = reason;
-  st.cached = failed;
-  st.cached_at = base::Now() - kFailureAge;
+  cached_ = failed;
+  cached_at_ = base::Now() - kFailureAge;
   return failed;
 }
 
-DownloadStatus CurrentDownloadStatus() {
-  UpdateState& st = State();
-  std::lock_guard<std::mutex> lock(st.dl_mu);
-  DownloadStatus s = st.status;
+DownloadStatus UpdateApi::CurrentStatus() const {
+  base::MutexLock lock(&dl_mu_);
+  DownloadStatus s = status_;
   if (s.state == "running" && s.last_at &&
       base::Now() - *s.last_at > kStallReport) {
     s.stalled = true;
     s.speed = 0;
   }
-  s.can_install = s.state == "done" && !s.path.empty() && st.hooks.installer;
+  s.can_install =
+      s.state == "done" && !s.path.empty() && hooks_.installer != nullptr;
   return s;
 }
 
-void StartUpdateDownload() {
-  update::CheckAnswer r = CachedUpdateCheck(false);
-  UpdateState& st = State();
-  std::lock_guard<std::mutex> lock(st.dl_mu);
-  if (st.status.state == "running") return;
+void UpdateApi::StartDownload() {
+  update::CheckAnswer r = CachedCheck(false);
+  base::MutexLock lock(&dl_mu_);
+  if (status_.state == "running") return;
   DownloadStatus s;
   if (!r.has_update) {
     s.state = "error";
     s.error = kNoUpdate;
-    st.status = s;
+    status_ = s;
     return;
   }
   s.state = "running";
   s.total = r.size;
   s.dir = DownloadsDir();
   s.last_at = base::Now();
-  st.status = s;
-  st.dl_stop = std::stop_source();
-  st.dl_task = true;
-  Logf("开始下载更新 v{}", r.version);
-  std::thread(DownloadTask, r, s.dir,
-              update::Stop::After(kDownloadDeadline, st.dl_stop.get_token()))
-      .detach();
+  std::stop_source stop;
+  const update::Stop task_stop =
+      update::Stop::After(kDownloadDeadline, stop.get_token());
+  // Logged before the task starts, so that its own lines come after.
+  log_.Logf("开始下载更新 v{}", r.version);
+  // The task sets the status only after it took the lock, which is held
+  // here until status_ says "running".
+  if (!tasks_.Start([this, r, dir = s.dir, task_stop] {
+        DownloadTask(r, dir, task_stop);
+      })) {
+    return;  // the service is closing
+  }
+  status_ = s;
+  dl_stop_ = std::move(stop);
 }
 
 std::string DownloadsDir() {
@@ -252,67 +207,64 @@ std::string DownloadsDir() {
   return base::JoinPath(home, "Downloads");
 }
 
-bool RevealDownloaded() {
-  UpdateState& st = State();
+bool UpdateApi::RevealDownloaded() {
   std::string path;
-  std::function<base::Status(const std::string&)> reveal;
+  std::function<base::Status(const std::string&)> reveal = hooks_.reveal;
   {
-    std::lock_guard<std::mutex> lock(st.dl_mu);
-    if (st.status.state != "done" || st.status.path.empty()) return false;
-    path = st.status.path;
-    reveal = st.hooks.reveal;
+    base::MutexLock lock(&dl_mu_);
+    if (status_.state != "done" || status_.path.empty()) return false;
+    path = status_.path;
   }
   if (!reveal) reveal = DefaultReveal;
   return reveal(path).has_value();
 }
 
-void HandleInstall(httplib::Response& res) {
-  UpdateState& st = State();
-  std::unique_lock<std::mutex> lock(st.dl_mu);
-  auto installer = st.hooks.installer;
+void UpdateApi::HandleInstall(httplib::Response& res) {
+  base::MutexLock lock(&dl_mu_);
+  const auto& installer = hooks_.installer;
   if (!installer) {
-    lock.unlock();
+    lock.Unlock();
     InstallAnswer(res, "当前形态不支持一键更新，请点「打开文件夹」手动覆盖");
     return;
   }
-  if (st.busy) {
-    lock.unlock();
+  if (busy_) {
+    lock.Unlock();
     InstallAnswer(res, "正在更新中，请稍候");
     return;
   }
-  if (st.status.state != "done" || st.status.path.empty()) {
-    lock.unlock();
+  if (status_.state != "done" || status_.path.empty()) {
+    lock.Unlock();
     InstallAnswer(res, "没有已下载的更新包，请先点「下载更新」");
     return;
   }
   // The one nesting of locks: the job store's under the download lock.
-  int active = st.hooks.active_jobs ? st.hooks.active_jobs() : ActiveJobCount();
+  int active = hooks_.active_jobs ? hooks_.active_jobs() : ActiveJobCount();
   if (active > 0) {
-    lock.unlock();
+    lock.Unlock();
     InstallAnswer(res, "有文档正在处理，请等处理完成后再更新");
     return;
   }
-  st.busy = true;
-  std::string path = st.status.path;
-  auto quit = st.hooks.quit;
-  lock.unlock();
+  busy_ = true;
+  std::string path = status_.path;
+  lock.Unlock();
 
   auto started = installer(path);
   if (!started) {
     {
-      std::lock_guard<std::mutex> relock(st.dl_mu);
-      st.busy = false;
+      base::MutexLock relock(&dl_mu_);
+      busy_ = false;
     }
-    Logf("一键更新失败: {}", started.error().message());
+    log_.Logf("一键更新失败: {}", started.error().message());
     InstallAnswer(res, started.error().message());
     return;
   }
-  Logf("一键更新完成，已启动新版本 {}，当前进程即将退出", *started);
+  log_.Logf("一键更新完成，已启动新版本 {}，当前进程即将退出", *started);
   base::Json j = base::Json::object();
   j["ok"] = true;
   j["restarting"] = true;
   WriteJson(res, j);
-  std::thread([quit] {
+  auto quit = hooks_.quit;
+  auto quit_later = [quit] {
     std::this_thread::sleep_for(kQuitDelay);
     if (quit) {
       quit();
@@ -321,16 +273,18 @@ void HandleInstall(httplib::Response& res) {
       std::fflush(nullptr);
       std::_Exit(0);
     }
-  }).detach();
+  };
+  // A task the service joins when it closes; while it is closing there is
+  // none to start, and the quit step runs here (the answer is written).
+  if (!tasks_.Start(quit_later)) quit_later();
 }
 
-void OnDlProgress(SpeedSampler& sp, int64_t done, int64_t total) {
-  UpdateState& st = State();
-  std::lock_guard<std::mutex> lock(st.dl_mu);
+void UpdateApi::OnDlProgress(SpeedSampler& sp, int64_t done, int64_t total) {
+  base::MutexLock lock(&dl_mu_);
   base::TimePoint now = base::Now();
-  if (done > st.status.done) st.status.last_at = now;
-  st.status.done = done;
-  st.status.total = total;
+  if (done > status_.done) status_.last_at = now;
+  status_.done = done;
+  status_.total = total;
   if (sp.start < 0 || done < sp.start) {
     sp = SpeedSampler();
     sp.start = done;
@@ -346,7 +300,7 @@ void OnDlProgress(SpeedSampler& sp, int64_t done, int64_t total) {
       sp.at = now;
       sp.bytes = done;
       ++sp.samples;
-      if (sp.samples >= 2) st.status.speed = static_cast<int64_t>(sp.smoothed);
+      if (sp.samples >= 2) status_.speed = static_cast<int64_t>(sp.smoothed);
     }
   } else if (done > sp.start) {
     sp.at = now;
@@ -354,23 +308,33 @@ void OnDlProgress(SpeedSampler& sp, int64_t done, int64_t total) {
   }
 }
 
-void ResetUpdateStateForTesting() {
-  UpdateState& st = State();
-  {
-    std::unique_lock<std::mutex> lock(st.dl_mu);
-    st.dl_stop.request_stop();
-    st.dl_cv.wait(lock, [&st] { return !st.dl_task; });
-    st.status = DownloadStatus();
-    st.busy = false;
-    st.hooks = UpdateHooks();
+void UpdateApi::DownloadTask(update::CheckAnswer r, std::string dir,
+                             update::Stop stop) {
+  SpeedSampler sampler;
+  auto path = update::Download(stop, r, dir,
+                               [this, &sampler](int64_t done, int64_t total) {
+                                 OnDlProgress(sampler, done, total);
+                               });
+  if (path) {
+    log_.Logf("更新下载完成: {}", *path);
+  } else {
+    log_.Logf("更新下载失败: {}", path.error().message());
   }
-  std::lock_guard<std::mutex> lock(st.check_mu);
-  st.cached.reset();
-}
-
-void SetDlStatusForTesting(const DownloadStatus& s) {
-  std::lock_guard<std::mutex> lock(State().dl_mu);
-  State().status = s;
+  base::MutexLock lock(&dl_mu_);
+  DownloadStatus s;
+  s.dir = dir;
+  if (!path) {
+    s.state = "error";
+    s.error = path.error().message();
+  } else {
+    s.state = "done";
+    s.done = r.size;
+    s.total = r.size;
+    s.name = BaseName(*path);
+    s.path = *path;
+  }
+  status_ = s;
+  dl_stop_ = std::stop_source(std::nostopstate);
 }
 
 }  // namespace server

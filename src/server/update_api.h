@@ -14,24 +14,32 @@
 // Locks: the check lock (held across the network check, up to 25 s) and
 // the download lock (never held across network or disk work) are never
 // held together; the install step asks for the number of active jobs while
-// it holds the download lock.
+// it holds the download lock. The run log's lock comes after both.
 #ifndef PAPERTRIM_SERVER_UPDATE_API_H_
 #define PAPERTRIM_SERVER_UPDATE_API_H_
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "server/server.h"
+#include "base/mutex.h"
+#include "server/jobs.h"
+#include "server/runlog.h"
 #include "update/update.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace server {
 
-// The one download status of the process.
+// The download status of a service.
 struct DownloadStatus {
   std::string state = "idle";  // "idle", "running", "done", "error"
   int64_t done = 0;            // bytes present
@@ -52,8 +60,8 @@ base::OrderedJson DownloadStatusJson(const DownloadStatus& s);
 
 // What a platform layer may provide. Unset members: no installer (the
 // install route refuses), the quit step ends the process, the active jobs
-// are the job store's unfinished ones, and the platform's file manager for
-// reveal ("open -R" on macOS, xdg-open of the folder elsewhere).
+// are the unfinished ones of every job store, and the platform's file
+// manager for reveal ("open -R" on macOS, xdg-open of the folder elsewhere).
 struct UpdateHooks {
   // Installs the package at the path; returns what it started.
   std::function<base::Result<std::string>(const std::string& path)> installer;
@@ -61,26 +69,13 @@ struct UpdateHooks {
   std::function<int()> active_jobs;
   std::function<base::Status(const std::string& path)> reveal;
 };
-void SetUpdateHooks(UpdateHooks hooks);
 
-// Adds the five routes through `add(pattern, handler)`.
-void RegisterUpdateRoutes(const std::function<void(std::string, Handler)>& add);
-
-// The check, answered from the cache unless `force`. Holds the check lock
-// for the whole check, so concurrent callers wait and share one answer.
-update::CheckAnswer CachedUpdateCheck(bool force);
-// A copy of the status with Stalled and can_install worked out.
-DownloadStatus CurrentDownloadStatus();
-// Starts the download of the offered update unless one is running.
-void StartUpdateDownload();
-// $HOME/Downloads, or the temporary folder without a home folder.
-std::string DownloadsDir();
-// Shows the finished download in the file manager; false before a
-// download has finished or when the command cannot be started.
-bool RevealDownloaded();
-// The install step: {"ok":false,"error":…}, or {"ok":true,"restarting":true}
-// and the process ends 900 ms later.
-void HandleInstall(httplib::Response& res);
+struct UpdateOptions {
+  UpdateHooks hooks;
+  // The status the service starts from (tests: a running or finished
+  // download).
+  DownloadStatus status;
+};
 
 // The download task's speed sampler.
 struct SpeedSampler {
@@ -90,15 +85,65 @@ struct SpeedSampler {
   double smoothed = 0;
   int samples = 0;
 };
-// The download's progress callback: updates the status under the download
-// lock. Exposed for tests.
-void OnDlProgress(SpeedSampler& sampler, int64_t done, int64_t total);
 
-// Tests only: cancels a running download and waits for its task, then
-// forgets the cached check, the status and the hooks.
-void ResetUpdateStateForTesting();
-// Tests only: replaces the status (e.g. to "running").
-void SetDlStatusForTesting(const DownloadStatus& s);
+// The update state of one service: the cached check, the download status
+// and the tasks it started (the download, the delayed quit), which are
+// joined when it goes. Thread-safe. `log` must outlive it.
+class UpdateApi {
+ public:
+  explicit UpdateApi(RunLog& log, UpdateOptions options = {});
+  // Stops a running download and waits for its task and a pending quit.
+  ~UpdateApi();
+  UpdateApi(const UpdateApi&) = delete;
+  UpdateApi& operator=(const UpdateApi&) = delete;
+
+  // Adds the five routes through `add(pattern, handler)`; they use this
+  // object, which must outlive them.
+  using Route =
+      std::function<void(const httplib::Request&, httplib::Response&)>;
+  void RegisterRoutes(const std::function<void(std::string, Route)>& add);
+
+  // The check, answered from the cache unless `force`. Holds the check lock
+  // for the whole check, so concurrent callers wait and share one answer.
+  update::CheckAnswer CachedCheck(bool force) EXCLUDES(check_mu_);
+  // A copy of the status with stalled and can_install worked out.
+  DownloadStatus CurrentStatus() const EXCLUDES(dl_mu_);
+  // Starts the download of the offered update unless one is running.
+  void StartDownload() EXCLUDES(check_mu_, dl_mu_);
+  // Shows the finished download in the file manager; false before a
+  // download has finished or when the command cannot be started.
+  bool RevealDownloaded() EXCLUDES(dl_mu_);
+  // The install step: {"ok":false,"error":…}, or {"ok":true,"restarting":true}
+  // and the process ends 900 ms later.
+  void HandleInstall(httplib::Response& res) EXCLUDES(dl_mu_);
+
+  // The download's progress callback: updates the status under the download
+  // lock. Public for tests.
+  void OnDlProgress(SpeedSampler& sampler, int64_t done, int64_t total)
+      EXCLUDES(dl_mu_);
+
+ private:
+  void DownloadTask(update::CheckAnswer r, std::string dir, update::Stop stop)
+      EXCLUDES(dl_mu_);
+
+  RunLog& log_;
+
+  base::Mutex check_mu_;
+  std::optional<update::CheckAnswer> cached_ GUARDED_BY(check_mu_);
+  base::TimePoint cached_at_ GUARDED_BY(check_mu_);
+
+  mutable base::Mutex dl_mu_;
+  DownloadStatus status_ GUARDED_BY(dl_mu_);
+  bool busy_ GUARDED_BY(dl_mu_) = false;  // an install is running
+  const UpdateHooks hooks_;
+  // Stops the running download (none: no state).
+  std::stop_source dl_stop_ GUARDED_BY(dl_mu_){std::nostopstate};
+
+  JobThreads tasks_;  // last: joined before the fields above go
+};
+
+// $HOME/Downloads, or the temporary folder without a home folder.
+std::string DownloadsDir();
 
 }  // namespace server
 

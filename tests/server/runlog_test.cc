@@ -27,45 +27,42 @@ std::string Slurp(const std::string& path) {
 
 TEST(RunLogTest, LineFormatRingBoundAndTail) {
   testing_util::ScopedTempDir tmp;
-  ResetRunLogForTesting();
-  for (int i = 0; i < 801; ++i) Logf("line {}", i);
-  auto all = TailLogs(0);
+  RunLog log;
+  for (int i = 0; i < 801; ++i) log.Logf("line {}", i);
+  auto all = log.Tail(0);
   ASSERT_EQ(all.size(), kLogRingLines);
   // The 801st line pushed out the first.
   EXPECT_TRUE(all.front().ends_with(" | line 1")) << all.front();
   EXPECT_TRUE(all.back().ends_with(" | line 800"));
   EXPECT_TRUE(RE2::FullMatch(all.back(),
                              R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| line 800)"));
-  EXPECT_EQ(TailLogs(800).front(), all.front());
-  EXPECT_EQ(TailLogs(2).size(), 2u);
-  EXPECT_EQ(TailLogs(-5).size(), kLogRingLines);
-  EXPECT_EQ(TailLogs(5000).size(), kLogRingLines);
+  EXPECT_EQ(log.Tail(800).front(), all.front());
+  EXPECT_EQ(log.Tail(2).size(), 2u);
+  EXPECT_EQ(log.Tail(-5).size(), kLogRingLines);
+  EXPECT_EQ(log.Tail(5000).size(), kLogRingLines);
   // Without a file, the path it would open.
-  EXPECT_EQ(LogPath(), base::JoinPath(tmp.path(), "papertrim_gui.log"));
-  ResetRunLogForTesting();
+  EXPECT_EQ(log.Path(), base::JoinPath(tmp.path(), "papertrim_gui.log"));
 }
 
 TEST(RunLogTest, ConcurrentWritersLoseNoLine) {
   testing_util::ScopedTempDir tmp;
-  ResetRunLogForTesting();
-  InitLogFile();
+  RunLog log;
+  log.OpenFile();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 150; ++i) Logf("t{} n{}", t, i);
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 150; ++i) log.Logf("t{} n{}", t, i);
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(TailLogs(0).size(), 601u);  // 600 + the file's own line
-  std::string file = Slurp(LogPath());
+  EXPECT_EQ(log.Tail(0).size(), 601u);  // 600 + the file's own line
+  std::string file = Slurp(log.Path());
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 601);
-  ResetRunLogForTesting();
 }
 
 class LogEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetRunLogForTesting();
     log_path_ = base::JoinPath(tmp_.path(), "papertrim_gui.log");
     // Lines of an earlier run stay in the file.
     std::ofstream(log_path_) << "2020-01-01 00:00:00 earlier run\n";
@@ -74,10 +71,7 @@ class LogEndpointTest : public ::testing::Test {
     server_ = std::move(*s);
     port_ = server_->Port();
   }
-  void TearDown() override {
-    server_.reset();
-    ResetRunLogForTesting();
-  }
+  void TearDown() override { server_.reset(); }
 
   testing_util::ScopedTempDir tmp_;
   std::string log_path_;
@@ -89,7 +83,7 @@ TEST_F(LogEndpointTest, JsonReplyKeysSortedAndExact) {
   auto r = Get(port_, "/api/log?n=1");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-  auto lines = TailLogs(1);
+  auto lines = server_->Log().Tail(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(r.body, "{\"file\":" + base::JsonString(log_path_) +
                         ",\"lines\":[" + base::JsonString(lines[0]) +
@@ -98,7 +92,7 @@ TEST_F(LogEndpointTest, JsonReplyKeysSortedAndExact) {
 
 TEST_F(LogEndpointTest, CountParameter) {
   // Start wrote two lines; make it 300 in all.
-  for (int i = 0; i < 298; ++i) Logf("fill {}", i);
+  for (int i = 0; i < 298; ++i) server_->Log().Logf("fill {}", i);
   struct Case {
     const char* query;
     size_t want;
@@ -138,7 +132,7 @@ TEST_F(LogEndpointTest, MethodsOtherThanGetRefused) {
 }
 
 TEST_F(LogEndpointTest, DownloadSendsTheWholeFile) {
-  Logf("现在的一行");
+  server_->Log().Logf("现在的一行");
   auto r = Get(port_, "/api/log?dl=1&n=1");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
@@ -164,7 +158,6 @@ TEST(LogWithoutFileTest, MemoryOnlyWhenTheFileCannotOpen) {
   testing_util::ScopedTempDir tmp;
   std::string missing = base::JoinPath(tmp.path(), "no/such/dir");
   setenv("TMPDIR", missing.c_str(), 1);
-  ResetRunLogForTesting();
   auto s = Start(0);
   ASSERT_TRUE(s);
   int port = (*s)->Port();
@@ -174,9 +167,8 @@ TEST(LogWithoutFileTest, MemoryOnlyWhenTheFileCannotOpen) {
   auto dl = Get(port, "/api/log?dl=1");
   EXPECT_EQ(dl.status, 200);
   EXPECT_EQ(dl.header("Content-Disposition"), "");
-  EXPECT_EQ(dl.body, TailLogs(0)[0] + "\n");
+  EXPECT_EQ(dl.body, (*s)->Log().Tail(0)[0] + "\n");
   s->reset();
-  ResetRunLogForTesting();
 }
 
 }  // namespace

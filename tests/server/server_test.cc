@@ -24,7 +24,6 @@ using testing_util::Request;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetRunLogForTesting();
     ServerOptions opt;
     opt.port = 0;
     opt.extra_routes.push_back(
@@ -36,10 +35,7 @@ class ServerTest : public ::testing::Test {
     server_ = std::move(*s);
     port_ = server_->Port();
   }
-  void TearDown() override {
-    server_.reset();
-    ResetRunLogForTesting();
-  }
+  void TearDown() override { server_.reset(); }
   std::string HostPort(int port) { return "127.0.0.1:" + std::to_string(port); }
 
   testing_util::ScopedTempDir tmp_;
@@ -215,7 +211,7 @@ TEST_F(ServerTest, HandlerFaultGives500WithoutDetailsAndServiceGoesOn) {
   EXPECT_EQ(r.raw.find("secret"), std::string::npos);
   EXPECT_EQ(r.raw.find("EXCEPTION_WHAT"), std::string::npos);
   bool logged = false;
-  for (const auto& line : TailLogs(0)) {
+  for (const auto& line : server_->Log().Tail(0)) {
     if (line.find("secret path") != std::string::npos &&
         line.find("#0") != std::string::npos) {
       logged = true;
@@ -342,7 +338,6 @@ TEST(StartTest, PortSelection) {
     EXPECT_EQ(s.error().message(),
               fmt::format("端口 {}-{} 均被占用", base, base + 4));
   }
-  ResetRunLogForTesting();
 }
 
 TEST(StartTest, HousekeepingTickDoesNotBlockClose) {
@@ -356,7 +351,6 @@ TEST(StartTest, HousekeepingTickDoesNotBlockClose) {
   auto start = std::chrono::steady_clock::now();
   (*s)->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  ResetRunLogForTesting();
 }
 
 }  // namespace

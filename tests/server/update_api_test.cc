@@ -31,18 +31,9 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-bool LogHas(const std::string& text) {
-  for (const auto& line : TailLogs(0)) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 class UpdateApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetUpdateStateForTesting();
-    ResetRunLogForTesting();
     base::SetClockOffsetForTesting(std::chrono::nanoseconds(0));
     cert_ = testing_update::MakeTestCert(tmp_.path(), "srv");
     release_ = std::make_unique<TlsServer>(cert_, [this](Conn& c) {
@@ -68,19 +59,30 @@ class UpdateApiTest : public ::testing::Test {
                         static_cast<int64_t>(data_.size()),
                         {}}}}));
     Handle("/b", [](Conn& c) { c.Sleep(milliseconds(60000)); });
+    StartService();
+  }
+  void TearDown() override {
+    service_.reset();
+    base::SetClockOffsetForTesting(std::chrono::nanoseconds(0));
+    release_.reset();
+  }
 
+  // (Re)starts the service, with fresh update state made of `update`.
+  void StartService(UpdateOptions update = {}) {
+    service_.reset();
     ServerOptions opt;
     opt.port = 0;
+    opt.update = std::move(update);
     auto s = Start(opt);
     ASSERT_TRUE(s) << s.error().message();
     service_ = std::move(*s);
   }
-  void TearDown() override {
-    service_.reset();
-    ResetUpdateStateForTesting();
-    base::SetClockOffsetForTesting(std::chrono::nanoseconds(0));
-    release_.reset();
-    ResetRunLogForTesting();
+  UpdateApi& Updates() { return service_->Updates(); }
+  bool LogHas(const std::string& text) {
+    for (const auto& line : service_->Log().Tail(0)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   void Handle(const std::string& path, std::function<void(Conn&)> h) {
@@ -254,7 +256,7 @@ TEST_F(UpdateApiTest, DownloadRevealAndInstallRefusal) {
     revealed = path;
     return {};
   };
-  SetUpdateHooks(hooks);
+  StartService({hooks, {}});
   EXPECT_EQ(Call("POST", "/api/update/reveal").body, "{\"ok\":false}\n");
 
   const std::string dir = tmp_.path() + "/Downloads";
@@ -318,21 +320,22 @@ TEST_F(UpdateApiTest, SpeedAndStallInTheStatus) {
   DownloadStatus running;
   running.state = "running";
   running.last_at = base::Now();
-  SetDlStatusForTesting(running);
+  StartService({{}, running});
   SpeedSampler sp;
   auto at = [](int ms) { base::SetClockOffsetForTesting(milliseconds(ms)); };
   at(0);
-  OnDlProgress(sp, 0, 10000);    // the start position
-  OnDlProgress(sp, 100, 10000);  // the first sample
+  Updates().OnDlProgress(sp, 0, 10000);    // the start position
+  Updates().OnDlProgress(sp, 100, 10000);  // the first sample
   at(600);
-  OnDlProgress(sp, 700, 10000);  // 1000 B/s, one sample: no speed yet
-  EXPECT_EQ(CurrentDownloadStatus().speed, 0);
+  Updates().OnDlProgress(sp, 700, 10000);  // 1000 B/s, one sample: no speed yet
+  EXPECT_EQ(Updates().CurrentStatus().speed, 0);
   at(800);
-  OnDlProgress(sp, 900, 10000);  // under half a second: no sample
+  Updates().OnDlProgress(sp, 900, 10000);  // under half a second: no sample
   EXPECT_EQ(sp.samples, 1);
   at(1200);
-  OnDlProgress(sp, 1900,
-               10000);  // (1900-700)/0.6 = 2000 B/s; 0.7*1000+0.3*2000
+  Updates().OnDlProgress(
+      sp, 1900,
+      10000);  // (1900-700)/0.6 = 2000 B/s; 0.7*1000+0.3*2000
   EXPECT_EQ(sp.samples, 2);
   // The real clock moves a little between the calls: about 1300.
   auto j = base::Json::parse(Call("GET", "/api/update/status", nullptr).body);
@@ -348,25 +351,25 @@ TEST_F(UpdateApiTest, SpeedAndStallInTheStatus) {
   // The stored status is unchanged: a new byte clears the stall, and the
   // four quiet seconds enter the average: (2000-1900)/4 = 25 B/s,
   // 0.7*1300 + 0.3*25 = 917.5.
-  OnDlProgress(sp, 2000, 10000);
-  auto s = CurrentDownloadStatus();
+  Updates().OnDlProgress(sp, 2000, 10000);
+  auto s = Updates().CurrentStatus();
   EXPECT_FALSE(s.stalled);
   EXPECT_NEAR(static_cast<double>(s.speed), 917, 10);
 
   // A discarded partial file (fewer bytes than at the start) resets the
   // sampler; the speed needs two new samples.
   SpeedSampler resumed;
-  OnDlProgress(resumed, 5000, 10000);
-  OnDlProgress(resumed, 5100, 10000);
+  Updates().OnDlProgress(resumed, 5000, 10000);
+  Updates().OnDlProgress(resumed, 5100, 10000);
   at(6000);
-  OnDlProgress(resumed, 5600, 10000);
+  Updates().OnDlProgress(resumed, 5600, 10000);
   EXPECT_EQ(resumed.samples, 1);
-  OnDlProgress(resumed, 0, 10000);
+  Updates().OnDlProgress(resumed, 0, 10000);
   EXPECT_EQ(resumed.start, 0);
   EXPECT_EQ(resumed.samples, 0);
   EXPECT_FALSE(resumed.at.has_value());
   EXPECT_EQ(resumed.smoothed, 0);
-  EXPECT_EQ(CurrentDownloadStatus().done, 0);
+  EXPECT_EQ(Updates().CurrentStatus().done, 0);
 }
 
 TEST_F(UpdateApiTest, RealDownloadShowsTheStall) {
@@ -377,12 +380,12 @@ TEST_F(UpdateApiTest, RealDownloadShowsTheStall) {
   ServePackage(32768, milliseconds(0), 65536);
   Call("POST", "/api/update/download");
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (CurrentDownloadStatus().done < 65536 &&
+  while (Updates().CurrentStatus().done < 65536 &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_EQ(CurrentDownloadStatus().done, 65536);
-  EXPECT_FALSE(CurrentDownloadStatus().stalled);
+  ASSERT_EQ(Updates().CurrentStatus().done, 65536);
+  EXPECT_FALSE(Updates().CurrentStatus().stalled);
   base::SetClockOffsetForTesting(std::chrono::seconds(4));
   auto j = base::Json::parse(Call("GET", "/api/update/status", nullptr).body);
   EXPECT_EQ(j["state"], "running");
@@ -403,7 +406,7 @@ TEST_F(UpdateApiTest, InstallThroughAPlatformHook) {
   };
   hooks.quit = [quit] { *quit = true; };
   hooks.active_jobs = [jobs] { return jobs->load(); };
-  SetUpdateHooks(hooks);
+  StartService({hooks, {}});
 
   EXPECT_EQ(
       Call("POST", "/api/update/install").body,
@@ -412,7 +415,7 @@ TEST_F(UpdateApiTest, InstallThroughAPlatformHook) {
   done.state = "done";
   done.name = "P.zip";
   done.path = tmp_.path() + "/P.zip";
-  SetDlStatusForTesting(done);
+  StartService({hooks, done});
   EXPECT_EQ(base::Json::parse(
                 Call("GET", "/api/update/status", nullptr).body)["canInstall"],
             true);

@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using jobs_testing::JobsTest;
-using jobs_testing::LogHas;
 using jobs_testing::ParseJson;
 
 // Embedded Calibri, Times New Roman and Cambria: all system fonts.

@@ -13,7 +13,6 @@ namespace {
 using jobs_testing::JobFolders;
 using jobs_testing::JobsTest;
 using jobs_testing::kBoundary;
-using jobs_testing::LogHas;
 using jobs_testing::ParseJson;
 using jobs_testing::Part;
 using jobs_testing::PostParts;

@@ -175,19 +175,11 @@ inline std::vector<std::string> JobFolders(const std::string& dir) {
   return out;
 }
 
-inline bool LogHas(const std::string& text) {
-  for (const std::string& line : server::TailLogs(0)) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The service on a system-chosen port in a private temporary folder, with
-// its own job store and cache, and a fresh run log.
+// its own job store, cache and run log.
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::ResetRunLogForTesting();
     corpus_ = testing_util::CorpusDir();
     if (corpus_.empty()) GTEST_SKIP() << "the shared corpus is absent";
     StartServer();
@@ -198,7 +190,6 @@ class JobsTest : public ::testing::Test {
     }
     server_.reset();
     base::SetClockOffsetForTesting(std::chrono::nanoseconds(0));
-    server::ResetRunLogForTesting();
   }
 
   // (Re)starts the service with these job options (legacy converter, test
@@ -215,6 +206,13 @@ class JobsTest : public ::testing::Test {
   }
 
   server::JobStore& Store() { return server_->Jobs().store(); }
+  // Whether a line of the service's run log holds `text`.
+  bool LogHas(const std::string& text) {
+    for (const std::string& line : server_->Log().Tail(0)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
   std::shared_ptr<server::JobRecord> FindJob(const std::string& id) {
     return Store().Find(id);
   }

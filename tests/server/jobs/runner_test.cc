@@ -10,7 +10,6 @@ namespace server {
 namespace {
 
 using jobs_testing::JobsTest;
-using jobs_testing::LogHas;
 using jobs_testing::ParseJson;
 
 class RunnerTest : public JobsTest {
@@ -202,7 +201,7 @@ TEST_F(RunnerTest, FaultInOnePreset) {
   }
   // The log line carries the fault and, on the next lines, the stack.
   bool logged = false;
-  for (const std::string& line : TailLogs(0)) {
+  for (const std::string& line : server_->Log().Tail(0)) {
     if (line.find("任务 " + id + " 方案[清晰优先] 内部异常: boom\n") !=
         std::string::npos) {
       logged = line.find("#") != std::string::npos;
