@@ -20,6 +20,9 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
   int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
   if (rc != 0) return Fail("start {}: {}", argv[0], std::strerror(rc));
   // Reap the child whenever it ends, so that it leaves no zombie behind.
+  // Detached on purpose: the thread owns nothing but the pid it waits for
+  // and touches no object of ours, so it may outlive every owner (the
+  // browser or file manager may run longer than the service).
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
