@@ -2,6 +2,7 @@
 // one preset, all three, the clean-only mode, documents without pictures,
 // a damaged package, and a preset task that faults.
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include "jobs_testing.h"
@@ -179,6 +180,35 @@ TEST_F(RunnerTest, DamagedPackageFailsTheJob) {
   EXPECT_TRUE(LogHas("任务 " + id + " 整体失败: 分析文档失败: "));
   EXPECT_FALSE(std::filesystem::exists(JobRoot(id) + "/input.docx"));
   EXPECT_EQ(server_->ActiveJobs(), 0);
+}
+
+// A fault in the job task while another thread holds the record's lock for
+// a moment: the fault handler waits for the lock (it never gives up on it)
+// and fails the job.
+TEST_F(RunnerTest, FaultWhileTheRecordIsHeldFailsTheJob) {
+  auto go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ready = go->get_future().share();
+  JobOptions jobs;
+  jobs.job_task_hook = [ready] {
+    ready.wait();
+    throw std::runtime_error("boom");
+  };
+  StartServer(std::move(jobs));
+  std::string id = Submit("a.docx", CorpusBytes("docx/markitdown_test.docx"));
+  auto job = FindJob(id);
+  if (!job) go->set_value();  // lets the job end
+  ASSERT_TRUE(job);
+  {
+    base::MutexLock lock(&job->mu);
+    go->set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(job->done);
+  }
+  base::Json st = WaitDone(id);
+  EXPECT_EQ(st["stage"], "失败");
+  EXPECT_EQ(st["error"], "内部异常: boom");
+  EXPECT_EQ(st["pct"], 100);
+  EXPECT_TRUE(LogHas("任务 " + id + " 整体失败（兜底）: 内部异常: boom"));
 }
 
 // A fault inside one preset task fails that entry alone; the job ends.
