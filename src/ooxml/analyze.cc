@@ -532,19 +532,14 @@ base::Result<Analysis> Analyze(const std::string& path) {
     if (!doc.load_buffer(data->data(), data->size(), pugi::parse_default)) {
       continue;
     }
-    std::string base_dir = RelsOwnerDir(rels_entry.name);
-    if (!base_dir.empty() && !base_dir.ends_with('/')) base_dir += '/';
     // (id, media file) in file order; a repeated id counts for each target.
     std::vector<std::pair<std::string, std::string>> noted;
     for (pugi::xml_node r :
          doc.child("Relationships").children("Relationship")) {
       std::string_view type = r.attribute("Type").value();
       if (type.find("/image") == std::string_view::npos) continue;
-      std::string target = r.attribute("Target").value();
-      std::string resolved = target.starts_with('/')
-                                 ? target.substr(1)
-                                 : CleanPath(base_dir + target);
-      std::replace(resolved.begin(), resolved.end(), '\\', '/');
+      const std::string resolved =
+          ResolveRelTarget(rels_entry.name, r.attribute("Target").value());
       if (!media.contains(resolved)) continue;
       std::string id = r.attribute("Id").value();
       MediaAgg& g = aggs[resolved];

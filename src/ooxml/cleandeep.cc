@@ -440,17 +440,6 @@ bool IsXlCommentsPart(const std::string& name) {
   return true;
 }
 
-std::string ResolveRelsTarget(std::string_view rels_name,
-                              std::string_view target) {
-  if (target.starts_with('/')) return std::string(target.substr(1));
-  size_t at = rels_name.rfind("_rels/");
-  if (at == std::string_view::npos) return std::string(target);
-  std::string_view dir = rels_name.substr(0, at);
-  // Readers resolve a target against the package root, where ".." stays:
-  // "../customXml/item1.xml" from "_rels/.rels" is customXml/item1.xml.
-  return PartNameFromRoot(std::string(dir) + "/" + std::string(target));
-}
-
 std::string CleanWordXml(const std::string& name, std::string content) {
   const Patterns& p = P();
   ReplaceAll(content, "w:rsid", p.rsid_attr, "");
@@ -577,7 +566,7 @@ std::string DeepCleaner::CleanRefs(const std::string& name,
           return false;
         }
         auto target = FirstGroup(elem, p.target);
-        return target && IsRemovedPart(ResolveRelsTarget(name, *target));
+        return target && IsRemovedPart(ResolveRelTarget(name, *target));
       });
 }
 

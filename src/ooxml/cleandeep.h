@@ -86,14 +86,6 @@ bool IsWordContentPart(const std::string& name);
 // "xl/comments" + only digits (possibly none) + ".xml".
 bool IsXlCommentsPart(const std::string& name);
 
-// The entry a relationship target names, for the reference clean: "/x/y" ->
-// "x/y"; in a name without "_rels/" the target as it is; otherwise the
-// target joined to the folder before the last "_rels/" and made canonical
-// from the package root, where ".." stays (PartNameFromRoot). Unlike
-// ResolveRelTarget, backslashes stay as they are.
-std::string ResolveRelsTarget(std::string_view rels_name,
-                              std::string_view target);
-
 // The pattern groups, each applied to every match in the order given.
 // Word content parts: rsid attributes and elements, authors and initials
 // emptied, lastModifiedBy, w15 identity attributes, dates (w:date) and

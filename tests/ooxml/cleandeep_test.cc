@@ -559,35 +559,6 @@ TEST(PredicatesTest, Names) {
   }
 }
 
-TEST(ResolveRelsTargetTest, Targets) {
-  struct Case {
-    const char* rels;
-    const char* target;
-    const char* want;
-  };
-  const std::vector<Case> cases = {
-      {"word/_rels/document.xml.rels", "media/image1.png",
-       "word/media/image1.png"},
-      {"word/_rels/document.xml.rels", "../customXml/item1.xml",
-       "customXml/item1.xml"},
-      {"word/_rels/document.xml.rels", "./a//b.xml", "word/a/b.xml"},
-      {"word/_rels/document.xml.rels", "media\\image1.png",
-       "word/media\\image1.png"},
-      {"ppt/slides/_rels/slide1.xml.rels", "../../docProps/thumbnail.jpeg",
-       "docProps/thumbnail.jpeg"},
-      {"_rels/.rels", "docProps/thumbnail.jpeg", "docProps/thumbnail.jpeg"},
-      {"_rels/.rels", "/docProps/app.xml", "docProps/app.xml"},
-      {"_rels/.rels", "", ""},
-      {"_rels/.rels", "../customXml/item1.xml", "customXml/item1.xml"},
-      {"xl/_rels/workbook.xml.rels", "../../../persons/p.xml", "persons/p.xml"},
-      {"word/document.xml", "x/../y.xml", "x/../y.xml"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ResolveRelsTarget(c.rels, c.target), c.want)
-        << c.rels << " " << c.target;
-  }
-}
-
 TEST(CleanRefsTest, ContentTypes) {
   DeepCleaner cleaner;
   EXPECT_EQ(

@@ -29,6 +29,10 @@ TEST(PathTest, Helpers) {
       {"word/_rels/document.xml.rels", "../../../up.png", "up.png"},
       {"_rels/.rels", "../customXml/item1.xml", "customXml/item1.xml"},
       {"_rels/.rels", "word/document.xml", "word/document.xml"},
+      {"_rels/.rels", "", ""},
+      {"ppt/slides/_rels/slide1.xml.rels", "../../docProps/thumbnail.jpeg",
+       "docProps/thumbnail.jpeg"},
+      {"xl/_rels/workbook.xml.rels", "../../../persons/p.xml", "persons/p.xml"},
   };
   for (const auto& c : resolve) {
     EXPECT_EQ(ResolveRelTarget(c.rels, c.target), c.want) << c.target;
