@@ -1,7 +1,6 @@
 // The intake checks shared by the service and the command line, and the
 // content key.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

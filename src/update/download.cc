@@ -1,7 +1,6 @@
 // Download: the resumable, verified fetch of a release package.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
