@@ -38,17 +38,12 @@ constexpr char kDamaged[] =
     "这个文件已损坏，或不是有效的 Office 文档（可能下载不完整、被改过扩展名）。"
     "请重新获取原文件后再试";
 
-// The extension a job works with for a package kind. The one place the
-// pipeline maps kinds to extensions.
+// The extension a job works with for a package kind; a kind of no row
+// (a legacy container read as a package) works as the fallback kind.
 std::string PkgKindExt(ooxml::PkgKind kind) {
-  switch (kind) {
-    case ooxml::PkgKind::kExcel:
-      return ".xlsx";
-    case ooxml::PkgKind::kPowerPoint:
-      return ".pptx";
-    default:
-      return ".docx";
-  }
+  const ooxml::PackageKind* row = ooxml::FindPkgKind(kind);
+  if (row == nullptr) row = ooxml::FindPkgKind(ooxml::kFallbackKind);
+  return std::string(row->ext);
 }
 
 // The last element of a "/"-separated name, trailing slashes ignored; "/"

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "ooxml/ooxmlpath.h"
+#include "ooxml/package_kinds.h"
 #include "server/jobs.h"
 #include "server/server.h"
 
@@ -21,13 +22,6 @@ namespace {
 
 constexpr char kNotFound[] = "404 page not found";
 constexpr size_t kSendBuffer = 64 * 1024;
-
-constexpr char kDocxType[] =
-    "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-constexpr char kXlsxType[] =
-    "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
-constexpr char kPptxType[] =
-    "application/vnd.openxmlformats-officedocument.presentationml.presentation";
 
 // An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(time_t t) {
@@ -127,18 +121,16 @@ void ServeDownload(const httplib::Request& req, httplib::Response& res,
   }
 
   std::string name(base::BaseNameOf(path));
-  std::string lower = base::ToLowerASCII(name);
+  const std::string ext = base::ToLowerASCII(base::ExtensionOf(name));
   std::string content_type;
-  if (lower.ends_with(".html")) {
+  if (ext == ".html") {
     content_type = "text/html; charset=utf-8";
   } else {
-    if (lower.ends_with(".pptx")) {
-      content_type = kPptxType;
-    } else if (lower.ends_with(".xlsx")) {
-      content_type = kXlsxType;
-    } else {
-      content_type = kDocxType;
-    }
+    // Results by their kind; anything else (the JSON report) as the
+    // fallback kind, which browsers save rather than show.
+    const ooxml::PackageKind* kind = ooxml::FindPkgKindByExt(ext);
+    if (kind == nullptr) kind = ooxml::FindPkgKind(ooxml::kFallbackKind);
+    content_type = std::string(kind->content_type);
     res.set_header("Content-Disposition",
                    "attachment; filename=\"" + SanitizeAscii(name) +
                        "\"; filename*=UTF-8''" + base::PathSegmentEscape(name));
