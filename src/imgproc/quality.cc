@@ -64,6 +64,26 @@ constexpr double kVisibleStep = 2.0 / 255;
 // size are not in the reader's way.
 constexpr double kBlocksUnseenLoss = 0.1;
 
+// The rules of Assess that stand on their own numbers:
+// A document that lost more than this share of its bytes may have lost
+// content with them (a page that became a blank).
+constexpr double kSuspectCompressPct = 97;
+// A replacement narrower than this share of the original was shrunk; one
+// kept at (nearly) its own width cannot be blamed for the original's pixels.
+constexpr double kShrunkShare = 0.85;
+// At the shown size, fewer pixels per inch than a screen has (96) blur even
+// on screen; pictures that are not documents are judged a little looser.
+constexpr double kScreenDPI = 96;
+constexpr double kScreenDPIOther = 90;
+// Without a comparison at one scale: an original this sharp or sharper that
+// lost more than this share of its sharpness went visibly soft.
+constexpr double kMinSharpness = 0.01;
+constexpr double kSharpnessDrop = 0.6;
+// A document scan over 800 pixels wide shrunk under 400 pixels: the print
+// of a certificate or contract page does not survive that at any size.
+constexpr int kWideDocWidth = 800;
+constexpr int kNarrowDocWidth = 400;
+
 void Raise(RiskLevel& level, RiskLevel to) {
   if (level < to) level = to;
 }
@@ -366,17 +386,18 @@ Assessment Assess(const QualityReportItem& item) {
     fire("透明背景丢失，图片在页面上会出现实色底", RiskLevel::kDanger);
   if (item.lost_color) fire("印章/彩色笔迹的颜色丢失", RiskLevel::kDanger);
 
-  if (doc && item.compress_pct > 97) {
+  if (doc && item.compress_pct > kSuspectCompressPct) {
     fire("压缩率超97%，请确认内容是否完整", RiskLevel::kWarn);
   }
 
   if (item.display_w > 0 && item.new_w > 0) {
     const double new_dpi = kPixelsPerInch * item.new_w / item.display_w;
-    const bool shrunk = item.orig_w > 0 && item.new_w < 0.85 * item.orig_w;
+    const bool shrunk =
+        item.orig_w > 0 && item.new_w < kShrunkShare * item.orig_w;
     if (doc) {
-      if (new_dpi < 96 && shrunk) {
+      if (new_dpi < kScreenDPI && shrunk) {
         fire("分辨率被压缩至显示需求以下，放大查看会模糊", RiskLevel::kDanger);
-      } else if (new_dpi < 96) {
+      } else if (new_dpi < kScreenDPI) {
         fire("原图分辨率偏低（未缩小）；如需放大核对建议替换高清源图",
              RiskLevel::kWarn);
       } else if (new_dpi < kPrintDPI && shrunk) {
@@ -388,7 +409,7 @@ Assessment Assess(const QualityReportItem& item) {
             "放大核对建议替换高清源图");
         explained = true;
       }
-    } else if (new_dpi < 90 && shrunk) {
+    } else if (new_dpi < kScreenDPIOther && shrunk) {
       fire("分辨率接近显示下限", RiskLevel::kDanger);
     }
   }
@@ -421,8 +442,8 @@ Assessment Assess(const QualityReportItem& item) {
     if (item.view_detail < kSoftDetail) {
       fire("锐度指标下跌明显，建议抽查该图文字清晰度", RiskLevel::kWarn);
     }
-  } else if (orig.sharpness > 0.01 && now.sharpness >= 0 &&
-             1 - now.sharpness / orig.sharpness > 0.6) {
+  } else if (orig.sharpness > kMinSharpness && now.sharpness >= 0 &&
+             1 - now.sharpness / orig.sharpness > kSharpnessDrop) {
     // Without a comparison at one scale, the sharpness of the two pictures
     // is all there is to compare.
     fire("锐度指标下跌明显，建议抽查该图文字清晰度", RiskLevel::kWarn);
@@ -453,7 +474,8 @@ Assessment Assess(const QualityReportItem& item) {
     }
   }
 
-  if (doc && item.new_w >= 1 && item.new_w <= 399 && item.orig_w > 800) {
+  if (doc && item.new_w >= 1 && item.new_w < kNarrowDocWidth &&
+      item.orig_w > kWideDocWidth) {
     fire("宽度被压到400px以下，证件文字恐难辨认", RiskLevel::kDanger);
   }
 
