@@ -152,7 +152,28 @@ std::string StatusText(int status) {
   return fmt::format("{} {}", status, text);
 }
 
+// Requests that change something or start work: every method but GET and
+// HEAD, and a forced update check (it goes out to the network).
+bool StartsWork(const Request& req) {
+  if (req.method != "GET" && req.method != "HEAD") return true;
+  return req.path == "/api/update/check" && req.has_param("force");
+}
+
 }  // namespace
+
+bool FromAnotherSite(const Request& req,
+                     const std::vector<std::string>& allow) {
+  if (base::EqualsIgnoreCaseASCII(req.get_header_value("Sec-Fetch-Site"),
+                                  "cross-site")) {
+    return true;
+  }
+  if (!req.has_header("Origin")) return false;
+  const std::string origin = base::ToLowerASCII(req.get_header_value("Origin"));
+  constexpr std::string_view kScheme = "http://";
+  if (!origin.starts_with(kScheme)) return true;  // "null", https, file
+  const std::string host = origin.substr(kScheme.size());
+  return std::find(allow.begin(), allow.end(), host) == allow.end();
+}
 
 std::vector<std::string> HostAllowList(const std::string& addr) {
   std::vector<std::string> allow;
@@ -357,6 +378,12 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
         std::string host = base::ToLowerASCII(req.get_header_value("Host"));
         if (std::find(allow->begin(), allow->end(), host) == allow->end()) {
           PlainError(res, 403, "forbidden host");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        // A page of another site must not make the service work for it: a
+        // visited page could otherwise push uploads or start downloads.
+        if (StartsWork(req) && FromAnotherSite(req, *allow)) {
+          PlainError(res, 403, "forbidden origin");
           return httplib::Server::HandlerResponse::Handled;
         }
         // The intake reads its body as it streams in, which only the

@@ -1,6 +1,7 @@
 // The local web service: binds a loopback port, routes requests behind a
-// guard that admits only the service's own Host values, serves the embedded
-// page and runs the periodic housekeeping.
+// guard that admits only the service's own Host values and refuses work
+// that another site's page asks for, serves the embedded page and runs the
+// periodic housekeeping.
 //
 //   auto server = server::Start(8787);    // or 0: a port the system picks
 //   if (!server) { ...server.error()... }
@@ -118,6 +119,11 @@ std::string ListenAddr(int port);
 
 // The Host values the guard admits for a service bound at `addr`.
 std::vector<std::string> HostAllowList(const std::string& addr);
+// True for a request a page of another site made: "Sec-Fetch-Site:
+// cross-site", or an Origin that is not "http://" + an entry of `allow`.
+// Requests without these headers (scripts, curl) are not a page's.
+bool FromAnotherSite(const httplib::Request& req,
+                     const std::vector<std::string>& allow);
 
 // Reply writers shared by every endpoint.
 //

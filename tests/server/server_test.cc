@@ -77,6 +77,56 @@ TEST_F(ServerTest, HostGuard) {
   EXPECT_EQ(none.status, 403);
 }
 
+// A page of another site may link to the service, but not make it work:
+// uploads, update downloads and installs, forced checks are refused when the
+// browser says they come from elsewhere; scripts without these headers and
+// the page itself pass.
+TEST_F(ServerTest, OriginGuard) {
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string other_port =
+      "http://127.0.0.1:" + std::to_string(port_ + 1);
+  struct Case {
+    const char* name;
+    std::string method, target, headers;
+    bool refused;
+  } cases[] = {
+      {"upload from a foreign page", "POST", "/api/compress",
+       "Origin: https://evil.example\r\n", true},
+      {"upload the browser calls cross-site", "POST", "/api/compress",
+       "Sec-Fetch-Site: cross-site\r\n", true},
+      {"upload from an opaque origin", "POST", "/api/compress",
+       "Origin: null\r\n", true},
+      {"upload from another local port", "POST", "/api/compress",
+       "Origin: " + other_port + "\r\n", true},
+      {"install from a foreign page", "POST", "/api/update/install",
+       "Origin: https://evil.example\r\nX-PT: 1\r\n", true},
+      {"forced check from a foreign page", "GET", "/api/update/check?force=1",
+       "Origin: https://evil.example\r\n", true},
+      {"upload from the page", "POST", "/api/compress",
+       "Origin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n", false},
+      {"upload from the page as localhost", "POST", "/api/compress",
+       "Origin: http://LOCALHOST:" + std::to_string(port_) + "\r\n", false},
+      {"upload from a script", "POST", "/api/compress", "", false},
+      {"a link to the page", "GET", "/", "Sec-Fetch-Site: cross-site\r\n",
+       false},
+      {"status read by a foreign page", "GET", "/api/update/status",
+       "Origin: https://evil.example\r\n", false},
+  };
+  for (const Case& c : cases) {
+    auto r = testing_util::RawHttp(
+        port_, c.method + " " + c.target + " HTTP/1.1\r\nHost: " +
+                   HostPort(port_) + "\r\n" + c.headers +
+                   "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    if (c.refused) {
+      EXPECT_EQ(r.status, 403) << c.name;
+      EXPECT_EQ(r.body, "forbidden origin\n") << c.name;
+    } else {
+      EXPECT_NE(r.status, 0) << c.name;
+      EXPECT_NE(r.body, "forbidden origin\n") << c.name;
+    }
+  }
+}
+
 TEST_F(ServerTest, AllowListCarriesThePortTheSystemPicked) {
   EXPECT_EQ(server_->Addr(), HostPort(port_));
   EXPECT_EQ(server_->URL(), "http://" + HostPort(port_));
