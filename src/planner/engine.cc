@@ -8,6 +8,7 @@
 #include <cmath>
 #include <latch>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -181,6 +182,14 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   shared->orig_size = base::FileSize(opts.input_path);
   shared->orig_media = analysis->media_bytes;
   shared->orig_media_zip = analysis->media_zip;
+  // A package that holds a name twice shows one thing to its reader and
+  // maybe another to a careless tool: everything here reads the first.
+  std::set<std::string> duplicates(zip->duplicates().begin(),
+                                   zip->duplicates().end());
+  for (const std::string& name : duplicates) {
+    shared->warn_first.push_back(fmt::format(
+        "文档里有多个同名部件 {}：只使用第一个，其余不写入结果", name));
+  }
 
   for (const auto& info : analysis->images) {
     auto data = zip->Read(info->zip_path);

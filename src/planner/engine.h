@@ -68,19 +68,25 @@ void RunParallelMemSafe(std::span<Img> pics, int workers,
                         const std::function<void(int)>& on_done,
                         WarnCollector& warns);
 
-// An opened package with its entries indexed by name (a later duplicate
-// name replaces an earlier one). Movable; closes on destruction.
+// An opened package with its entries indexed by name. A name the archive
+// holds twice means its first entry, as for every other reader of the
+// package and the rebuild (which writes only that one). Movable; closes on
+// destruction.
 class PackageZip {
  public:
   // The whole content of the entry `name` (bounded as ZipReader::Read);
   // "zip中不存在: <name>" for an unknown name.
   base::Result<std::string> Read(std::string_view name) const;
   void Close();
+  // Names the archive holds more than once, in archive order (a name may
+  // repeat here when its copies are not adjacent).
+  const std::vector<std::string>& duplicates() const { return duplicates_; }
 
  private:
   friend base::Result<PackageZip> OpenZip(const std::string& path);
   std::optional<ooxml::ZipReader> zip_;
   std::unordered_map<std::string, size_t> index_;  // name -> entries() position
+  std::vector<std::string> duplicates_;
 };
 
 // Fails with the archive's own error text.

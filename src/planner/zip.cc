@@ -12,7 +12,11 @@ base::Result<PackageZip> OpenZip(const std::string& path) {
   PackageZip out;
   const auto& entries = zip->entries();
   for (size_t i = 0; i < entries.size(); ++i) {
-    out.index_.insert_or_assign(entries[i].name, i);
+    const bool first = out.index_.emplace(entries[i].name, i).second;
+    if (!first && (out.duplicates_.empty() ||
+                   out.duplicates_.back() != entries[i].name)) {
+      out.duplicates_.push_back(entries[i].name);
+    }
   }
   out.zip_.emplace(std::move(*zip));
   return out;
@@ -27,6 +31,7 @@ base::Result<std::string> PackageZip::Read(std::string_view name) const {
 void PackageZip::Close() {
   zip_.reset();
   index_.clear();
+  duplicates_.clear();
 }
 
 }  // namespace planner

@@ -185,7 +185,7 @@ TEST(DocxZipTest, ReadsEntriesByNameLaterDuplicatesWin) {
   EXPECT_FALSE(OpenZip(tmp.path() + "/missing.zip"));
 }
 
-TEST(DocxZipTest, DuplicateNamesReadTheLaterEntry) {
+TEST(PackageZipTest, DuplicateNamesReadTheFirstEntry) {
   // libzip refuses to write duplicate names, so patch the first name of a
   // two-entry archive into the second one's.
   testing_util::ScopedTempDir tmp;
@@ -209,7 +209,8 @@ TEST(DocxZipTest, DuplicateNamesReadTheLaterEntry) {
   ASSERT_TRUE(zip) << zip.error().message();
   auto got = zip->Read("x.xml");
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, "later");
+  EXPECT_EQ(*got, "early");
+  EXPECT_EQ(zip->duplicates(), std::vector<std::string>{"x.xml"});
 }
 
 TEST(NewPathTest, ExtensionFollowsANewJpegOrPngFormat) {

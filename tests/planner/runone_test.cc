@@ -243,6 +243,50 @@ TEST_F(PlannerRunTest, RunOneReplacesRebuildsAndReports) {
   }
 }
 
+// A package that holds a picture's name twice: the document shows the
+// first entry (every reader and the rebuild take it), so the analysis, the
+// replacement and the report must be about that one, not a small picture
+// planted after it; and the user is told.
+TEST_F(PlannerRunTest, DuplicateNamesMeanTheFirstEntry) {
+  const std::string path = tmp_.path() + "/dup.docx";
+  testing_util::Entries entries = planner_test::PictureDocx(
+      {{"image1.png", planner_test::Png(planner_test::Photo(1428, 954)), 600,
+        400}});
+  // Same length as "image1.png", renamed into it in the raw bytes below
+  // (libzip writes no duplicate names itself).
+  entries.push_back({"word/media/imageX.png",
+                     planner_test::Png(planner_test::Photo(64, 64))});
+  testing_util::WritePackage(path, entries, {.store = true});
+  auto bytes = base::ReadFile(path);
+  ASSERT_TRUE(bytes);
+  std::string data = *bytes;
+  for (size_t at = data.find("imageX.png"); at != std::string::npos;
+       at = data.find("imageX.png", at)) {
+    data[at + 5] = '1';
+  }
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+  }
+
+  auto shared = MustPrepare(path);
+  ASSERT_TRUE(shared);
+  EXPECT_NE(
+      std::find(shared->warn_first.begin(), shared->warn_first.end(),
+                "文档里有多个同名部件 word/media/image1.png：只使用第一个，"
+                "其余不写入结果"),
+      shared->warn_first.end())
+      << ::testing::PrintToString(shared->warn_first);
+  const std::string out = tmp_.path() + "/dup_out.docx";
+  auto r = shared->RunOne(out, Preset::kBalanced, false, {}, 0);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].orig_w, 1428);
+  EXPECT_GT(r->items[0].new_w, 64);
+}
+
 TEST_F(PlannerRunTest, RunOneFailures) {
   struct Case {
     const char* name;
