@@ -156,7 +156,7 @@ ZipWriter::ZipWriter(ZipWriter&& o) noexcept
 
 ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
   if (this != &o) {
-    if (za_) zip_discard(za_);
+    Abandon();
     za_ = o.za_;
     o.za_ = nullptr;
     path_ = std::move(o.path_);
@@ -165,8 +165,14 @@ ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
   return *this;
 }
 
-ZipWriter::~ZipWriter() {
-  if (za_) zip_discard(za_);
+ZipWriter::~ZipWriter() { Abandon(); }
+
+void ZipWriter::Abandon() {
+  if (za_ == nullptr) return;
+  zip_discard(za_);
+  za_ = nullptr;
+  // The empty file Create made must not pass for a result.
+  ::unlink(path_.c_str());
 }
 
 base::Status ZipWriter::AddRaw(const ZipReader& src, const ZipEntry& entry,
@@ -234,14 +240,21 @@ base::Status ZipWriter::Close() {
     int err = errno;
     if (fd >= 0) ::close(fd);
     buffers_.clear();
-    if (!ok)
+    if (!ok) {
+      ::unlink(path_.c_str());
       return base::Fail("zip: 写入 {} 失败: {}", path_, std::strerror(err));
+    }
     return {};
   }
   std::string err = rc != 0 ? zip_strerror(za) : "";
-  if (rc != 0) zip_discard(za);
   buffers_.clear();
-  if (rc != 0) return base::Fail("zip: 写入 {} 失败: {}", path_, err);
+  if (rc != 0) {
+    // libzip removes its temporary file; the empty one Create made goes
+    // too, so that a failed write leaves nothing that looks like a result.
+    zip_discard(za);
+    ::unlink(path_.c_str());
+    return base::Fail("zip: 写入 {} 失败: {}", path_, err);
+  }
   return {};
 }
 

@@ -86,7 +86,8 @@ class ZipWriter {
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
-  ~ZipWriter();  // discards an archive that was not closed
+  // Discards an archive that was not closed, and removes `path`.
+  ~ZipWriter();
 
   // Copies an entry's compressed bytes unchanged (method, CRC, sizes and
   // DOS time kept) under `name`.
@@ -100,12 +101,16 @@ class ZipWriter {
   // alive and unchanged until then.
   base::Status AddView(std::string_view name, std::string_view content,
                        time_t mtime);
-  // Writes the archive (to a temporary name, renamed into place).
+  // Writes the archive (to a temporary name, renamed into place). On a
+  // failure `path` is removed: no half-written or empty file stays behind.
   base::Status Close();
 
  private:
   explicit ZipWriter(struct zip* za, std::string path)
       : za_(za), path_(std::move(path)) {}
+  // Discards the open archive (if any) and removes the file at path_.
+  void Abandon();
+
   struct zip* za_ = nullptr;
   std::string path_;
   std::deque<std::string> buffers_;  // contents of AddBytes, until Close

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "ooxml/ooxmlpath.h"
@@ -106,6 +107,34 @@ TEST(ZipIoTest, AnArchiveWithoutEntriesIsStillWritten) {
   auto r = ZipReader::Open(out);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->entries().empty());
+}
+
+// A result that was not written to its end is never left behind: neither
+// the empty file Create makes nor a partial archive.
+TEST(ZipIoTest, AnUnfinishedArchiveLeavesNoFile) {
+  testing_util::ScopedTempDir tmp;
+  const std::string given_up = tmp.path() + "/given_up.docx";
+  {
+    auto w = ZipWriter::Create(given_up);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->AddBytes("a.xml", "<a/>", 0));
+    EXPECT_TRUE(std::filesystem::exists(given_up));
+  }  // an error path returns without Close
+  EXPECT_FALSE(std::filesystem::exists(given_up));
+
+  // Close fails when the folder went away meanwhile (its temporary file
+  // cannot be made); the error names the file and nothing stays.
+  const std::string dir = tmp.path() + "/gone";
+  std::filesystem::create_directory(dir);
+  auto w = ZipWriter::Create(dir + "/x.docx");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->AddBytes("a.xml", "<a/>", 0));
+  std::filesystem::remove_all(dir);
+  auto st = w->Close();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("zip: 写入 " + dir + "/x.docx"))
+      << st.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(ZipIoTest, BadArchivesAndUnwritableOutputs) {
