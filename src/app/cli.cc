@@ -21,9 +21,12 @@ namespace app {
 namespace {
 
 constexpr double kBytesPerMB = 1e6;
-constexpr int kExitOK = 0;
+constexpr int kExitOK = 0;  // every result asked for was made
 constexpr int kExitNothingProduced = 1;
 constexpr int kExitUsage = 2;
+// Some results were made, others not (a file refused, a preset failed):
+// a script must not take the batch for complete.
+constexpr int kExitSomeFailed = 3;
 
 // ---------------------------------------------------------------------------
 // Output: result lines and the live progress line share one lock, so that a
@@ -253,7 +256,8 @@ std::string CliUsage() {
          "压缩质量报告.html 和\n"
          "quality_report.json；clean 模式: "
          "DIR/<名称>_已清除信息_<时间>.docx。\n"
-         "退出码: 0 至少生成一个结果；1 没有生成任何结果；2 参数错误。\n";
+         "退出码: 0 全部结果已生成；1 没有生成任何结果；2 参数错误；"
+         "3 部分结果未能生成（见错误信息）。\n";
 }
 
 CliArgs ParseCliArgs(const std::vector<std::string>& args) {
@@ -329,6 +333,7 @@ int RunCli(const CliOptions& opt, const CliOutput& output) {
   Console con(output);
   std::vector<std::string> dirs = OutputDirs(opt);
   int produced = 0;
+  bool failed = false;
   for (size_t i = 0; i < opt.files.size(); ++i) {
     const std::string& file = opt.files[i];
     const std::string name = std::filesystem::path(file).filename().string();
@@ -336,6 +341,7 @@ int RunCli(const CliOptions& opt, const CliOutput& output) {
     auto doc = pipeline::Admit(file, name, "", pipeline::IntakeOptions{});
     if (!doc) {
       con.Note(fmt::format("{} 失败: {}", file, doc.error().message()));
+      failed = true;
       continue;
     }
     con.Begin(name);
@@ -348,14 +354,21 @@ int RunCli(const CliOptions& opt, const CliOutput& output) {
     req.fonts = opt.fonts;
     req.out_dir = dirs[i];
     pipeline::JobOutcome outcome = pipeline::RunJob(req, sink);
-    if (outcome.status != pipeline::JobOutcome::Status::kDone)
+    if (outcome.status != pipeline::JobOutcome::Status::kDone) {
       sink.JobFailed(outcome);
+      failed = true;
+    }
     for (const auto& e : outcome.entries) {
-      if (e.status == pipeline::EntryOutcome::Status::kDone) ++produced;
+      if (e.status == pipeline::EntryOutcome::Status::kDone) {
+        ++produced;
+      } else {
+        failed = true;
+      }
     }
     con.End();
   }
-  return produced > 0 ? kExitOK : kExitNothingProduced;
+  if (produced == 0) return kExitNothingProduced;
+  return failed ? kExitSomeFailed : kExitOK;
 }
 
 int CliMain(const std::vector<std::string>& args) {

@@ -281,6 +281,12 @@ TEST(CliTest, SeveralFilesGetFoldersOfTheirOwn) {
     EXPECT_EQ(Names(out + sub + "/2-均衡推荐").size(), 3u) << sub;
   }
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+
+  // One result made, one file refused: the batch is not complete, and the
+  // exit code says so.
+  r = Cli({"-o", tmp.path() + "/out3", one, tmp.path() + "/missing.docx"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
 }
 
 TEST(CliTest, AllPresetsWithTargetOnCorpusFile) {
