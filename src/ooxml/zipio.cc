@@ -26,6 +26,27 @@ std::string ZipErrorText(int code) {
 
 }  // namespace
 
+bool IsSafeEntryName(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+  const auto is_letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') return false;
+  if (name.back() == '/') name.remove_suffix(1);  // a folder entry
+  // Some producers write "\\" between folders, and unpackers on Windows
+  // take it as one: both separate elements here.
+  size_t start = 0;
+  while (true) {
+    const size_t slash = name.find_first_of("/\\", start);
+    const std::string_view element = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos
+                                               : slash - start);
+    if (element.empty() || element == "." || element == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 base::Result<ZipReader> ZipReader::Open(const std::string& path) {
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
@@ -43,6 +64,10 @@ base::Result<ZipReader> ZipReader::Open(const std::string& path) {
     ZipEntry e;
     e.index = static_cast<uint64_t>(i);
     e.name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+    if (!IsSafeEntryName(e.name)) {
+      r.rejected_names_.push_back(std::move(e.name));
+      continue;
+    }
     e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     e.comp_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
     e.method = (st.valid & ZIP_STAT_COMP_METHOD)
@@ -60,7 +85,8 @@ base::Result<ZipReader> ZipReader::Open(const std::string& path) {
 ZipReader::ZipReader(ZipReader&& o) noexcept
     : za_(o.za_),
       entries_(std::move(o.entries_)),
-      by_name_(std::move(o.by_name_)) {
+      by_name_(std::move(o.by_name_)),
+      rejected_names_(std::move(o.rejected_names_)) {
   o.za_ = nullptr;
 }
 
@@ -71,6 +97,7 @@ ZipReader& ZipReader::operator=(ZipReader&& o) noexcept {
     o.za_ = nullptr;
     entries_ = std::move(o.entries_);
     by_name_ = std::move(o.by_name_);
+    rejected_names_ = std::move(o.rejected_names_);
   }
   return *this;
 }

@@ -41,7 +41,16 @@ struct ZipEntry {
   bool encrypted = false;
 };
 
-// A package opened for reading. Movable, not copyable; closes on destruction.
+// An entry name that can name a part: relative, without empty, "." or ".."
+// elements between "/" or "\\" (a folder entry's trailing "/" aside), NUL
+// bytes or a drive letter. Any other name could make whoever
+// unpacks the package write outside the folder they chose.
+bool IsSafeEntryName(std::string_view name);
+
+// A package opened for reading. Entries whose names are not safe
+// (IsSafeEntryName) are left out, as if the archive did not hold them, and
+// listed in rejected_names(): no reader sees them and no rebuild copies them.
+// Movable, not copyable; closes on destruction.
 class ZipReader {
  public:
   // Fails with libzip's text ("Not a zip archive", ...) when the file is
@@ -54,6 +63,10 @@ class ZipReader {
 
   // Every entry in central-directory order (directories included).
   const std::vector<ZipEntry>& entries() const { return entries_; }
+  // The names left out, in central-directory order.
+  const std::vector<std::string>& rejected_names() const {
+    return rejected_names_;
+  }
   // The first entry of that exact name, or nullptr.
   const ZipEntry* Find(std::string_view name) const;
   // Sum of the declared uncompressed sizes.
@@ -73,6 +86,7 @@ class ZipReader {
   struct zip* za_ = nullptr;
   std::vector<ZipEntry> entries_;
   std::unordered_map<std::string, size_t> by_name_;
+  std::vector<std::string> rejected_names_;
 };
 
 // A package written entry by entry, in the order the entries are added.

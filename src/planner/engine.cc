@@ -17,6 +17,7 @@
 #include "imgproc/decode.h"
 #include "imgproc/formats.h"
 #include "ooxml/ooxml.h"
+#include "ooxml/word.h"
 #include "planner/planner.h"
 
 namespace planner {
@@ -167,6 +168,10 @@ template void RunParallelMemSafe<const DocImage>(
 
 // ---- preparation ----------------------------------------------------------
 
+// Names from inside a package are shown this long at most: a hostile one
+// can be 64 KB.
+constexpr size_t kShownNameRunes = 120;
+
 base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   auto analysis = ooxml::AnalyzeAny(opts.input_path);
   if (!analysis) return tl::unexpected(analysis.error());
@@ -186,6 +191,11 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   // maybe another to a careless tool: everything here reads the first.
   std::set<std::string> duplicates(zip->duplicates().begin(),
                                    zip->duplicates().end());
+  for (const std::string& name : zip->rejected_names()) {
+    shared->warn_first.push_back(
+        fmt::format("已丢弃名称不合法的部件 {}（解压时可能写到文件夹之外）",
+                    ooxml::TruncateRunes(name, kShownNameRunes)));
+  }
   for (const std::string& name : duplicates) {
     shared->warn_first.push_back(fmt::format(
         "文档里有多个同名部件 {}：只使用第一个，其余不写入结果", name));

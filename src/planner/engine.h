@@ -81,12 +81,15 @@ class PackageZip {
   // Names the archive holds more than once, in archive order (a name may
   // repeat here when its copies are not adjacent).
   const std::vector<std::string>& duplicates() const { return duplicates_; }
+  // Names no reader sees, as ooxml::ZipReader::rejected_names gives them.
+  const std::vector<std::string>& rejected_names() const { return rejected_; }
 
  private:
   friend base::Result<PackageZip> OpenZip(const std::string& path);
   std::optional<ooxml::ZipReader> zip_;
   std::unordered_map<std::string, size_t> index_;  // name -> entries() position
   std::vector<std::string> duplicates_;
+  std::vector<std::string> rejected_;
 };
 
 // Fails with the archive's own error text.

@@ -18,6 +18,7 @@ base::Result<PackageZip> OpenZip(const std::string& path) {
       out.duplicates_.push_back(entries[i].name);
     }
   }
+  out.rejected_ = zip->rejected_names();
   out.zip_.emplace(std::move(*zip));
   return out;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "ooxml/ooxmlpath.h"
+#include "ooxml/rebuild.h"
 #include "testing/package.h"
 #include "testing/testing.h"
 
@@ -107,6 +108,62 @@ TEST(ZipIoTest, AnArchiveWithoutEntriesIsStillWritten) {
   auto r = ZipReader::Open(out);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->entries().empty());
+}
+
+TEST(ZipIoTest, SafeEntryNames) {
+  struct Case {
+    const char* name;
+    bool safe;
+  } cases[] = {
+      {"word/document.xml", true},
+      {"[Content_Types].xml", true},
+      {"_rels/.rels", true},
+      {"word/media/", true},
+      {"word/..a/b.png", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"../evil.txt", false},
+      {"word/media/../../x.jpeg", false},
+      {"word//x.xml", false},
+      {"./x.xml", false},
+      {"word\\x.xml", true},
+      {"..\\..\\evil.bat", false},
+      {"\\x.xml", false},
+      {"C:/x.xml", false},
+      {"c:x.xml", false},
+      {"word/..", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsSafeEntryName(c.name), c.safe) << c.name;
+}
+
+// Entries that could write outside the unpacking folder are not part of
+// the package for any reader, and a rebuild leaves them out.
+TEST(ZipIoTest, UnsafeNamesAreLeftOutAndNotCopied) {
+  testing_util::ScopedTempDir tmp;
+  const std::string src = tmp.path() + "/slip.docx";
+  testing_util::Entries entries = testing_util::MinimalDocx("<w:p/>");
+  entries.push_back({"../../evil.sh", "rm -rf ~"});
+  entries.push_back({"word/media/../../x.jpeg", "not a picture"});
+  testing_util::WritePackage(src, entries);
+
+  auto r = ZipReader::Open(src);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(
+      r->rejected_names(),
+      (std::vector<std::string>{"../../evil.sh", "word/media/../../x.jpeg"}));
+  for (const ZipEntry& e : r->entries()) EXPECT_TRUE(IsSafeEntryName(e.name));
+  EXPECT_EQ(r->Find("../../evil.sh"), nullptr);
+
+  const std::string out = tmp.path() + "/out.docx";
+  std::vector<Replacement> none;
+  ASSERT_TRUE(RebuildZip(src, out, none, nullptr));
+  std::vector<std::string> names;
+  for (const auto& [name, content] : testing_util::ReadPackage(out))
+    names.push_back(name);
+  EXPECT_EQ(names.size(), entries.size() - 2)
+      << ::testing::PrintToString(names);
+  for (const std::string& n : names) EXPECT_TRUE(IsSafeEntryName(n)) << n;
 }
 
 // A result that was not written to its end is never left behind: neither
