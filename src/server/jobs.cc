@@ -154,15 +154,18 @@ class Upload {
     return "表单格式错误或上传中断";
   }
 
-  // After the body was read: the intake's refusal, or "" to go on. On a
-  // refusal that leaves no job, the folder made for it is removed.
+  // After the body was read: the intake's refusal, or "" to go on. A
+  // refusal leaves no job, so the folder made for it goes with what was
+  // written into it (a part of a file that filled the disk among it).
   std::string Finish(bool read_ok, int library_status) {
-    if (!write_error_.empty()) {
-      fd_.reset();
-      return "保存上传文件失败: " + write_error_;
-    }
+    std::string refusal = Refusal(read_ok, library_status);
+    if (!refusal.empty()) DropFolder();
+    return refusal;
+  }
+
+  std::string Refusal(bool read_ok, int library_status) {
+    if (!write_error_.empty()) return "保存上传文件失败: " + write_error_;
     if (!read_ok || over_limit_ || field_too_big_) {
-      DropFolder();
       return kReadFailed + ReadCause(library_status);
     }
     if (!seen_file_) return "未收到文件: 表单里没有名为 file 的文件";
