@@ -7,7 +7,6 @@
 #include <stb_image.h>
 #include <sys/mman.h>
 #include <tiffio.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <climits>
@@ -19,6 +18,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+// libjpeg's headers need <cstdio> before them.
+#include <jerror.h>
+#include <jpeglib.h>
 
 #include "imgproc/formats.h"
 
@@ -108,10 +111,97 @@ bool SkipDoctype(std::string_view& rest) {
 
 // ---------------------------------------------------------------- JPEG
 
-struct TjDestroy {
-  void operator()(void* h) const { tjDestroy(h); }
+// libjpeg reports errors by calling back; these callbacks keep the text and
+// jump back into the function that set `jump`. Warnings are kept too: one
+// that says the data ended early (or a segment did) turns into an error at
+// once, because libjpeg would fill the rest of the picture with gray and
+// carry on, which must not be passed off as the picture (and would spend the
+// time of a full decode on nothing).
+struct JpegError {
+  jpeg_error_mgr mgr;  // first: libjpeg hands back a pointer to it
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX] = "";
 };
-using TjHandle = std::unique_ptr<void, TjDestroy>;
+
+// A progressive file of thousands of tiny scans would otherwise cost
+// minutes; real encoders write about ten.
+constexpr int kMaxJpegScans = 500;
+constexpr char kJpegTruncated[] = "图片数据不完整（文件被截断或已损坏）";
+
+struct JpegDecoder {
+  JpegDecoder() {
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = OnError;
+    err.mgr.emit_message = OnMessage;
+    progress.progress_monitor = OnProgress;
+  }
+  ~JpegDecoder() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
+  JpegDecoder(const JpegDecoder&) = delete;
+  JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+  static void Fail(j_common_ptr c) {
+    auto* e = reinterpret_cast<JpegError*>(c->err);
+    std::longjmp(e->jump, 1);
+  }
+  static void OnError(j_common_ptr c) {
+    (*c->err->format_message)(c, reinterpret_cast<JpegError*>(c->err)->message);
+    Fail(c);
+  }
+  static void OnMessage(j_common_ptr c, int level) {
+    if (level >= 0) return;  // trace output
+    const int code = c->err->msg_code;
+    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) {
+      std::snprintf(reinterpret_cast<JpegError*>(c->err)->message,
+                    JMSG_LENGTH_MAX, "%s", kJpegTruncated);
+      Fail(c);
+    }
+    c->err->num_warnings++;
+  }
+  static void OnProgress(j_common_ptr c) {
+    if (c->is_decompressor == 0) return;
+    auto* d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->input_scan_number > kMaxJpegScans) {
+      std::snprintf(reinterpret_cast<JpegError*>(c->err)->message,
+                    JMSG_LENGTH_MAX, "扫描段过多（超过%d个）", kMaxJpegScans);
+      Fail(c);
+    }
+  }
+
+  jpeg_decompress_struct cinfo{};
+  JpegError err;
+  jpeg_progress_mgr progress{};
+  bool created = false;
+};
+
+// Reads the header. False with dec.err.message set on an error. Holds no
+// object with a destructor across the jump.
+bool ReadJpegHeader(JpegDecoder& dec, std::string_view data) {
+  jpeg_decompress_struct& cinfo = dec.cinfo;
+  if (setjmp(dec.err.jump) != 0) return false;
+  jpeg_create_decompress(&cinfo);
+  dec.created = true;
+  cinfo.progress = &dec.progress;
+  jpeg_mem_src(&cinfo, Bytes(data), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  return true;
+}
+
+// Decodes every row into `pix` (rows `stride` bytes apart) in `space`.
+bool ReadJpegPixels(JpegDecoder& dec, J_COLOR_SPACE space, uint8_t* pix,
+                    size_t stride) {
+  jpeg_decompress_struct& cinfo = dec.cinfo;
+  if (setjmp(dec.err.jump) != 0) return false;
+  cinfo.out_color_space = space;
+  jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = pix + static_cast<size_t>(cinfo.output_scanline) * stride;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  return true;
+}
 
 // Whether an APP14 "Adobe" segment comes before the first scan. Photoshop
 // and most other writers that set it store CMYK inverted (0 = full ink);
@@ -162,46 +252,32 @@ void CmykToRgba(std::vector<uint8_t>& pix, bool inverted) {
 }
 
 static_assert(sizeof(unsigned long) >= sizeof(size_t),
-              "TurboJPEG takes the data length as unsigned long");
+              "libjpeg takes the data length as unsigned long");
 
 }  // namespace
 
 base::Result<Image> DecodeJPEG(std::string_view data) {
-  TjHandle tj(tjInitDecompress());
-  if (!tj) return base::Fail("JPEG: {}", tjGetErrorStr2(nullptr));
-  const auto* buf = Bytes(data);
-  const auto len = static_cast<unsigned long>(data.size());
-  int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  // A warning (junk before a marker, say) still leaves a usable header.
-  if (tjDecompressHeader3(tj.get(), buf, len, &w, &h, &subsamp, &colorspace) !=
-          0 &&
-      (tjGetErrorCode(tj.get()) != TJERR_WARNING || w <= 0 || h <= 0)) {
-    return base::Fail("JPEG: {}", tjGetErrorStr2(tj.get()));
-  }
+  JpegDecoder dec;
+  if (!ReadJpegHeader(dec, data))
+    return base::Fail("JPEG: {}", dec.err.message);
+  const jpeg_decompress_struct& cinfo = dec.cinfo;
+  const auto w = static_cast<int64_t>(cinfo.image_width);
+  const auto h = static_cast<int64_t>(cinfo.image_height);
   if (auto st = CheckSize("JPEG", w, h); !st) return tl::unexpected(st.error());
 
   Image::Kind kind = Image::Kind::kNRGBA8;
-  int pixel_format = TJPF_RGBA;
-  bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-  if (colorspace == TJCS_GRAY) {
+  J_COLOR_SPACE out_space = JCS_EXT_RGBA;
+  const bool cmyk =
+      cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  if (cinfo.jpeg_color_space == JCS_GRAYSCALE) {
     kind = Image::Kind::kGray8;
-    pixel_format = TJPF_GRAY;
+    out_space = JCS_GRAYSCALE;
   } else if (cmyk) {
-    pixel_format = TJPF_CMYK;  // libjpeg has no CMYK→RGB conversion
+    out_space = JCS_CMYK;  // libjpeg has no CMYK→RGB conversion
   }
-  Image img = AllocImage(kind, w, h);
-  // TJFLAG_LIMITSCANS: a progressive file of thousands of tiny scans would
-  // otherwise cost minutes.
-  if (tjDecompress2(tj.get(), buf, len, img.pix.data(), w, 0, h, pixel_format,
-                    TJFLAG_LIMITSCANS) != 0) {
-    std::string msg = tjGetErrorStr2(tj.get());
-    // Warnings leave a complete picture (junk bytes between markers and the
-    // like) except when the data ended early: libjpeg then pads the rest with
-    // gray, which must not be passed off as the picture.
-    bool truncated = msg.find("Premature end") != std::string::npos;
-    if (tjGetErrorCode(tj.get()) != TJERR_WARNING || truncated) {
-      return base::Fail("JPEG: {}", msg);
-    }
+  Image img = AllocImage(kind, static_cast<int>(w), static_cast<int>(h));
+  if (!ReadJpegPixels(dec, out_space, img.pix.data(), img.Stride())) {
+    return base::Fail("JPEG: {}", dec.err.message);
   }
   if (cmyk) CmykToRgba(img.pix, HasAdobeMarker(data));
   return img;

@@ -1041,6 +1041,27 @@ TEST(DecodeHostileTest, TruncatedPicturesFail) {
   }
 }
 
+// A JPEG whose data ends early is an error whatever the size it declares.
+// libjpeg words the warning differently for a large picture ("premature end
+// of data segment") than for a small one; the decoder goes by the warning's
+// code, and stops at it instead of decoding gray padding.
+TEST(DecodeHostileTest, JpegCutShortFailsWhateverItsSize) {
+  const std::string jpeg = Samples().front().second;
+  for (uint16_t side : {uint16_t{40}, uint16_t{4000}, uint16_t{15000}}) {
+    std::string j = jpeg.substr(0, jpeg.size() - 40);
+    const size_t sof = j.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    for (int at : {5, 7}) {
+      j[sof + at] = static_cast<char>(side >> 8);
+      j[sof + at + 1] = static_cast<char>(side & 0xFF);
+    }
+    base::Result<Image> img = DecodeJPEG(j);
+    ASSERT_FALSE(img) << side;
+    EXPECT_NE(img.error().message().find("图片数据不完整"), std::string::npos)
+        << side << ": " << img.error().message();
+  }
+}
+
 // Flipped bytes anywhere: an image or an error, never a crash (the sanitizer
 // build makes this bite).
 TEST(DecodeHostileTest, CorruptBytesNeverCrash) {
