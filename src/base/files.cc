@@ -7,13 +7,78 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace base {
+namespace {
+
+constexpr char kStateDirPrefix[] = "papertrim-";
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+}  // namespace
 
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') return "/tmp";
   return dir;
+}
+
+std::string StateDirPath() {
+  return JoinPath(TempDir(), fmt::format("{}{}", kStateDirPrefix,
+                                         static_cast<uintmax_t>(::geteuid())));
+}
+
+Result<std::string> StateDir() {
+  const std::string dir = StateDirPath();
+  // The job intake has always made a missing temporary folder; a failure
+  // here shows in the mkdir below.
+  std::error_code ec;
+  std::filesystem::create_directories(TempDir(), ec);
+  if (::mkdir(dir.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return Fail("创建私有临时目录失败: {}: {}", dir, std::strerror(err));
+  }
+  // The checks look at what was opened, not at the name again, so a folder
+  // put in place of the checked one cannot slip through.
+  UniqueFd fd(
+      ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Fail("私有临时目录 {} 是符号链接，拒绝使用", dir);
+    }
+    if (err == ENOTDIR) return Fail("私有临时目录 {} 不是目录，拒绝使用", dir);
+    return Fail("创建私有临时目录失败: {}: {}", dir, std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    return Fail("创建私有临时目录失败: {}: {}", dir, std::strerror(err));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Fail("私有临时目录 {} 属于其他用户，拒绝使用", dir);
+  }
+  if ((st.st_mode & 07777) != kPrivateFolderMode &&
+      ::fchmod(fd.get(), kPrivateFolderMode) != 0) {
+    const int err = errno;
+    return Fail("私有临时目录 {} 无法设为仅本人可用: {}", dir,
+                std::strerror(err));
+  }
+  return dir;
+}
+
+Result<std::string> MakeUniqueFolder(const std::string& parent,
+                                     std::string_view prefix) {
+  const std::string pattern = JoinPath(parent, std::string(prefix) + "XXXXXX");
+  std::string path = pattern;
+  // mkdtemp creates with mode 0700 and never takes a name that exists.
+  if (::mkdtemp(path.data()) == nullptr) {
+    const int err = errno;
+    return Fail("mkdir {}: {}", pattern, std::strerror(err));
+  }
+  return path;
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
@@ -55,10 +120,22 @@ void UniqueFd::reset(int fd) {
 }
 
 Result<UniqueFd> OpenAppend(const std::string& path) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail("open {}: {}", path, std::strerror(errno));
-  return UniqueFd(fd);
+  // O_NONBLOCK: a pipe at the name fails the check below instead of blocking
+  // the open until some reader comes.
+  UniqueFd fd(::open(
+      path.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+      kPrivateFileMode));
+  if (!fd.valid()) {
+    const int err = errno;
+    return Fail("open {}: {}", path, std::strerror(err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
+    return Fail("open {}: 不是本用户的普通文件", path);
+  }
+  return fd;
 }
 
 bool WriteAll(int fd, std::string_view data) {

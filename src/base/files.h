@@ -14,6 +14,29 @@ namespace base {
 // afresh on every call.
 std::string TempDir();
 
+// The folder that holds the service's state (job folders, cache folders, the
+// run log, the instance lock): TempDir() joined with "papertrim-" and the
+// effective user id. The name only; nothing is checked or created.
+std::string StateDirPath();
+
+// StateDirPath(), made sure to be a folder no other user can enter. The
+// temporary folder is created when it is missing; the state folder is created
+// with mode 0700. One that exists must be a folder itself (not a symbolic
+// link) owned by the effective user; permission bits it grants the group or
+// others are taken away. Checked afresh on every call. Errors:
+//   "创建私有临时目录失败: <path>: <system error>"
+//   "私有临时目录 <path> 是符号链接，拒绝使用"
+//   "私有临时目录 <path> 不是目录，拒绝使用"
+//   "私有临时目录 <path> 属于其他用户，拒绝使用"
+//   "私有临时目录 <path> 无法设为仅本人可用: <system error>"
+Result<std::string> StateDir();
+
+// Creates a folder that did not exist before, mode 0700: `parent` joined with
+// `prefix` and six random letters or digits. Returns its path; fails with
+// "mkdir <template>: <system error>".
+Result<std::string> MakeUniqueFolder(const std::string& parent,
+                                     std::string_view prefix);
+
 // Joins two path pieces with exactly one "/" between them ("" + b is b).
 std::string JoinPath(std::string_view a, std::string_view b);
 
@@ -50,7 +73,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens `path` write-only for appending, creating it with mode 0644.
+// Opens `path` write-only for appending, creating it with mode 0600. A
+// symbolic link at `path` is refused, never followed ("open <path>: <system
+// error>"), and so is anything but a regular file of the effective user
+// ("open <path>: 不是本用户的普通文件").
 Result<UniqueFd> OpenAppend(const std::string& path);
 
 // Writes all of `data`, retrying short writes. Returns false on an error.

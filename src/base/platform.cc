@@ -1,8 +1,13 @@
 #include "base/platform.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -37,6 +42,41 @@ Status OpenURL(const std::string& url) {
 #else
   return SpawnDetached({"xdg-open", url});
 #endif
+}
+
+Result<std::optional<FileLock>> FileLock::TryAcquire(const std::string& path) {
+  // O_CLOEXEC matters: a browser started by the service would otherwise keep
+  // the lock for as long as it runs.
+  UniqueFd fd(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    const int err = errno;
+    return Fail("open {}: {}", path, std::strerror(err));
+  }
+  // flock, not fcntl: an fcntl lock belongs to the process, so a second
+  // service in the same process would get it too, and closing any other
+  // descriptor of the file would drop it.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return Fail("lock {}: {}", path, std::strerror(err));
+  }
+  return std::optional<FileLock>(FileLock(std::move(fd), path));
+}
+
+Status FileLock::Replace(std::string_view text) {
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0 ||
+      !WriteAll(fd_.get(), text)) {
+    const int err = errno;
+    return Fail("write {}: {}", path_, std::strerror(err));
+  }
+  return {};
+}
+
+bool ProcessExists(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace base
