@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "base/files.h"
@@ -22,7 +23,12 @@ namespace {
 
 constexpr double kBytesPerMB = 1e6;
 constexpr double kBytesPerKB = 1e3;
-constexpr mode_t kReportMode = 0644;
+// The report is created like the result beside it (0666 less the umask):
+// no more readable to others than the document it describes.
+constexpr mode_t kReportMode = 0666;
+// Names of temporary files tried before giving up (a name is taken only
+// when no file has it).
+constexpr int kTempNameAttempts = 16;
 
 // Widths of the table's first ten columns in pixels; the last (reasons)
 // takes the rest.
@@ -152,18 +158,27 @@ void AppendTable(std::string& out,
   out += "</table></div></div>";
 }
 
-// Writes `data` to a temporary file beside `path`, then renames it over
+// Writes `data` to a new temporary file beside `path`, then renames it over
 // `path`; the temporary file goes on every failure.
 base::Status WriteReplacing(const std::string& path, std::string_view data) {
   auto fail = [&path](int err) {
     return base::Fail("写入质量报告失败: {}: {}", path, std::strerror(err));
   };
-  std::string tmp = path + ".tmp-XXXXXX";
-  base::UniqueFd fd(::mkstemp(tmp.data()));
-  if (!fd.valid()) return fail(errno);
+  // Not mkstemp: its file is 0600 whatever the umask says.
+  std::random_device random;
+  std::string tmp;
+  base::UniqueFd fd;
+  for (int attempt = 0; attempt < kTempNameAttempts && !fd.valid(); ++attempt) {
+    tmp = fmt::format("{}.tmp-{:08x}", path, random());
+    const int raw = ::open(tmp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           kReportMode);
+    if (raw < 0 && errno != EEXIST) return fail(errno);
+    fd.reset(raw);
+  }
+  if (!fd.valid()) return fail(EEXIST);
   int err = 0;
-  if (::fchmod(fd.get(), kReportMode) != 0) err = errno;
-  if (err == 0 && !base::WriteAll(fd.get(), data)) err = errno ? errno : EIO;
+  if (!base::WriteAll(fd.get(), data)) err = errno ? errno : EIO;
   if (::close(fd.release()) != 0 && err == 0) err = errno;
   if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {

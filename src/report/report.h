@@ -32,7 +32,9 @@ struct ReportFile {
 
 // Builds the report of `result` and writes it as kReportName in `folder`
 // (which must exist; it is not created), replacing any file of that name,
-// with permissions rw-r--r--. The page goes to a temporary file in
+// with the permissions any new file gets (0666 less the umask, like the
+// result beside it; the service makes its job folders private on its own).
+// The page goes to a temporary file in
 // `folder` that is then renamed over the report, so a reader never sees a
 // half-written page. The only failure is the write ("写入质量报告失败: " +
 // path + ": " + the system's text); the path is returned with it, the

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "ooxml/package_kinds.h"
 #include "testing/testing.h"
@@ -318,23 +319,31 @@ TEST(BuildHTMLTest, SizesNamesAndWarnings) {
   EXPECT_EQ(html.find("<b>x</b>"), std::string::npos);
 }
 
-TEST(WriteHTMLTest, ReplacesWithMode0644) {
+// The report is created like the result beside it: the mode any new file
+// gets under the umask, no longer forced to 0644 (the service keeps its job
+// folders private itself), and not the mode of the file it replaces.
+TEST(WriteHTMLTest, ReplacesWithTheModeOfANewFile) {
   testing_util::ScopedTempDir tmp;
   std::string want_path = tmp.path() + "/压缩质量报告.html";
   {
     std::ofstream old(want_path);
     old << "an older report that is longer than nothing";
   }
-  ASSERT_EQ(::chmod(want_path.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(want_path.c_str(), 0640), 0);
 
   planner::PlanResult r = Result({Item("a.png", imgproc::RiskLevel::kDanger)});
-  ReportFile f = WriteHTML(r, tmp.path());
-  ASSERT_TRUE(f.status.has_value()) << f.status.error().message();
-  EXPECT_EQ(f.path, want_path);
-  EXPECT_EQ(Slurp(f.path), BuildHTML(r));
-  struct stat st {};
-  ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  for (const auto& [mask, want] : {std::pair<mode_t, mode_t>{022, 0644},
+                                   std::pair<mode_t, mode_t>{077, 0600}}) {
+    const mode_t old_mask = ::umask(mask);
+    ReportFile f = WriteHTML(r, tmp.path());
+    ::umask(old_mask);
+    ASSERT_TRUE(f.status.has_value()) << f.status.error().message();
+    EXPECT_EQ(f.path, want_path);
+    EXPECT_EQ(Slurp(f.path), BuildHTML(r));
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, want) << "umask " << mask;
+  }
   // Nothing else was left in the folder.
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
