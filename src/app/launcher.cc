@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "app/flags.h"
 #include "base/clock.h"
@@ -19,9 +21,11 @@
 namespace app {
 namespace {
 
-constexpr long kProbeTimeoutMs = 800;
-constexpr size_t kProbeReadLimit = 4096;
-constexpr std::string_view kProductWord = "Papertrim";
+// A second launch waits this long for the service that holds the instance
+// lock to record its port (it does so right after binding it), looking
+// again at these intervals.
+constexpr auto kRunningPortWait = std::chrono::seconds(15);
+constexpr auto kRunningPortPoll = std::chrono::milliseconds(50);
 
 bool ParseBool(std::string_view v, bool& out) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
@@ -70,15 +74,6 @@ class LauncherLog {
  private:
   base::UniqueFd fd_;
 };
-
-size_t CollectAtMost(char* data, size_t size, size_t nmemb, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  size_t n = size * nmemb;
-  size_t room = kProbeReadLimit - body->size();
-  body->append(data, std::min(n, room));
-  // Returning less than n ends the transfer once the limit is reached.
-  return n <= room ? n : 0;
-}
 
 }  // namespace
 
@@ -142,30 +137,6 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   return r;
 }
 
-std::string ProbeRunning(int port) {
-  for (int p = port; p < port + server::kPortSpan; ++p) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(),
-                                                             curl_easy_cleanup);
-    if (!curl) return "";
-    std::string base = fmt::format("http://127.0.0.1:{}", p);
-    std::string url = base + "/";
-    std::string body;
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
-    // A proxy from the environment must not see or answer a loopback probe.
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, CollectAtMost);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(curl.get());
-    bool read_ok = rc == CURLE_OK ||
-                   (rc == CURLE_WRITE_ERROR && body.size() == kProbeReadLimit);
-    if (!read_ok) continue;
-    if (body.find(kProductWord) != std::string::npos) return base;
-  }
-  return "";
-}
-
 int Main(const std::vector<std::string>& args) {
   ParsedArgs parsed = ParseArgs(args);
   if (parsed.outcome == ParsedArgs::Outcome::kHelp) {
@@ -180,17 +151,26 @@ int Main(const std::vector<std::string>& args) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   LauncherLog log;
-  if (opt.port > 0) {
-    std::string found = ProbeRunning(opt.port);
-    if (!found.empty()) {
-      log("已有实例在跑: {}，直接打开页面", found);
-      if (!opt.nobrowser) (void)base::OpenURL(found);
+  // Whether a service runs is the instance lock's answer, not a probe of the
+  // ports: launches at the same moment all found the ports silent and each
+  // started a service, and a page on a port may be another user's service.
+  const auto give_up = std::chrono::steady_clock::now() + kRunningPortWait;
+  base::Result<std::unique_ptr<server::Server>> server =
+      server::Start(opt.port);
+  while (!server && server.error().Is(server::ErrAlreadyRunning())) {
+    std::string running = server::RunningServiceURL();
+    if (!running.empty()) {
+      log("已有实例在跑: {}，直接打开页面", running);
+      if (!opt.nobrowser) (void)base::OpenURL(running);
       log.Close();
       return 0;
     }
+    // The holder has not bound its port yet, or it failed to start and let
+    // go of the lock: look again, or take its place.
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(kRunningPortPoll);
+    server = server::Start(opt.port);
   }
-
-  auto server = server::Start(opt.port);
   if (!server) {
     log("{}", "✗ 启动失败: " + server.error().message());
     std::_Exit(1);

@@ -1,6 +1,6 @@
-// The launcher: reads the two options, looks for a running instance on the
-// five usual ports, and either sends the browser there or starts the service
-// and opens the browser on it.
+// The launcher: reads the two options and starts the service, or, when the
+// service of this user already runs (it holds the instance lock, see
+// server::Start), sends the browser to the port that service recorded.
 #ifndef PAPERTRIM_APP_LAUNCHER_H_
 #define PAPERTRIM_APP_LAUNCHER_H_
 
@@ -32,12 +32,10 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args);
 // The usage text: every option with its default and meaning.
 std::string Usage();
 
-// The base URL ("http://127.0.0.1:P") of the first of ports
-// port … port + 4 whose "/" answers within 800 ms with the word
-// "Papertrim" in its first 4096 bytes, or "" when none does.
-std::string ProbeRunning(int port);
-
-// The whole launcher; returns the process exit status.
+// The whole launcher; returns the process exit status: 0 after the service
+// ended or after the browser was sent to the running one; 2 for bad options;
+// a start that fails (ports taken, state folder refused, or a running
+// service that records no port within 15 s) ends the process with status 1.
 int Main(const std::vector<std::string>& args);
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
 
@@ -161,6 +163,40 @@ bool StartsWork(const Request& req) {
 
 }  // namespace
 
+const base::Error& ErrAlreadyRunning() {
+  static const base::Error* err = new base::Error("已有实例在运行");
+  return *err;
+}
+
+std::string RunningServiceURL() {
+  const std::string path =
+      base::JoinPath(base::StateDirPath(), kInstanceLockName);
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  char buf[64];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return "";
+  // "<pid> <port>\n"; the pid tells a record of an ended service (it died
+  // before its successor emptied the file) from the live one's.
+  const char* p = buf;
+  const char* end = buf + n;
+  long pid = 0;
+  int port = 0;
+  auto [after_pid, pid_ec] = std::from_chars(p, end, pid);
+  if (pid_ec != std::errc() || after_pid == end || *after_pid != ' ') {
+    return "";
+  }
+  auto [after_port, port_ec] = std::from_chars(after_pid + 1, end, port);
+  if (port_ec != std::errc() || port < 1 || port > 65535 ||
+      !base::ProcessExists(pid)) {
+    return "";
+  }
+  return fmt::format("http://127.0.0.1:{}", port);
+}
+
 bool FromAnotherSite(const Request& req,
                      const std::vector<std::string>& allow) {
   if (base::EqualsIgnoreCaseASCII(req.get_header_value("Sec-Fetch-Site"),
@@ -286,6 +322,10 @@ void Server::Close() {
   }
   done_cv_.SignalAll();
   if (housekeeping_thread_.joinable()) housekeeping_thread_.join();
+  if (instance_lock_.held()) {
+    (void)instance_lock_.Replace("");
+    instance_lock_.Release();
+  }
 }
 
 void Server::Wait() {
@@ -316,6 +356,15 @@ base::Result<std::unique_ptr<Server>> Start(int port) {
 }
 
 base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
+  auto state = base::StateDir();
+  if (!state) return tl::unexpected(state.error());
+  auto lock =
+      base::FileLock::TryAcquire(base::JoinPath(*state, kInstanceLockName));
+  if (!lock) return base::WrapFail(lock.error(), "无法取得实例锁: ");
+  if (!*lock) return base::Fail(ErrAlreadyRunning());
+  // What a service that ended wrote must not be read as this one's port.
+  (void)(*lock)->Replace("");
+
   auto log = std::make_unique<RunLog>();
   log->OpenFile();
   log->Logf("Papertrim {} 服务启动 (pid={})", kVersion, ::getpid());
@@ -365,6 +414,10 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   }
   server->addr_ = addr;
   server->port_ = port;
+  // A second launch opens the browser on this port from now on; requests
+  // wait in the listening socket's queue until serving begins below.
+  (void)(*lock)->Replace(fmt::format("{} {}\n", ::getpid(), port));
+  server->instance_lock_ = std::move(**lock);
 
   // Every request passes the host guard first; then the route table. All
   // routing happens here so that no path ever meets the library's

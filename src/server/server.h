@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/platform.h"
 #include "server/jobs.h"
 #include "server/runlog.h"
 #include "server/update_api.h"
@@ -36,6 +37,22 @@ extern const char* const kVersion;
 
 // How many ports from the first one the service and the launcher try.
 inline constexpr int kPortSpan = 5;
+
+// The instance lock: a file of the private state folder (base::StateDir)
+// that the running service holds locked (base::FileLock) from its start to
+// the end of its Close, and into which it writes "<pid> <port>" once its
+// port is bound. One service per user (and temporary folder) runs at a
+// time.
+inline constexpr char kInstanceLockName[] = "papertrim.lock";
+
+// Start's error when another service holds the instance lock: "已有实例在运行".
+const base::Error& ErrAlreadyRunning();
+
+// "http://127.0.0.1:<port>" of the service that holds the instance lock, as
+// its lock file records it; "" when the file records no port of a live
+// process (no service runs, or the one that holds the lock has not bound its
+// port yet).
+std::string RunningServiceURL();
 
 // A request handler of the route table.
 using Handler =
@@ -77,7 +94,8 @@ class Server {
   std::string URL() const { return "http://" + addr_; }
 
   // Stops accepting requests, waits for running jobs to end (their threads
-  // are joined) and releases Wait(). Idempotent; thread-safe.
+  // are joined), releases Wait() and then the instance lock. Idempotent;
+  // thread-safe.
   void Close() EXCLUDES(done_mu_);
   // Blocks until Close() has been called.
   void Wait() EXCLUDES(done_mu_);
@@ -100,16 +118,23 @@ class Server {
   // Its download and quit tasks are joined when it goes, after the jobs.
   std::unique_ptr<UpdateApi> updates_;
 
+  // Held from Start to the end of the first Close, which alone touches it.
+  base::FileLock instance_lock_;
+
   base::Mutex done_mu_;
   base::CondVar done_cv_;  // signalled when done_ is set
   bool done_ GUARDED_BY(done_mu_) = false;
   bool closed_ GUARDED_BY(done_mu_) = false;
 };
 
-// Opens the service's run log, binds the first free port of [port, port + 4]
-// (or a system-chosen port when port < 1), runs the start-up housekeeping and
-// starts serving. Fails with "端口 A-B 均被占用" when all five ports are
-// taken, or with the listen error when the bind itself fails.
+// Makes sure of the private state folder, takes the instance lock, opens the
+// service's run log, binds the first free port of [port, port + 4] (or a
+// system-chosen port when port < 1) and records it in the lock file, runs
+// the start-up housekeeping and starts serving. Fails
+// with base::StateDir's refusal, with ErrAlreadyRunning() when another
+// service holds the lock, with "端口 A-B 均被占用" when all five ports are
+// taken, or with the listen error when the bind itself fails; a failed start
+// holds no lock.
 base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options);
 base::Result<std::unique_ptr<Server>> Start(int port);
 

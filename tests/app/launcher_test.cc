@@ -8,8 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "re2/re2.h"
@@ -226,7 +229,6 @@ TEST(LauncherProcessTest, FindsARunningInstanceBehindEmptyAndForeignPorts) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "已有实例在跑: http://127.0.0.1:" +
                        std::to_string(base + 2) + "，直接打开页面\n");
-  EXPECT_EQ(ProbeRunning(base), "http://127.0.0.1:" + std::to_string(base + 2));
 }
 
 TEST(LauncherProcessTest, ForeignServiceIsNotAnInstance) {
@@ -238,7 +240,6 @@ TEST(LauncherProcessTest, ForeignServiceIsNotAnInstance) {
   FakeHttp foreign(base, "HTTP/1.1 200 OK\r\nContent-Length: " +
                              std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body);
-  EXPECT_EQ(ProbeRunning(base), "");
   Child c({Program(), "-port", std::to_string(base), "-nobrowser"},
           {"TMPDIR=" + tmp.path()});
   EXPECT_TRUE(WaitForOutput(
@@ -250,8 +251,9 @@ TEST(LauncherProcessTest, AllFivePortsTakenBySilentListeners) {
   ScopedTempDir tmp;
   int base = testing_util::FreePortRun(5);
   ASSERT_GT(base, 0);
-  // They accept connections (the kernel's backlog) but never answer: each
-  // probe gives up after 800 ms.
+  // They accept connections (the kernel's backlog) but never answer. No
+  // launch asks the ports whether a copy runs (the instance lock tells), so
+  // the refusal comes at once.
   std::vector<Listener> taken;
   for (int p = base; p < base + 5; ++p) taken.emplace_back(p);
   auto start = std::chrono::steady_clock::now();
@@ -262,10 +264,56 @@ TEST(LauncherProcessTest, AllFivePortsTakenBySilentListeners) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "✗ 启动失败: 端口 " + std::to_string(base) + "-" +
                        std::to_string(base + 4) + " 均被占用\n");
-  EXPECT_GE(took, 3500ms);
-  EXPECT_LT(took, 15s);
+  EXPECT_LT(took, 3s);
   EXPECT_NE(Slurp(tmp.path() + "/papertrim_gui.log").find("✗ 启动失败"),
             std::string::npos);
+}
+
+// Launches at the same moment: exactly one starts the service, every other
+// one sends the browser to it. Ten launches once started two services when
+// each probed the ports and found them silent.
+TEST(LauncherProcessTest, LaunchesAtTheSameMomentStartOneService) {
+  ScopedTempDir tmp;
+  constexpr int kLaunches = 6;
+  std::vector<std::unique_ptr<Child>> launches;
+  for (int i = 0; i < kLaunches; ++i) {
+    launches.push_back(std::make_unique<Child>(
+        std::vector<std::string>{Program(), "-port", "0", "-nobrowser"},
+        std::vector<std::string>{"TMPDIR=" + tmp.path()}));
+  }
+  // The ones that found a service end by themselves; the service keeps
+  // running.
+  int opened = 0;
+  int service = -1;
+  for (int i = 0; i < kLaunches; ++i) {
+    ASSERT_TRUE(WaitForOutput(*launches[i], "\n", 20s)) << i;
+    if (launches[i]->Out().find("已启动") != std::string::npos) {
+      EXPECT_EQ(service, -1) << "a second service: " << launches[i]->Out();
+      service = i;
+    } else {
+      ++opened;
+    }
+  }
+  ASSERT_NE(service, -1);
+  EXPECT_EQ(opened, kLaunches - 1);
+  int port = 0;
+  ASSERT_TRUE(RE2::PartialMatch(launches[service]->Out(),
+                                R"(已启动: http://127\.0\.0\.1:(\d+)\n)",
+                                &port));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < kLaunches; ++i) {
+    if (i == service) continue;
+    auto r = launches[i]->Wait(10s);
+    EXPECT_EQ(r.exit_code, 0) << i;
+    EXPECT_EQ(r.out, "已有实例在跑: " + url + "，直接打开页面\n") << i;
+  }
+  EXPECT_EQ(testing_util::Get(port, "/").status, 200);
+
+  // A service killed outright leaves its lock behind for no one: the next
+  // launch starts afresh.
+  launches[service]->Kill();
+  Child next({Program(), "-port", "0", "-nobrowser"}, {"TMPDIR=" + tmp.path()});
+  EXPECT_TRUE(WaitForOutput(next, "已启动")) << next.Out();
 }
 
 TEST(LauncherProcessTest, OpensTheBrowserWithTheUrlAsItsOnlyArgument) {

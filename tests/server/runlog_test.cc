@@ -1,6 +1,7 @@
 #include "server/runlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -156,13 +157,14 @@ TEST_F(LogEndpointTest, DownloadOfAVanishedFileIs500) {
 
 TEST(LogWithoutFileTest, MemoryOnlyWhenTheFileCannotOpen) {
   testing_util::ScopedTempDir tmp;
-  std::string missing = base::JoinPath(tmp.path(), "no/such/dir");
-  setenv("TMPDIR", missing.c_str(), 1);
+  // A folder stands where the file would be.
+  const std::string path = base::JoinPath(tmp.path(), "papertrim_gui.log");
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   auto s = Start(0);
   ASSERT_TRUE(s);
   int port = (*s)->Port();
   auto v = base::Json::parse(Get(port, "/api/log").body, nullptr, false);
-  EXPECT_EQ(v["file"], base::JoinPath(missing, "papertrim_gui.log"));
+  EXPECT_EQ(v["file"], path);
   EXPECT_EQ(v["total"], 1);  // the start line only: no file line
   auto dl = Get(port, "/api/log?dl=1");
   EXPECT_EQ(dl.status, 200);

@@ -4,13 +4,17 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "server/runlog.h"
 #include "testing/testing.h"
@@ -372,9 +376,10 @@ TEST(StartTest, PortSelection) {
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ((*s)->Port(), base + 2);
     EXPECT_EQ(Get(base + 2, "/").status, 200);
-    // A second service never shares a port with the first: it moves on to
-    // the next free one.
+    // A second service (of another temporary folder: one per folder runs)
+    // never shares a port with the first: it moves on to the next free one.
     testing_util::Listener c(base + 3), d(base + 4);
+    testing_util::ScopedTempDir other;
     auto second = Start(base + 2);
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ((*second)->Port(), base + 5);
@@ -388,6 +393,69 @@ TEST(StartTest, PortSelection) {
     EXPECT_EQ(s.error().message(),
               fmt::format("端口 {}-{} 均被占用", base, base + 4));
   }
+}
+
+// Services started at the same moment: exactly one runs. Probing the ports
+// first let two launches both find them silent and both start.
+TEST(StartTest, OneServiceAtATime) {
+  testing_util::ScopedTempDir tmp;
+  EXPECT_EQ(RunningServiceURL(), "");
+  constexpr int kStarts = 4;
+  std::vector<std::future<base::Result<std::unique_ptr<Server>>>> starts;
+  std::promise<void> go;
+  std::shared_future<void> go_future = go.get_future().share();
+  for (int i = 0; i < kStarts; ++i) {
+    starts.push_back(std::async(std::launch::async, [go_future] {
+      go_future.wait();
+      return Start(0);
+    }));
+  }
+  go.set_value();
+  std::unique_ptr<Server> running;
+  int refused = 0;
+  for (auto& f : starts) {
+    auto s = f.get();
+    if (s) {
+      EXPECT_EQ(running, nullptr) << "a second service started";
+      running = std::move(*s);
+    } else {
+      EXPECT_TRUE(s.error().Is(ErrAlreadyRunning())) << s.error().message();
+      EXPECT_EQ(s.error().message(), "已有实例在运行");
+      ++refused;
+    }
+  }
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(refused, kStarts - 1);
+  EXPECT_EQ(RunningServiceURL(), running->URL());
+  EXPECT_EQ(Get(running->Port(), "/").status, 200);
+
+  // Once it is closed, the next one starts.
+  running->Close();
+  EXPECT_EQ(RunningServiceURL(), "");
+  // The record of a service that died is not taken for a running one.
+  testing_util::Child ended({"/bin/sh", "-c", ":"}, {});
+  EXPECT_EQ(ended.Wait(std::chrono::seconds(10)).exit_code, 0);
+  {
+    std::ofstream(base::JoinPath(base::StateDirPath(), kInstanceLockName))
+        << ended.pid() << " " << running->Port() << "\n";
+  }
+  EXPECT_EQ(RunningServiceURL(), "");
+  auto next = Start(0);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(RunningServiceURL(), (*next)->URL());
+}
+
+// A state folder that is not the user's own: no service, and the reason.
+TEST(StartTest, RefusesAStateFolderThatIsALink) {
+  testing_util::ScopedTempDir tmp;
+  const std::string elsewhere = tmp.path() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), base::StateDirPath().c_str()), 0);
+  auto s = Start(0);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "私有临时目录 " + base::StateDirPath() + " 是符号链接，拒绝使用");
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST(StartTest, HousekeepingTickDoesNotBlockClose) {
