@@ -54,8 +54,11 @@ bool ParseInt(const std::string& v, int& out) {
 class LauncherLog {
  public:
   LauncherLog() {
-    auto fd =
-        base::OpenAppend(base::JoinPath(base::TempDir(), "papertrim_gui.log"));
+    // A refused state folder leaves the lines on the console; the start
+    // that follows says why.
+    auto dir = base::StateDir();
+    if (!dir) return;
+    auto fd = base::OpenAppend(base::JoinPath(*dir, "papertrim_gui.log"));
     if (fd) fd_ = std::move(*fd);
   }
   template <typename... Args>

@@ -1,11 +1,13 @@
-// The shared analysis cache and the clean-up of cache folders that ended
-// processes left behind.
+// The shared analysis cache, its folder, and the clean-up of cache folders
+// that ended processes left behind.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "base/clock.h"
@@ -20,21 +22,18 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kCacheDirPrefix = "papertrim_cache_";
 constexpr std::string_view kAliveName = "alive";
-// A live process renews its heartbeat every 10 minutes; one this old belongs
-// to a process that has ended.
-constexpr auto kAliveMaxAge = std::chrono::minutes(30);
-// A folder without a heartbeat (its process died before writing one) is left
-// alone this long, in case its process is just starting.
-constexpr auto kNoAliveMaxAge = std::chrono::hours(1);
 
-base::TimePoint ModTime(const struct stat& st) {
-#ifdef __APPLE__
-  const struct timespec& ts = st.st_mtimespec;
-#else
-  const struct timespec& ts = st.st_mtim;
-#endif
-  return base::TimePoint(std::chrono::duration_cast<base::Clock::duration>(
-      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+// Creates `dir` (mode 0700; its parent must exist), or accepts it when it is
+// a folder of this user already. 0, or an errno-style code: a link or a
+// file counts as not a folder.
+int EnsureOwnFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != ::geteuid()) return EPERM;
+  return 0;
 }
 
 bool FileExists(const std::string& path) {
@@ -93,6 +92,13 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
   base::Result<std::shared_ptr<const planner::Shared>> prepared;
   try {
     if (!FileExists(copy)) {
+      if (int err = EnsureOwnFolder(dir_); err != 0) {
+        base::MutexLock lock(&mu_);
+        EndAnalysisLocked(key);
+        return base::WrapFail(
+            base::Error(fmt::format("mkdir {}: {}", dir_, std::strerror(err))),
+            "写分析缓存失败: ");
+      }
       if (auto copied = CopyFileAtomic(input_path, copy); !copied) {
         base::MutexLock lock(&mu_);
         EndAnalysisLocked(key);
@@ -143,10 +149,13 @@ void AnalysisCache::Release(const std::string& key) {
 }
 
 void AnalysisCache::Heartbeat() {
-  if (!MakeResultFolder(dir_)) return;
+  if (EnsureOwnFolder(dir_) != 0) return;
   const std::string alive = base::JoinPath(dir_, kAliveName);
+  // O_NOFOLLOW: whatever a link under the name points to stays untouched.
   base::UniqueFd fd(
-      ::open(alive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      ::open(alive.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+             0600));
   if (!fd.valid()) return;
   base::WriteAll(fd.get(), base::FormatRFC3339(base::Now()));
 }
@@ -163,36 +172,34 @@ std::vector<AnalysisCache::EntryInfo> AnalysisCache::Entries() const {
 }
 
 std::string DefaultCacheDir() {
-  return base::JoinPath(
-      base::TempDir(),
-      fmt::format("{}{}", kCacheDirPrefix, static_cast<long>(::getpid())));
+  const std::string name =
+      fmt::format("{}{}", kCacheDirPrefix, static_cast<long>(::getpid()));
+  if (auto state = base::StateDir()) {
+    // A fresh name every time: a folder left by an earlier process of the
+    // same id is never taken over.
+    if (auto made = base::MakeUniqueFolder(*state, name + "_")) return *made;
+    return base::JoinPath(*state, name);
+  }
+  return base::JoinPath(base::StateDirPath(), name);
 }
 
-void CleanupOldCaches() {
-  const base::TimePoint now = base::Now();
-  const base::TimePoint t1 = now - kNoAliveMaxAge;
-  const base::TimePoint t2 = now - kAliveMaxAge;
+void RemoveOrphanCaches(const std::string& own_dir) {
+  const std::string parent = fs::path(own_dir).parent_path().string();
   std::error_code ec;
-  fs::directory_iterator it(base::TempDir(), ec);
+  fs::directory_iterator it(parent, ec);
   if (ec) return;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(kCacheDirPrefix)) continue;
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     const std::string dir = it->path().string();
-    struct stat st;
-    bool stale = false;
-    if (::stat(base::JoinPath(dir, kAliveName).c_str(), &st) == 0) {
-      stale = ModTime(st) <= t2;
-    } else if (::lstat(dir.c_str(), &st) == 0) {
-      stale = ModTime(st) < t1;
+    if (!name.starts_with(kCacheDirPrefix) || dir == own_dir) continue;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
     }
-    if (stale) {
-      std::error_code rm_ec;
-      fs::remove_all(it->path(), rm_ec);
-    }
+    std::error_code rm_ec;
+    fs::remove_all(it->path(), rm_ec);
   }
 }
 

@@ -149,7 +149,10 @@ class AnalysisCache {
   // copied to dir()/<key><ext> (unless there) and planner::Prepare runs on
   // the copy with `workers` (0: its own choice) and `progress` (may be
   // empty). Every success takes one use, given back with Release(key).
-  // Errors: "写分析缓存失败: " + cause (wrapping it) when the copy fails;
+  // The folder is created (0700, not its parents) when it is missing; one
+  // that is a link, not a folder or another user's is not used.
+  // Errors: "写分析缓存失败: " + cause (wrapping it) when the folder or the
+  // copy fails ("mkdir <dir>: <system error>", "open <path>: …", …);
   // Prepare's error unchanged (its copy is then deleted unless an entry or
   // another analysis of the same content still needs it).
   base::Result<Handle> Acquire(const std::string& key,
@@ -160,8 +163,9 @@ class AnalysisCache {
   // and surplus releases are ignored.
   void Release(const std::string& key);
 
-  // Creates the folder (0755) if needed and writes "alive" (0644) with the
-  // local time in RFC 3339. Fails silently.
+  // Creates the folder as Acquire does if needed and writes "alive" (0600)
+  // with the local time in RFC 3339; a symbolic link under that name is
+  // never written through. Fails silently.
   void Heartbeat();
 
   const std::string& dir() const { return dir_; }
@@ -190,14 +194,18 @@ class AnalysisCache {
   std::map<std::string, int> analysing_ GUARDED_BY(mu_);
 };
 
-// The cache folder of this process: TempDir()/papertrim_cache_<pid>.
+// A new cache folder for this process, made now in the private state folder
+// (base::StateDir) under a name no folder had before:
+// "papertrim_cache_<pid>_" + six random characters, mode 0700. When it
+// cannot be made (a full disk), the name "papertrim_cache_<pid>" there,
+// which the cache makes when it first needs it.
 std::string DefaultCacheDir();
 
-// Deletes folders "papertrim_cache_*" under the temporary folder that are
-// stale: with an "alive" file 30 minutes old or older, or without a
-// readable one and themselves modified more than 1 hour ago. Fails
-// silently.
-void CleanupOldCaches();
+// Deletes the cache folders ("papertrim_cache_…": folders, not links, of
+// this user) beside `own_dir`, except `own_dir` itself. Fails silently.
+// REQUIRES: the caller holds the service's instance lock, so that no other
+// process uses any of them: they are left over from processes that ended.
+void RemoveOrphanCaches(const std::string& own_dir);
 
 // ---------------------------------------------------------------------------
 // Jobs.

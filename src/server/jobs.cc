@@ -30,6 +30,9 @@ constexpr char kInputStem[] = "input";
 // Job folders whose name the clock gave to an older folder are skipped;
 // after this many tries the intake gives up.
 constexpr int kFolderAttempts = 16;
+// A job's folder and upload are for this user alone.
+constexpr mode_t kJobFolderMode = 0700;
+constexpr mode_t kJobFileMode = 0600;
 
 constexpr char kReadFailed[] = "读取上传内容失败（文件过大或请求异常）: ";
 
@@ -207,14 +210,17 @@ class Upload {
   }
 
   bool MakeJobFile() {
-    std::string tmp = base::TempDir();
-    std::error_code ec;
-    fs::create_directories(tmp, ec);
+    auto state = base::StateDir();
+    if (!state) {
+      folder_error_ = "创建临时目录失败: " + state.error().message();
+      return false;
+    }
     for (int attempt = 0; attempt < kFolderAttempts && root_.empty();
          ++attempt) {
       std::string id = NewJobId();
-      std::string root = base::JoinPath(tmp, kJobDirPrefix + id);
-      if (::mkdir(root.c_str(), 0755) == 0) {
+      std::string root = base::JoinPath(*state, kJobDirPrefix + id);
+      // A folder that is there already is never taken over: another id.
+      if (::mkdir(root.c_str(), kJobFolderMode) == 0) {
         id_ = id;
         root_ = root;
       } else if (errno != EEXIST) {
@@ -225,8 +231,9 @@ class Upload {
       folder_error_ = "创建临时目录失败";
       return false;
     }
-    int fd =
-        ::open(input().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(input().c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    kJobFileMode);
     if (fd < 0) {
       create_error_ = "保存上传文件失败";
       return false;
@@ -424,8 +431,9 @@ void JobStore::CleanupOld() {
   }
 }
 
-void JobStore::CleanupOrphans() {
-  std::string tmp = base::TempDir();
+void JobStore::CleanupOrphans(std::chrono::nanoseconds min_age) {
+  auto state = base::StateDir();
+  if (!state) return;
   struct Candidate {
     std::string name;
     std::string path;
@@ -433,7 +441,7 @@ void JobStore::CleanupOrphans() {
   std::vector<Candidate> candidates;
   {
     std::error_code ec;
-    fs::directory_iterator dir(tmp, ec);
+    fs::directory_iterator dir(*state, ec);
     if (ec) return;
     const std::string prefix = std::string(kJobDirPrefix) + "j";
     for (const auto& entry : dir) {
@@ -452,12 +460,15 @@ void JobStore::CleanupOrphans() {
     std::string id = c.name.substr(std::strlen(kJobDirPrefix));
     if (jobs_.contains(id)) continue;
     struct stat st {};
-    if (::lstat(c.path.c_str(), &st) != 0) continue;
+    if (::lstat(c.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
     auto mtime =
         base::TimePoint(std::chrono::duration_cast<base::Clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) +
             std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (now - mtime > kOrphanJobTTL) RemoveAll(c.path);
+    if (min_age <= min_age.zero() || now - mtime > min_age) RemoveAll(c.path);
   }
 }
 

@@ -8,14 +8,16 @@
 //   GET  /api/jobs/<id>  the status object of the job
 //   GET  /api/jobs/<id>/dl?p=<path below out>   a result or a report
 //
-// A job lives in the folder TempDir()/papertrim_<id>: the upload as "input"
-// + the extension of its name, lower case ("input.xlsx"; a converted legacy
-// file as "input_legacy.docx"; removed when the job ends), results under
-// "out" as the pipeline lays them out. Records live in memory only;
-// JobStore::CleanupOld removes a record and its folder one hour after the
-// job ended (six hours after it started if it never ends), and
+// A job lives in the folder "papertrim_<id>" of the private state folder
+// (base::StateDir), created anew for it with mode 0700: the upload as
+// "input" + the extension of its name, lower case ("input.xlsx"; a
+// converted legacy file as "input_legacy.docx"; removed when the job ends),
+// mode 0600, results under "out" as the pipeline lays them out, made
+// private (files 0600, folders 0700) as each entry ends. Records live in
+// memory only; JobStore::CleanupOld removes a record and its folder one hour
+// after the job ended (six hours after it started if it never ends), and
 // CleanupOrphans removes job folders that no record owns once they are six
-// hours old.
+// hours old, or all of them at the service's start.
 //
 // Locks: a JobStore's mu_ guards its map; a record's own mu guards the
 // record's changing fields. The store takes a record's lock while it holds
@@ -160,10 +162,13 @@ class JobStore {
   // kDoneJobTTL back and unfinished ones started more than kUnfinishedJobTTL
   // ago. An unfinished job keeps running; only its record is gone.
   void CleanupOld() EXCLUDES(mu_);
-  // Removes folders "papertrim_j…" under the temporary folder that no
-  // record owns and whose modification time is more than kOrphanJobTTL
-  // back. Lists the folder before taking mu_.
-  void CleanupOrphans() EXCLUDES(mu_);
+  // Removes folders "papertrim_j…" of the private state folder (folders,
+  // not links, of this user) that no record owns and whose modification
+  // time is more than `min_age` back (any, for zero). Lists the folder
+  // before taking mu_. The service's start passes zero: it holds the
+  // instance lock, so no other service of this user owns any of them.
+  void CleanupOrphans(std::chrono::nanoseconds min_age = kOrphanJobTTL)
+      EXCLUDES(mu_);
 
  private:
   mutable base::Mutex mu_;

@@ -24,7 +24,7 @@ constexpr int kDefaultTail = 200;
 constexpr int kMaxTail = 5000;
 
 std::string DefaultLogPath() {
-  return base::JoinPath(base::TempDir(), kLogName);
+  return base::JoinPath(base::StateDirPath(), kLogName);
 }
 
 // ?n= as the log view asks for it: absent, empty, unparsable or below 1 give
@@ -77,7 +77,9 @@ void RunLog::LogLine(std::string message) {
 }
 
 void RunLog::OpenFile() {
-  std::string path = DefaultLogPath();
+  auto dir = base::StateDir();
+  if (!dir) return;
+  std::string path = base::JoinPath(*dir, kLogName);
   {
     base::MutexLock lock(&mu_);
     if (file_.valid()) return;
@@ -114,7 +116,8 @@ void RunLog::HandleLog(const httplib::Request& req, httplib::Response& res) {
     if (file_.valid()) {
       // Read by name, as another program may have replaced the file; the
       // size is taken under the lock, the bytes are sent after it.
-      base::UniqueFd fd(::open(file_path_.c_str(), O_RDONLY | O_CLOEXEC));
+      base::UniqueFd fd(
+          ::open(file_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st {};
       if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
         const int err = errno;

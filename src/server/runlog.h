@@ -2,8 +2,9 @@
 // does through Logf. Lines are "YYYY-MM-DD HH:MM:SS | message" in local time;
 // the last 800 stay in memory for the page's log view, and once OpenFile()
 // succeeded every line is also appended to "papertrim_gui.log" in the
-// temporary folder (shared with the launcher's own lines). There are no
-// levels and nothing goes to the console.
+// private state folder (base::StateDir; the file is created with mode 0600
+// and shared with the launcher's own lines). There are no levels and nothing
+// goes to the console.
 //
 // Every method is thread-safe. The log's lock is always the innermost one:
 // never log while holding a job store's, a record's or the download lock.
@@ -47,7 +48,8 @@ class RunLog {
   }
 
   // Opens the log file if it is not open yet and logs its path. A failure
-  // to open leaves the log in memory only, silently.
+  // to open (the state folder refused, a link or another user's file under
+  // the name) leaves the log in memory only, silently.
   void OpenFile() EXCLUDES(mu_);
 
   // A copy of the last n lines (all of them when n < 1 or n >= the count),

@@ -1,8 +1,10 @@
 // The job runner of the service: the pipeline carries the job; what it
 // reports becomes the record the page polls and lines of the run log.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -23,6 +25,23 @@ std::string MB(int64_t bytes) { return base::FormatFixed(bytes / 1e6, 1); }
 
 std::string JobLink(const std::string& id, const std::string& rel) {
   return "/api/jobs/" + id + "/dl?p=" + base::QueryEscape(rel);
+}
+
+// The pipeline writes results and reports with the modes any new file gets
+// (0644 under the usual umask); in a job folder they are for this user
+// alone. Links are left as they are. Entries that vanish meanwhile (a
+// temporary file renamed) are passed over.
+void MakePrivate(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st {};
+    const std::string path = it->path().string();
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    if ((st.st_mode & 077) != 0) ::chmod(path.c_str(), st.st_mode & 0700);
+  }
 }
 
 // Renders the pipeline's reports into one record. Every record change is a
@@ -124,6 +143,8 @@ class RecordSink : public pipeline::ProgressSink {
       hint = FontHint{o.fonts.mb, o.fonts.names, o.fonts.all_system,
                       o.fonts.error};
     }
+    // Private before the page learns of the files.
+    MakePrivate(job_.root_dir);
     const std::string dl = JobLink(job_.id, o.rel_path);
     const std::string report =
         o.report_rel.empty() ? "" : JobLink(job_.id, o.report_rel);
@@ -194,6 +215,9 @@ void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
     };
   }
   pipeline::JobOutcome outcome = pipeline::RunJob(req, sink);
+  // Once more with every preset run ended: a walk beside a running one may
+  // have stopped early at a folder that went away.
+  MakePrivate(job->root_dir);
 
   // The input goes before the record says the job ended; after a fault it
   // stays for the job folder's expiry.

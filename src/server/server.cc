@@ -103,14 +103,15 @@ void RunGuarded(RunLog& log, const Handler& h, const Request& req,
   }
 }
 
-// Expired jobs and orphan job folders; this process's cache folder with its
-// heartbeat, and stale cache folders of ended processes. Failures are
-// silent.
+// Expired jobs, and every job folder and cache folder that this service
+// does not own: it holds the instance lock, so they are left from services
+// that ended, whatever their age (a kill -9 during a job leaves the upload
+// and its cache copy). Then this process's heartbeat. Failures are silent.
 void RunStartupHousekeeping(JobService& jobs) {
   jobs.store().CleanupOld();
-  jobs.store().CleanupOrphans();
-  jobs.cache().Heartbeat();  // creates the folder
-  pipeline::CleanupOldCaches();
+  jobs.store().CleanupOrphans(std::chrono::nanoseconds::zero());
+  pipeline::RemoveOrphanCaches(jobs.cache().dir());
+  jobs.cache().Heartbeat();
 }
 
 void RunPeriodicHousekeeping(JobService& jobs) {

@@ -130,7 +130,8 @@ class Server {
 // Makes sure of the private state folder, takes the instance lock, opens the
 // service's run log, binds the first free port of [port, port + 4] (or a
 // system-chosen port when port < 1) and records it in the lock file, runs
-// the start-up housekeeping and starts serving. Fails
+// the start-up housekeeping (which removes every job and cache folder of the
+// state folder that this service does not own) and starts serving. Fails
 // with base::StateDir's refusal, with ErrAlreadyRunning() when another
 // service holds the lock, with "端口 A-B 均被占用" when all five ports are
 // taken, or with the listen error when the bind itself fails; a failed start

@@ -28,6 +28,11 @@ using namespace std::chrono_literals;
 
 std::string Program() { return testing_util::BinaryDir() + "/papertrim"; }
 
+// The private state folder of a service run with TMPDIR set to `tmp`.
+std::string StateDirIn(const ScopedTempDir& tmp) {
+  return tmp.path() + "/papertrim-" + std::to_string(::geteuid());
+}
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -196,7 +201,7 @@ TEST(LauncherProcessTest, PortZeroStartsOnASystemPortAndLogsToTheSharedFile) {
   EXPECT_GT(port, 0);
   EXPECT_EQ(testing_util::Get(port, "/").status, 200);
 
-  std::string log = Slurp(tmp.path() + "/papertrim_gui.log");
+  std::string log = Slurp(StateDirIn(tmp) + "/papertrim_gui.log");
   // Service lines put " | " between time and message; launcher lines a space.
   EXPECT_TRUE(RE2::PartialMatch(
       log, R"(\d\d:\d\d:\d\d \| Papertrim [^ ]+ 服务启动 \(pid=\d+\)\n)"))
@@ -265,7 +270,7 @@ TEST(LauncherProcessTest, AllFivePortsTakenBySilentListeners) {
   EXPECT_EQ(r.out, "✗ 启动失败: 端口 " + std::to_string(base) + "-" +
                        std::to_string(base + 4) + " 均被占用\n");
   EXPECT_LT(took, 3s);
-  EXPECT_NE(Slurp(tmp.path() + "/papertrim_gui.log").find("✗ 启动失败"),
+  EXPECT_NE(Slurp(StateDirIn(tmp) + "/papertrim_gui.log").find("✗ 启动失败"),
             std::string::npos);
 }
 

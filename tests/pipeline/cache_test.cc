@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -64,17 +64,6 @@ int ModeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-void SetModTime(const std::string& path, std::chrono::seconds age) {
-  const auto when = std::chrono::system_clock::now() - age;
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(secs.count());
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
-      << path;
-}
-
 // A cache of its own in this process's cache folder of a private temporary
 // folder.
 class CacheTest : public ::testing::Test {
@@ -126,7 +115,7 @@ TEST_F(CacheTest, SecondJobOnTheSameContentTakesTheAnalysisWithoutProgress) {
   EXPECT_EQ(first->sh->input_path, copy);
   EXPECT_EQ(first->sh->preloaded.size(), 1u);
   EXPECT_EQ(base::ReadFile(copy).value(), base::ReadFile(input).value());
-  EXPECT_EQ(ModeOf(Dir()), 0755);
+  EXPECT_EQ(ModeOf(Dir()), 0700);
   EXPECT_EQ(ModeOf(copy), 0600);  // private, like the temporary file it was
   // Only the finished copy: no temporary file stays behind.
   EXPECT_EQ(FilesIn(Dir()), std::vector<std::string>{Key('a') + ".docx"});
@@ -256,55 +245,111 @@ TEST_F(CacheTest, ASecondAnalysisOfTheSameContentAdoptsTheFirstEntry) {
   cache_.Release(late->key);
 }
 
-TEST_F(CacheTest, HeartbeatAndCleanupOfStaleFolders) {
+// The cache folder is made afresh in the private state folder, never one
+// that was there before, and the heartbeat never writes through a link
+// planted as "alive" (a victim file was overwritten that way).
+TEST_F(CacheTest, FolderIsNewAndHeartbeatWritesThroughNoLink) {
+  const mode_t old_mask = umask(022);
+  const std::string state = base::StateDirPath();
+  const std::string pid_name = "papertrim_cache_" + std::to_string(getpid());
+  EXPECT_EQ(fs::path(Dir()).parent_path().string(), state);
+  EXPECT_TRUE(fs::path(Dir()).filename().string().starts_with(pid_name + "_"))
+      << Dir();
   cache_.Heartbeat();
   const std::string alive = Dir() + "/alive";
-  ASSERT_TRUE(fs::exists(alive));
-  EXPECT_EQ(ModeOf(Dir()), 0755);
-  EXPECT_EQ(ModeOf(alive), 0644);
+  EXPECT_EQ(ModeOf(Dir()), 0700);
+  EXPECT_EQ(ModeOf(alive), 0600);
   static const RE2 kRFC3339(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
   EXPECT_TRUE(RE2::FullMatch(base::ReadFile(alive).value(), kRFC3339))
       << base::ReadFile(alive).value();
 
-  using std::chrono::hours;
-  using std::chrono::minutes;
+  const std::string victim = tmp_.path() + "/victim";
+  ASSERT_TRUE(std::ofstream(victim) << "precious");
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  fs::create_directory(elsewhere);
+  // The name an earlier process of the same id used, with a planted link.
+  const std::string taken = state + "/" + pid_name;
+  fs::create_directory(taken);
+  fs::create_symlink(victim, taken + "/alive");
+  const std::string fresh = DefaultCacheDir();
+  EXPECT_NE(fresh, taken);
+  EXPECT_NE(fresh, Dir());
+  EXPECT_TRUE(fs::is_directory(fresh));
+  // Even a cache told to use that folder writes nothing through the link;
+  // one whose folder is a link does not use it at all.
+  AnalysisCache planted(taken);
+  planted.Heartbeat();
+  const std::string linked_dir = state + "/papertrim_cache_link";
+  fs::create_directory_symlink(elsewhere, linked_dir);
+  AnalysisCache linked(linked_dir);
+  linked.Heartbeat();
+  auto refused =
+      linked.Acquire(Key('a'), WriteDocx(tmp_.path(), 1), ".docx", 0, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "写分析缓存失败: mkdir " + linked_dir + ": Not a directory");
+  umask(old_mask);
+
+  EXPECT_EQ(base::ReadFile(victim).value(), "precious");
+  EXPECT_TRUE(fs::is_symlink(taken + "/alive"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// The service holds the instance lock when it calls this: every other cache
+// folder of the state folder is left from a process that ended, whatever its
+// age. Anything that is not such a folder of ours stays.
+TEST_F(CacheTest, RemoveOrphanCachesKeepsOnlyItsOwnFolder) {
+  cache_.Heartbeat();
+  const std::string state = base::StateDirPath();
+  const std::string outside = tmp_.path() + "/outside";
+  fs::create_directory(outside);
+  ASSERT_TRUE(std::ofstream(outside + "/keep.docx") << "x");
   struct Case {
     std::string name;
-    bool with_alive;
-    std::chrono::seconds age;  // of "alive", or of the folder without one
+    std::function<void(const std::string&)> put;
     bool kept;
   };
-  const std::vector<Case> cases = {
-      {"papertrim_cache_101", true, minutes(31), false},
-      {"papertrim_cache_102", true, minutes(29), true},
-      {"papertrim_cache_103", false, hours(2), false},
-      {"papertrim_cache_104", false, minutes(50), true},
-      {"papertrim_cache_105", true, hours(3),
-       false},  // a fresh folder, an old heartbeat
-      {"papertrim_j105", false, hours(2), true},  // not a cache folder
+  auto folder = [](const std::string& path) {
+    fs::create_directory(path);
+    ASSERT_TRUE(std::ofstream(path + "/copy.docx") << "copy");
   };
-  for (const auto& c : cases) {
-    const std::string dir = tmp_.path() + "/" + c.name;
-    fs::create_directory(dir);
-    std::ofstream(dir + "/x.docx") << "copy";
-    if (c.with_alive) {
-      std::ofstream(dir + "/alive") << "2020-01-01T00:00:00Z";
-      SetModTime(dir + "/alive", c.age);
-    } else {
-      SetModTime(dir, c.age);
-    }
+  std::vector<Case> cases = {
+      {"papertrim_cache_101",
+       [&](const std::string& p) {
+         folder(p);
+         ASSERT_TRUE(std::ofstream(p + "/alive") << "now");  // fresh heartbeat
+       },
+       false},
+      {"papertrim_cache_102_Ab3xYz", folder, false},
+      {"papertrim_j105", folder, true},
+      {"papertrim_cache_106",
+       [](const std::string& p) { ASSERT_TRUE(std::ofstream(p) << "a file"); },
+       true},
+      {"papertrim_cache_107",
+       [&](const std::string& p) { fs::create_directory_symlink(outside, p); },
+       true},
+  };
+  // Only root can give a folder away.
+  if (geteuid() == 0) {
+    cases.push_back({"papertrim_cache_108",
+                     [&](const std::string& p) {
+                       folder(p);
+                       ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+                     },
+                     true});
   }
-  const std::string plain_file = tmp_.path() + "/papertrim_cache_106";
-  std::ofstream(plain_file) << "a file, not a folder";
-  SetModTime(plain_file, hours(5));
+  for (const Case& c : cases) c.put(state + "/" + c.name);
 
-  CleanupOldCaches();
-  for (const auto& c : cases) {
-    EXPECT_EQ(fs::exists(tmp_.path() + "/" + c.name), c.kept) << c.name;
+  RemoveOrphanCaches(Dir());
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::symlink_status(state + "/" + c.name).type() !=
+                  fs::file_type::not_found,
+              c.kept)
+        << c.name;
   }
-  EXPECT_TRUE(fs::exists(plain_file));
-  EXPECT_TRUE(fs::exists(alive));  // this process's own folder
+  EXPECT_TRUE(fs::exists(Dir() + "/alive"));  // this process's own folder
+  EXPECT_TRUE(fs::exists(outside + "/keep.docx"));
 }
 
 TEST_F(CacheTest, CopyFileAtomicLeavesNoPartFileOnFailure) {

@@ -42,7 +42,8 @@ TEST(RunLogTest, LineFormatRingBoundAndTail) {
   EXPECT_EQ(log.Tail(-5).size(), kLogRingLines);
   EXPECT_EQ(log.Tail(5000).size(), kLogRingLines);
   // Without a file, the path it would open.
-  EXPECT_EQ(log.Path(), base::JoinPath(tmp.path(), "papertrim_gui.log"));
+  EXPECT_EQ(log.Path(),
+            base::JoinPath(base::StateDirPath(), "papertrim_gui.log"));
 }
 
 TEST(RunLogTest, ConcurrentWritersLoseNoLine) {
@@ -64,7 +65,7 @@ TEST(RunLogTest, ConcurrentWritersLoseNoLine) {
 class LogEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_path_ = base::JoinPath(tmp_.path(), "papertrim_gui.log");
+    log_path_ = base::JoinPath(base::StateDir().value(), "papertrim_gui.log");
     // Lines of an earlier run stay in the file.
     std::ofstream(log_path_) << "2020-01-01 00:00:00 earlier run\n";
     auto s = Start(0);
@@ -158,7 +159,8 @@ TEST_F(LogEndpointTest, DownloadOfAVanishedFileIs500) {
 TEST(LogWithoutFileTest, MemoryOnlyWhenTheFileCannotOpen) {
   testing_util::ScopedTempDir tmp;
   // A folder stands where the file would be.
-  const std::string path = base::JoinPath(tmp.path(), "papertrim_gui.log");
+  const std::string path =
+      base::JoinPath(base::StateDir().value(), "papertrim_gui.log");
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   auto s = Start(0);
   ASSERT_TRUE(s);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/files.h"
 #include "jobs_testing.h"
 
 namespace server {
@@ -19,7 +20,7 @@ class CleanupTest : public JobsTest {
       std::optional<base::TimePoint> ended = std::nullopt) {
     auto job = std::make_shared<JobRecord>();
     job->id = id;
-    job->root_dir = tmp_.path() + "/papertrim_" + id;
+    job->root_dir = base::StateDirPath() + "/papertrim_" + id;
     job->started_at = started;
     job->done = done;
     job->done_at = ended;
@@ -68,14 +69,14 @@ TEST_F(CleanupTest, AgesOfRecords) {
   EXPECT_TRUE(Known("j3"));
   EXPECT_FALSE(Known("j4"));
   EXPECT_FALSE(Known("j5"));
-  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/papertrim_j2"));
-  EXPECT_TRUE(
-      std::filesystem::exists(tmp_.path() + "/papertrim_j3/out/r.docx"));
+  const std::string state = base::StateDirPath();
+  EXPECT_FALSE(std::filesystem::exists(state + "/papertrim_j2"));
+  EXPECT_TRUE(std::filesystem::exists(state + "/papertrim_j3/out/r.docx"));
   EXPECT_EQ(server_->ActiveJobs(), 1);
 }
 
 TEST_F(CleanupTest, OrphanFolders) {
-  const std::string tmp = tmp_.path();
+  const std::string tmp = base::StateDirPath();
   std::filesystem::create_directories(tmp + "/papertrim_j100/out");
   AddJob("j200", true, base::Now(), base::Now());
   std::filesystem::create_directories(tmp + "/papertrim_cache_1");
@@ -96,16 +97,27 @@ TEST_F(CleanupTest, OrphanFolders) {
   EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_jfile"));
 }
 
-// The service runs the clean-ups at its start and then periodically.
+// The service clears at its start what an ended service left in the state
+// folder, however fresh (a kill -9 during a job left the upload and its
+// cache copy for six hours, and a full disk refused every upload
+// meanwhile); then the periodic clean-ups go by age.
 TEST_F(CleanupTest, Housekeeping) {
   server_.reset();
-  const std::string tmp = tmp_.path();
+  const std::string tmp = base::StateDirPath();
   auto backdate = [](const std::string& path) {
     std::filesystem::last_write_time(
         path, std::filesystem::file_time_type::clock::now() - 7h);
   };
-  std::filesystem::create_directories(tmp + "/papertrim_j1");
-  backdate(tmp + "/papertrim_j1");
+  std::filesystem::create_directories(tmp + "/papertrim_j1/out");
+  std::ofstream(tmp + "/papertrim_j1/input.docx") << "an upload";
+  std::filesystem::create_directories(tmp + "/papertrim_cache_77_Xy12Ab");
+  std::ofstream(tmp + "/papertrim_cache_77_Xy12Ab/alive") << "now";
+  std::filesystem::create_directories(tmp + "/papertrim_other");
+  // A link under a job folder's name is not followed into what it leads to.
+  const std::string outside = tmp_.path() + "/outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/keep.docx") << "x";
+  std::filesystem::create_directory_symlink(outside, tmp + "/papertrim_j9");
   ServerOptions opt;
   opt.port = 0;
   opt.housekeeping_period = 50ms;
@@ -113,12 +125,17 @@ TEST_F(CleanupTest, Housekeeping) {
   ASSERT_TRUE(s);
   server_ = std::move(*s);
   EXPECT_FALSE(std::filesystem::exists(tmp + "/papertrim_j1"));
+  EXPECT_FALSE(std::filesystem::exists(tmp + "/papertrim_cache_77_Xy12Ab"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_other"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp + "/papertrim_j9"));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep.docx"));
   EXPECT_TRUE(
       std::filesystem::exists(server_->Jobs().cache().dir() + "/alive"));
 
   AddJob("j2", true, base::Now() - 3h, base::Now() - 2h);
   std::filesystem::create_directories(tmp + "/papertrim_j3");
   backdate(tmp + "/papertrim_j3");
+  std::filesystem::create_directories(tmp + "/papertrim_j4");  // young
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while ((Known("j2") || std::filesystem::exists(tmp + "/papertrim_j3")) &&
          std::chrono::steady_clock::now() < deadline) {
@@ -126,6 +143,7 @@ TEST_F(CleanupTest, Housekeeping) {
   }
   EXPECT_FALSE(Known("j2"));
   EXPECT_FALSE(std::filesystem::exists(tmp + "/papertrim_j3"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/papertrim_j4"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
 #include "jobs_testing.h"
 
 namespace server {
@@ -158,7 +159,7 @@ TEST_F(IntakeTest, Refusals) {
       EXPECT_EQ(r.header("Content-Type"), "application/json") << c.name;
     }
     // No refusal leaves a job or a folder behind.
-    EXPECT_TRUE(JobFolders(tmp_.path()).empty()) << c.name;
+    EXPECT_TRUE(JobFolders(base::StateDirPath()).empty()) << c.name;
     EXPECT_EQ(server_->ActiveJobs(), 0) << c.name;
   }
   EXPECT_EQ(Store().Count(), 0u);
@@ -181,7 +182,7 @@ TEST_F(IntakeTest, AnUploadThatDoesNotFitLeavesNothing) {
   std::signal(SIGXFSZ, old_handler);
 
   EXPECT_NE(r.body.find("保存上传文件失败: "), std::string::npos) << r.raw;
-  EXPECT_TRUE(JobFolders(tmp_.path()).empty());
+  EXPECT_TRUE(JobFolders(base::StateDirPath()).empty());
   EXPECT_EQ(Store().Count(), 0u);
 }
 
@@ -256,7 +257,7 @@ TEST_F(IntakeTest, UploadLimit) {
   // reading at the limit.
   HttpReply chunked = send(exact + (64 << 20), true);
   EXPECT_EQ(chunked.body, too_large) << chunked.raw.substr(0, 500);
-  EXPECT_EQ(JobFolders(tmp_.path()).size(), 1u);  // the accepted job's
+  EXPECT_EQ(JobFolders(base::StateDirPath()).size(), 1u);  // the accepted job's
 }
 
 // A Word package under a legacy name is processed as what it is.
