@@ -20,6 +20,8 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "connection lost";
     case ErrorCode::kProxy:
       return "proxy";
+    case ErrorCode::kMemoryLimit:
+      return "memory limit";
   }
   return "unknown";
 }

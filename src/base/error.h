@@ -44,6 +44,7 @@ enum class ErrorCode {
   kRefused,         // the connection was refused
   kConnectionLost,  // the connection broke off: reset, early end, broken pipe
   kProxy,           // the proxy could not be used
+  kMemoryLimit,     // the work needs more memory than the process may use
 };
 
 // "none", "cancelled", "timeout", ... for logs and test failures.

@@ -1,7 +1,10 @@
 #include "base/memory.h"
 
 // Any C library header defines __GLIBC__ for glibc; the test below needs it.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <utility>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -22,6 +25,125 @@ void KeepLargeBlocksForReuse() {
   mallopt(M_MMAP_THRESHOLD, kKeepLargeBlocks);
   mallopt(M_TRIM_THRESHOLD, kKeepLargeBlocks);
 #endif
+}
+
+void ReturnFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+MemoryBudget::Reservation::Reservation(Reservation&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)) {}
+
+MemoryBudget::Reservation& MemoryBudget::Reservation::operator=(
+    Reservation&& other) noexcept {
+  if (this != &other) {
+    if (budget_ != nullptr) budget_->Release(bytes_);
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+MemoryBudget::Reservation::~Reservation() {
+  if (budget_ != nullptr) budget_->Release(bytes_);
+}
+
+bool MemoryBudget::Reservation::TryResize(int64_t bytes) {
+  bytes = std::max<int64_t>(bytes, 0);
+  if (budget_ == nullptr || !budget_->TryResize(bytes_, bytes)) return false;
+  bytes_ = bytes;
+  return true;
+}
+
+bool MemoryBudget::TryResize(int64_t from, int64_t to) {
+  MutexLock lock(&mu_);
+  if (to > from &&
+      (serving_ != next_ticket_ || in_use_ - from + to > capacity_)) {
+    return false;
+  }
+  in_use_ += to - from;
+  peak_ = std::max(peak_, in_use_);
+  cv_.SignalAll();
+  return true;
+}
+
+namespace {
+
+Error TooLarge(std::string_view what, int64_t bytes, int64_t capacity) {
+  constexpr double kMB = 1 << 20;
+  return Error(fmt::format("{}约需 {:.0f} MB 内存，超过内存上限 {:.0f} MB",
+                           what, std::ceil(static_cast<double>(bytes) / kMB),
+                           static_cast<double>(capacity) / kMB),
+               ErrorCode::kMemoryLimit);
+}
+
+}  // namespace
+
+Result<MemoryBudget::Reservation> MemoryBudget::Reserve(int64_t bytes,
+                                                        std::string_view what) {
+  bytes = std::max<int64_t>(bytes, 0);
+  MutexLock lock(&mu_);
+  if (bytes > capacity_) {
+    return tl::unexpected(TooLarge(what, bytes, capacity_));
+  }
+  const uint64_t ticket = next_ticket_++;
+  for (;;) {
+    if (ticket == serving_) {
+      if (bytes > capacity_) {
+        // The capacity was lowered while this one waited.
+        ++serving_;
+        cv_.SignalAll();
+        return tl::unexpected(TooLarge(what, bytes, capacity_));
+      }
+      if (in_use_ + bytes <= capacity_) break;
+    }
+    cv_.Wait(&mu_);
+  }
+  ++serving_;
+  in_use_ += bytes;
+  peak_ = std::max(peak_, in_use_);
+  cv_.SignalAll();  // the next ticket may fit too
+  return Reservation(this, bytes);
+}
+
+void MemoryBudget::Release(int64_t bytes) {
+  MutexLock lock(&mu_);
+  in_use_ -= bytes;
+  cv_.SignalAll();
+}
+
+void MemoryBudget::SetCapacity(int64_t capacity) {
+  MutexLock lock(&mu_);
+  capacity_ = capacity;
+  cv_.SignalAll();
+}
+
+int64_t MemoryBudget::capacity() const {
+  MutexLock lock(&mu_);
+  return capacity_;
+}
+
+int64_t MemoryBudget::in_use() const {
+  MutexLock lock(&mu_);
+  return in_use_;
+}
+
+int64_t MemoryBudget::peak() const {
+  MutexLock lock(&mu_);
+  return peak_;
+}
+
+void MemoryBudget::ResetPeak() {
+  MutexLock lock(&mu_);
+  peak_ = in_use_;
+}
+
+MemoryBudget& ProcessBudget() {
+  static MemoryBudget* const budget = new MemoryBudget(kDefaultMemoryBudget);
+  return *budget;
 }
 
 }  // namespace base

@@ -524,6 +524,7 @@ std::string DescribeNetError(const base::Error& err) {
       return "代理连接失败（请检查系统代理设置）";
     case base::ErrorCode::kNone:
     case base::ErrorCode::kCancelled:
+    case base::ErrorCode::kMemoryLimit:
       break;
   }
   return "网络错误";

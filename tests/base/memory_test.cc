@@ -1,0 +1,82 @@
+#include "base/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MemoryBudgetTest, WorkThatCanNeverFitFailsNamingTheLimit) {
+  MemoryBudget budget(100 << 20);
+  auto r = budget.Reserve(150 << 20, "处理图片 a.png ");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "处理图片 a.png 约需 150 MB 内存，超过内存上限 100 MB");
+  EXPECT_EQ(budget.in_use(), 0);
+}
+
+// Reservations that do not fit wait for bytes to come back, in the order
+// they were asked for; the total never exceeds the capacity.
+TEST(MemoryBudgetTest, WaitersRunInOrderWithinTheCapacity) {
+  MemoryBudget budget(100);
+  auto first = budget.Reserve(80, "");
+  ASSERT_TRUE(first);
+  std::vector<int> order;
+  Mutex mu;
+  std::atomic<int64_t> worst{0};
+  auto worker = [&](int id, int64_t bytes) {
+    auto r = budget.Reserve(bytes, "");
+    ASSERT_TRUE(r);
+    worst = std::max<int64_t>(worst, budget.in_use());
+    {
+      MutexLock lock(&mu);
+      order.push_back(id);
+    }
+    std::this_thread::sleep_for(5ms);
+  };
+  // The large one asks first; the small ones, which would fit now, must not
+  // overtake it.
+  std::thread big(worker, 1, 90);
+  while (budget.in_use() != 80) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  std::thread small_a(worker, 2, 10);
+  std::this_thread::sleep_for(20ms);
+  std::thread small_b(worker, 3, 10);
+  std::this_thread::sleep_for(20ms);
+  {
+    MutexLock lock(&mu);
+    EXPECT_TRUE(order.empty());
+  }
+  *first = MemoryBudget::Reservation();  // gives the 80 bytes back
+  big.join();
+  small_a.join();
+  small_b.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_LE(worst, 100);
+  EXPECT_EQ(budget.in_use(), 0);
+  EXPECT_EQ(budget.peak(), 100);
+}
+
+TEST(MemoryBudgetTest, LoweredCapacityFailsTheWaiterThatNoLongerFits) {
+  MemoryBudget budget(100);
+  auto held = budget.Reserve(60, "");
+  ASSERT_TRUE(held);
+  std::thread waiter([&] {
+    auto r = budget.Reserve(90, "x");
+    EXPECT_FALSE(r);
+  });
+  std::this_thread::sleep_for(20ms);
+  budget.SetCapacity(50);
+  waiter.join();
+  budget.SetCapacity(100);
+  EXPECT_TRUE(budget.Reserve(40, ""));
+}
+
+}  // namespace
+}  // namespace base
