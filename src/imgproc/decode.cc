@@ -655,9 +655,9 @@ struct TiffCloser {
   void operator()(TIFF* t) const { TIFFClose(t); }
 };
 
-}  // namespace
-
-base::Result<Image> DecodeTIFF(std::string_view data) {
+// Opens the first directory of a TIFF in memory; null on an error (the
+// text in in.error). `in` must outlive the handle.
+std::unique_ptr<TIFF, TiffCloser> OpenTiff(TiffInput& in) {
   // The per-handle handlers below catch everything; the process-wide ones
   // are cleared as well, for messages libtiff emits without a handle.
   static std::once_flag silence;
@@ -665,22 +665,27 @@ base::Result<Image> DecodeTIFF(std::string_view data) {
     TIFFSetWarningHandler(nullptr);
     TIFFSetErrorHandler(nullptr);
   });
+  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> opts(
+      TIFFOpenOptionsAlloc());
+  if (!opts) return nullptr;
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), kMaxTiffAlloc);
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), TiffErrorHandler, &in);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), TiffWarningHandler, &in);
+  // "m": never memory-map; reads go through TiffRead.
+  return std::unique_ptr<TIFF, TiffCloser>(
+      TIFFClientOpenExt("memory", "rm", &in, TiffRead, TiffWrite, TiffSeek,
+                        TiffClose, TiffSize, TiffMap, TiffUnmap, opts.get()));
+}
 
+}  // namespace
+
+base::Result<Image> DecodeTIFF(std::string_view data) {
   TiffInput in{Bytes(data), data.size(), 0, {}};
   auto fail = [&](std::string_view what) {
     return base::Fail("TIFF: {}",
                       in.error.empty() ? std::string(what) : in.error);
   };
-  std::unique_ptr<TIFFOpenOptions, TiffOptionsFree> opts(
-      TIFFOpenOptionsAlloc());
-  if (!opts) return base::Fail("TIFF: 无法初始化解码器");
-  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), kMaxTiffAlloc);
-  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), TiffErrorHandler, &in);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), TiffWarningHandler, &in);
-  // "m": never memory-map; reads go through TiffRead.
-  std::unique_ptr<TIFF, TiffCloser> tif(
-      TIFFClientOpenExt("memory", "rm", &in, TiffRead, TiffWrite, TiffSeek,
-                        TiffClose, TiffSize, TiffMap, TiffUnmap, opts.get()));
+  std::unique_ptr<TIFF, TiffCloser> tif = OpenTiff(in);
   if (!tif) return fail("无法打开");
 
   uint32_t w = 0, h = 0;
@@ -818,6 +823,112 @@ Format DetectFormat(std::string_view data) {
     if (f.detect(data)) return f.format;
   }
   return Format::kUnknown;
+}
+
+namespace {
+
+std::optional<int64_t> Area(int64_t w, int64_t h) {
+  if (w <= 0 || h <= 0) return std::nullopt;
+  return w * h;
+}
+
+std::optional<int64_t> JpegPixels(std::string_view data) {
+  JpegDecoder dec;
+  if (!ReadJpegHeader(dec, data)) return std::nullopt;
+  return Area(dec.cinfo.image_width, dec.cinfo.image_height);
+}
+
+std::optional<int64_t> PngPixels(std::string_view data) {
+  // The signature, then IHDR first: length, "IHDR", width, height.
+  if (data.size() < 24 || data.substr(12, 4) != "IHDR") return std::nullopt;
+  auto be32 = [&](size_t at) {
+    const uint8_t* d = Bytes(data) + at;
+    return static_cast<int64_t>(uint32_t{d[0]} << 24 | uint32_t{d[1]} << 16 |
+                                uint32_t{d[2]} << 8 | uint32_t{d[3]});
+  };
+  return Area(be32(16), be32(20));
+}
+
+std::optional<int64_t> GifPixels(std::string_view data) {
+  GifInput in{Bytes(data), data.size(), 0};
+  int err = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&in, GifReadFn, &err));
+  if (!gif) return std::nullopt;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR ||
+        type == TERMINATE_RECORD_TYPE) {
+      return std::nullopt;
+    }
+    if (type == IMAGE_DESC_RECORD_TYPE) break;
+    if (type != EXTENSION_RECORD_TYPE) continue;
+    int code = 0;
+    GifByteType* ext = nullptr;
+    if (DGifGetExtension(gif.get(), &code, &ext) == GIF_ERROR) {
+      return std::nullopt;
+    }
+    while (ext != nullptr) {
+      if (DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return std::nullopt;
+  return Area(gif->Image.Width, gif->Image.Height);
+}
+
+std::optional<int64_t> BmpPixels(std::string_view data) {
+  int w = 0, h = 0, comp = 0;
+  if (data.size() > INT_MAX ||
+      stbi_info_from_memory(Bytes(data), static_cast<int>(data.size()), &w, &h,
+                            &comp) == 0) {
+    return std::nullopt;
+  }
+  return Area(w, h);
+}
+
+std::optional<int64_t> TiffPixels(std::string_view data) {
+  TiffInput in{Bytes(data), data.size(), 0, {}};
+  std::unique_ptr<TIFF, TiffCloser> tif = OpenTiff(in);
+  uint32_t w = 0, h = 0;
+  if (!tif || !TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h)) {
+    return std::nullopt;
+  }
+  return Area(w, h);
+}
+
+std::optional<int64_t> PixelsAs(Format format, std::string_view data) {
+  switch (format) {
+    case Format::kJpeg:
+      return JpegPixels(data);
+    case Format::kPng:
+      return PngPixels(data);
+    case Format::kGif:
+      return GifPixels(data);
+    case Format::kBmp:
+      return BmpPixels(data);
+    case Format::kTiff:
+      return TiffPixels(data);
+    case Format::kEmf:
+      // The bitmap inside is stored uncompressed at 24 or 32 bits.
+      return static_cast<int64_t>(data.size() / 3);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> DecodedPixels(std::string_view data) {
+  const Format format = DetectFormat(data);
+  if (format != Format::kUnknown) return PixelsAs(format, data);
+  for (const FormatInfo& f : Formats()) {
+    if (f.generic_detect != nullptr && f.generic_detect(data)) {
+      return PixelsAs(f.format, data);
+    }
+  }
+  return std::nullopt;
 }
 
 DecodeResult Decode(std::string_view data) {

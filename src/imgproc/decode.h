@@ -90,6 +90,15 @@ struct DecodeResult {
 // "无法识别的图片格式" when none matches.
 DecodeResult Decode(std::string_view data);
 
+// The number of pixels Decode would allocate for `data`, read from the
+// header alone (nothing is decoded): the declared width × height of the
+// first frame for JPEG, PNG, GIF, BMP and TIFF, and for an EMF the most its
+// uncompressed bitmap could hold (a third of its bytes). nullopt when the
+// header cannot be read (Decode then fails before allocating pixels) and
+// for the drawings that are never decoded. Callers use it to set memory
+// aside before decoding; the decoders' own limits still apply.
+std::optional<int64_t> DecodedPixels(std::string_view data);
+
 // ---------------------------------------------------------------------------
 // Internals shared by the decoders.
 

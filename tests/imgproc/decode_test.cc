@@ -1062,6 +1062,24 @@ TEST(DecodeHostileTest, JpegCutShortFailsWhateverItsSize) {
   }
 }
 
+// The size the decoders would allocate is read from the header alone, also
+// for a picture whose data is cut short or whose declared size is huge.
+TEST(DecodeHostileTest, DecodedPixelsFromTheHeader) {
+  for (const auto& [name, data] : Samples()) {
+    EXPECT_EQ(DecodedPixels(data), 40 * 30) << name;
+    EXPECT_EQ(DecodedPixels(data.substr(0, data.size() / 2)).value_or(40 * 30),
+              40 * 30)
+        << name;
+  }
+  std::string jpeg = Samples().front().second;
+  jpeg.resize(jpeg.size() - 40);
+  const size_t sof = jpeg.find("\xFF\xC0");
+  jpeg[sof + 5] = jpeg[sof + 7] = static_cast<char>(15000 >> 8);
+  jpeg[sof + 6] = jpeg[sof + 8] = static_cast<char>(15000 & 0xFF);
+  EXPECT_EQ(DecodedPixels(jpeg), int64_t{15000} * 15000);
+  EXPECT_EQ(DecodedPixels("not a picture at all"), std::nullopt);
+}
+
 // Flipped bytes anywhere: an image or an error, never a crash (the sanitizer
 // build makes this bite).
 TEST(DecodeHostileTest, CorruptBytesNeverCrash) {
