@@ -35,7 +35,9 @@ std::vector<std::string> WarnCollector::messages() const {
 }
 
 bool IsBigImage(const DocImage& img) {
-  return static_cast<int64_t>(img.orig_bytes.size()) > kBigImageBytes;
+  constexpr int64_t kBigDecoded = int64_t{64} << 20;
+  return img.orig_size > kBigImageBytes ||
+         int64_t{img.orig_w} * img.orig_h * 4 > kBigDecoded;
 }
 
 int LogicalCpus() {
@@ -166,6 +168,80 @@ template void RunParallelMemSafe<const DocImage>(
     std::span<const DocImage>, int, const std::function<void(const DocImage&)>&,
     const std::function<void(int)>&, WarnCollector&);
 
+// ---- picture reads ----------------------------------------------------------
+
+base::Result<std::string> PackagePool::Read(std::string_view name) {
+  std::optional<PackageZip> zip;
+  {
+    base::MutexLock lock(&mu_);
+    if (!idle_.empty()) {
+      zip.emplace(std::move(idle_.back()));
+      idle_.pop_back();
+    }
+  }
+  if (!zip) {
+    auto opened = OpenZip(path_);
+    if (!opened) return base::WrapFail(opened.error(), "打开文档失败: ");
+    zip.emplace(std::move(*opened));
+  }
+  base::Result<std::string> out = zip->Read(name);
+  base::MutexLock lock(&mu_);
+  idle_.push_back(std::move(*zip));
+  return out;
+}
+
+int64_t PictureMemory(int64_t part_bytes, int64_t pixels, int64_t out_pixels) {
+  constexpr int64_t kWorkingCopies = int64_t{16} << 20;
+  return part_bytes + 4 * pixels + 6 * out_pixels + kWorkingCopies;
+}
+
+Shared::Shared() = default;
+Shared::~Shared() = default;
+
+base::Result<Shared::Loaded> Shared::LoadPicture(
+    const DocImage& img, Work work, const PresetParams* params) const {
+  const std::string& name = img.info->zip_path;
+  const std::string what = fmt::format("处理图片{}", name);
+  base::MemoryBudget& budget = base::ProcessBudget();
+  auto read = [&]() -> base::Result<std::string> {
+    auto bytes = package->Read(name);
+    if (!bytes) {
+      return base::Fail("读取{}失败: {}", name, bytes.error().message());
+    }
+    return bytes;
+  };
+  // First the part itself, then, once its header tells the picture's size,
+  // the rest. When the rest does not fit now, the bytes go back and the
+  // whole amount is waited for: nothing is held while waiting.
+  auto memory = budget.Reserve(PictureMemory(img.orig_size, 0, 0), what);
+  if (!memory) return tl::unexpected(memory.error());
+  auto bytes = read();
+  if (!bytes) return tl::unexpected(bytes.error());
+  int64_t pixels = imgproc::DecodedPixels(*bytes).value_or(0);
+  // The decoder refuses such a picture before allocating, in its own words.
+  if (pixels > imgproc::kMaxPixels) pixels = 0;
+  int64_t out_pixels = 0;
+  if (work == Work::kCompress && params != nullptr) {
+    out_pixels = pixels;
+    const imgproc::Size target = ComputeTargetSize(img, *params);
+    if (target.width > 0 && img.orig_w > 0) {
+      const double f = static_cast<double>(target.width) / img.orig_w;
+      out_pixels = static_cast<int64_t>(std::ceil(f * f * pixels));
+    }
+  }
+  const int64_t need =
+      PictureMemory(static_cast<int64_t>(bytes->size()), pixels, out_pixels);
+  if (!memory->TryResize(need)) {
+    std::string().swap(*bytes);
+    *memory = base::MemoryBudget::Reservation();
+    memory = budget.Reserve(need, what);
+    if (!memory) return tl::unexpected(memory.error());
+    bytes = read();
+    if (!bytes) return tl::unexpected(bytes.error());
+  }
+  return Loaded{std::move(*bytes), std::move(*memory)};
+}
+
 // ---- preparation ----------------------------------------------------------
 
 // Names from inside a package are shown this long at most: a hostile one
@@ -201,16 +277,12 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
         "文档里有多个同名部件 {}：只使用第一个，其余不写入结果", name));
   }
 
+  zip->Close();
+  shared->package = std::make_unique<PackagePool>(opts.input_path);
   for (const auto& info : analysis->images) {
-    auto data = zip->Read(info->zip_path);
-    if (!data) {
-      shared->warn_first.push_back(
-          fmt::format("读取{}失败: {}", info->zip_path, data.error()));
-      continue;
-    }
     DocImage& img = shared->preloaded.emplace_back();
     img.info = info;
-    img.orig_bytes = std::move(*data);
+    img.orig_size = info->size;
     img.display_w = info->display_w;
     img.display_h = info->display_h;
   }
@@ -218,14 +290,36 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   const int n = static_cast<int>(shared->preloaded.size());
   if (opts.progress) opts.progress("analyze", 0, n);
   WarnCollector warns;
-  const std::function<void(DocImage&)> classify = [&warns](DocImage& img) {
+  // Pictures whose part does not read are left out, as if the package did
+  // not hold them; the flags are written by one task each.
+  std::vector<char> unreadable(shared->preloaded.size(), 0);
+  WarnCollector read_warns;  // shown before the other warnings
+  WarnCollector broken;      // pictures nothing can be done with
+  const Shared& prepared = *shared;
+  const std::function<void(DocImage&)> classify = [&](DocImage& img) {
+    img.kind = imgproc::Class::kUnknown;  // until it is classified
+    auto loaded = prepared.LoadPicture(img, Shared::Work::kClassify, nullptr);
+    if (!loaded) {
+      broken.add(loaded.error().message());
+      if (loaded.error().code() == base::ErrorCode::kMemoryLimit) {
+        warns.add(loaded.error().message());
+      } else {
+        read_warns.add(loaded.error().message());
+        unreadable[static_cast<size_t>(&img - prepared.preloaded.data())] = 1;
+      }
+      return;
+    }
+    img.orig_bytes = std::move(loaded->bytes);
     auto st = ClassifyImage(img);
-    if (st) return;
     // Drawings (WMF, SVG) have nothing to recompress: they stay as they are,
     // and that is no news worth a warning. A metafile that is not just a
     // bitmap stays too, but the reader may have expected it to shrink.
     const imgproc::FormatInfo* format =
-        imgproc::FindFormat(imgproc::DetectFormat(img.orig_bytes));
+        st ? nullptr
+           : imgproc::FindFormat(imgproc::DetectFormat(img.orig_bytes));
+    std::string().swap(img.orig_bytes);
+    if (st) return;
+    img.kind = imgproc::Class::kUnknown;
     const imgproc::Drawing drawing =
         format != nullptr ? format->drawing : imgproc::Drawing::kNo;
     if (drawing == imgproc::Drawing::kAlways) return;
@@ -237,6 +331,7 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
           path, format->name));
     } else {
       warns.add(fmt::format("分析{}失败: {}", path, st.error()));
+      broken.add(fmt::format("{}: {}", path, st.error()));
     }
   };
   std::function<void(int)> on_done;
@@ -245,6 +340,16 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   }
   RunParallelMemSafe<DocImage>(shared->preloaded, workers, classify, on_done,
                                warns);
+  std::vector<DocImage> kept;
+  kept.reserve(shared->preloaded.size());
+  for (size_t i = 0; i < shared->preloaded.size(); ++i) {
+    if (unreadable[i] == 0) kept.push_back(std::move(shared->preloaded[i]));
+  }
+  shared->preloaded = std::move(kept);
+  for (std::string& w : read_warns.messages())
+    shared->warn_first.push_back(std::move(w));
+  shared->broken = broken.messages();
+  std::sort(shared->broken.begin(), shared->broken.end());
   for (std::string& w : warns.messages())
     shared->warn_first.push_back(std::move(w));
   return std::shared_ptr<const Shared>(std::move(shared));
@@ -324,7 +429,7 @@ std::vector<const DocImage*> SampleBySize(std::vector<const DocImage*> pics,
   if (k >= pics.size()) return pics;
   std::stable_sort(pics.begin(), pics.end(),
                    [](const DocImage* a, const DocImage* b) {
-                     return a->orig_bytes.size() > b->orig_bytes.size();
+                     return a->orig_size > b->orig_size;
                    });
   std::vector<const DocImage*> out;
   if (k == 0) return out;
@@ -340,7 +445,8 @@ std::vector<const DocImage*> SampleBySize(std::vector<const DocImage*> pics,
   return out;
 }
 
-std::optional<int64_t> RealCompressSize(const DocImage& img,
+std::optional<int64_t> RealCompressSize(const Shared& shared,
+                                        const DocImage& img,
                                         const PresetParams& params) {
   int quality = 0;
   switch (img.kind) {
@@ -356,17 +462,19 @@ std::optional<int64_t> RealCompressSize(const DocImage& img,
     default:
       return std::nullopt;
   }
+  if (!img.info) return std::nullopt;
+  auto loaded = shared.LoadPicture(img, Shared::Work::kCompress, &params);
+  if (!loaded) return std::nullopt;
   const imgproc::Size size = ComputeTargetSize(img, params);
   const bool gray = GrayAllowed(img, params);
   imgproc::CompressResult r =
-      imgproc::Compress(img.orig_bytes, size.width, size.height, quality, gray,
+      imgproc::Compress(loaded->bytes, size.width, size.height, quality, gray,
                         OutFormatFor(img, params));
   if (!r.data || r.data->empty()) return std::nullopt;
   return static_cast<int64_t>(r.data->size());
 }
 
-int64_t EstimateMedia(std::span<const DocImage> pics,
-                      const PresetParams& params) {
+int64_t EstimateMedia(const Shared& shared, const PresetParams& params) {
   struct Bucket {
     std::vector<const DocImage*> pics;
     int64_t total = 0;
@@ -375,19 +483,19 @@ int64_t EstimateMedia(std::span<const DocImage> pics,
     return f == imgproc::Format::kJpeg ? 0 : f == imgproc::Format::kPng ? 1 : 2;
   };
   std::map<std::pair<int, int>, Bucket> buckets;
-  for (const DocImage& p : pics) {
-    if (p.orig_bytes.empty() || p.kind == imgproc::Class::kUnknown) continue;
+  for (const DocImage& p : shared.preloaded) {
+    if (p.orig_size <= 0 || p.kind == imgproc::Class::kUnknown) continue;
     Bucket& b = buckets[{static_cast<int>(p.kind), format_group(p.format)}];
     b.pics.push_back(&p);
-    b.total += static_cast<int64_t>(p.orig_bytes.size());
+    b.total += p.orig_size;
   }
   int64_t estimate = 0;
   for (auto& [key, b] : buckets) {
     if (b.total <= 0) continue;
     int64_t sampled_orig = 0, sampled_new = 0;
     for (const DocImage* s : SampleBySize(b.pics, 8)) {
-      if (auto size = RealCompressSize(*s, params)) {
-        sampled_orig += static_cast<int64_t>(s->orig_bytes.size());
+      if (auto size = RealCompressSize(shared, *s, params)) {
+        sampled_orig += s->orig_size;
         sampled_new += *size;
       }
     }
@@ -493,7 +601,7 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
   if (target_mb > 0) {
     params = SearchTarget(
         params, force, BudgetFor(orig_size, orig_media_zip, target_mb),
-        [this](const PresetParams& p) { return EstimateMedia(preloaded, p); },
+        [this](const PresetParams& p) { return EstimateMedia(*this, p); },
         result.warnings);
   }
   result.max_quality = params.quality_doc;
@@ -515,8 +623,15 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
   WarnCollector warns;
   const std::function<void(const DocImage&)> compress =
       [&](const DocImage& src) {
-        if (!src.info) return;  // no entry to replace
+        // No entry to replace, or nothing a preset could do with it.
+        if (!src.info || src.kind == imgproc::Class::kUnknown) return;
+        auto loaded = LoadPicture(src, Work::kCompress, &params);
+        if (!loaded) {
+          warns.add(loaded.error().message());
+          return;
+        }
         DocImage copy = src;
+        copy.orig_bytes = std::move(loaded->bytes);
         std::optional<imgproc::QualityReportItem> item =
             copy.CompressOne(params);
         if (!item || copy.new_bytes.empty() || !copy.changed) return;
@@ -542,6 +657,11 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
   }
 
   if (done.empty()) {
+    if (!broken.empty()) {
+      // Say what went wrong rather than that nothing was worth doing.
+      return base::Fail("没有可压缩的图片，{}张图片无法处理。{}", broken.size(),
+                        broken.front());
+    }
     if (n > 0) return base::Fail("没有可压缩的图片（可能图片已是最优）");
     return base::Fail(ErrNoImages());
   }

@@ -24,6 +24,8 @@ namespace planner {
 // tens to hundreds of megabytes, so only a few are worked on at once.
 inline constexpr int64_t kBigImageBytes = 4 * 1024 * 1024;
 
+// Big by what decoding takes: more than kBigImageBytes of part, or a
+// decoded size over 64 MiB once the picture is measured.
 bool IsBigImage(const DocImage& img);
 
 // Messages of one preparation or plan run, from any thread.
@@ -95,6 +97,31 @@ class PackageZip {
 // Fails with the archive's own error text.
 base::Result<PackageZip> OpenZip(const std::string& path);
 
+// One package read from many threads at once: a read takes an idle opened
+// copy, or opens one, and gives it back afterwards (at most as many stay
+// open as reads ran at once).
+class PackagePool {
+ public:
+  explicit PackagePool(std::string path) : path_(std::move(path)) {}
+  // As PackageZip::Read; "打开文档失败: " + cause when the package does not
+  // open.
+  base::Result<std::string> Read(std::string_view name) EXCLUDES(mu_);
+
+ private:
+  const std::string path_;
+  base::Mutex mu_;
+  std::vector<PackageZip> idle_ GUARDED_BY(mu_);
+};
+
+// The memory a picture task sets aside: the part's bytes, the decoded
+// picture (4 bytes a pixel whatever the format) and, when compressing, the
+// copies at the output size (resampled, encoded, decoded again and compared:
+// 6 bytes a pixel), plus a fixed allowance for working copies of at most
+// 1536 pixels a side. `pixels` is what the header declares (0 when it
+// cannot be read: the decoder then fails early); `out_pixels` the pixels
+// at the output size.
+int64_t PictureMemory(int64_t part_bytes, int64_t pixels, int64_t out_pixels);
+
 // The entry name a replaced picture is stored under: when the format
 // changes to one Compress writes (JPEG, PNG), the extension (from the last
 // "." after the last "/") becomes that format's extension for new parts in
@@ -129,16 +156,16 @@ PresetParams Degrade(const PresetParams& p, bool force);
 std::vector<const DocImage*> SampleBySize(std::vector<const DocImage*> pics,
                                           size_t k);
 
-// The compressed length of one picture under `params` (its original length
-// when re-encoding does not shrink it); nullopt on an error or for an
-// unknown class.
-std::optional<int64_t> RealCompressSize(const DocImage& img,
+// The compressed length of one of `shared`'s pictures under `params` (its
+// original length when re-encoding does not shrink it), read and worked on
+// as Shared::LoadPicture says; nullopt on an error or for an unknown class.
+std::optional<int64_t> RealCompressSize(const Shared& shared,
+                                        const DocImage& img,
                                         const PresetParams& params);
 
-// The estimated media bytes of the pictures under `params`, from at most 8
-// sample compressions per (class, format group).
-int64_t EstimateMedia(std::span<const DocImage> pics,
-                      const PresetParams& params);
+// The estimated media bytes of `shared`'s pictures under `params`, from at
+// most 8 sample compressions per (class, format group).
+int64_t EstimateMedia(const Shared& shared, const PresetParams& params);
 
 // The search loop: appends the budget text, degrades while `estimate` is
 // above the budget and the parameters are not at their floor, appends the

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/memory.h"
 #include "imgproc/classify.h"
 #include "imgproc/compress.h"
 #include "imgproc/image.h"
@@ -69,7 +70,10 @@ PresetParams ParamsFor(Preset p);
 // written only on a plan run's private copy.
 struct DocImage {
   std::shared_ptr<const ooxml::ImageInfo> info;
+  // The picture's bytes while a task works on it (see Shared::LoadPicture);
+  // the prepared records do not hold them.
   std::string orig_bytes;
+  int64_t orig_size = 0;  // bytes of the part
   imgproc::Format format = imgproc::Format::kUnknown;
   imgproc::Class kind = imgproc::Class::kDocument;
   imgproc::ClassifyResult classify;
@@ -168,12 +172,21 @@ struct PlanResult {
 // it with Error::Is (also when wrapped).
 const base::Error& ErrNoImages();
 
+class PackagePool;
+
 class Shared {
  public:
+  Shared();
+  ~Shared();
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
   // One preset run over the prepared pictures, writing `output_path`. A
   // target of 0 or less means none; 1 MB is 10^6 bytes.
   //
-  // Errors: "没有可压缩的图片（可能图片已是最优）" when no picture shrank,
+  // Errors: "没有可压缩的图片，N张图片无法处理。<first of broken>" when no
+  // picture was replaced and some could not be worked on;
+  // "没有可压缩的图片（可能图片已是最优）" when no picture shrank,
   // ErrNoImages() when there are no pictures (no package is written in
   // either case), "重组文档失败: " + cause. Any number of calls may run at
   // once on one Shared; `progress` is called from worker threads.
@@ -187,13 +200,34 @@ class Shared {
                       const ProgressFunc& progress, double target_mb,
                       PlanResult& result) const;
 
+  // What a picture task is about to do, for the memory it sets aside.
+  enum class Work { kClassify, kCompress };
+  // `img`'s bytes, read from the package, with the memory for `work` on
+  // them reserved from base::ProcessBudget() (for kCompress under `params`,
+  // which may be null for kClassify); the reservation lasts as long as the
+  // returned value. Waits while the budget is taken; fails at once with the
+  // budget's message when the picture could never fit, and with the
+  // package's error when the part does not read.
+  struct Loaded {
+    std::string bytes;
+    base::MemoryBudget::Reservation memory;
+  };
+  base::Result<Loaded> LoadPicture(const DocImage& img, Work work,
+                                   const PresetParams* params) const;
+
   std::string input_path;
+  // The pictures, prepared (classified and measured) without their bytes.
   std::vector<DocImage> preloaded;
   int workers = 0;
   int64_t orig_size = 0;
   int64_t orig_media = 0;
   int64_t orig_media_zip = 0;
   std::vector<std::string> warn_first;
+  // Pictures that could not be read, decoded or given the memory they
+  // need ("<what>: <cause>" or the budget's message), sorted.
+  std::vector<std::string> broken;
+  // Opened copies of the package at input_path for the picture reads.
+  std::unique_ptr<PackagePool> package;
 };
 
 // Reads the inventory and every picture, then decodes, classifies and

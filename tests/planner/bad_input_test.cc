@@ -236,11 +236,20 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
         EXPECT_EQ(run.result.warnings.size(),
                   shared.warn_first.size());  // no picture faulted
         if (!with_good) {
+          // A picture that could not be read or decoded is named in the
+          // error; one that is kept on purpose (a drawing, a GIF) is not.
           ASSERT_FALSE(run.status);
-          const bool none = c.preloaded == 0;
-          EXPECT_EQ(run.status.error().Is(ErrNoImages()), none);
-          EXPECT_EQ(run.status.error().message(),
-                    none ? "文档里没有图片" : kNothingShrank);
+          const bool broken =
+              !c.warnings.empty() && (c.warnings[0].starts_with("分析") ||
+                                      c.warnings[0].starts_with("读取"));
+          EXPECT_FALSE(run.status.error().Is(ErrNoImages()));
+          if (broken) {
+            ASSERT_EQ(shared.broken.size(), 1u);
+            EXPECT_EQ(run.status.error().message(),
+                      "没有可压缩的图片，1张图片无法处理。" + shared.broken[0]);
+          } else {
+            EXPECT_EQ(run.status.error().message(), kNothingShrank);
+          }
           EXPECT_FALSE(fs::exists(run.out));
           continue;
         }

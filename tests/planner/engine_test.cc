@@ -52,7 +52,7 @@ std::vector<DocImage> Sized(int small, int big) {
     auto info = std::make_shared<ooxml::ImageInfo>();
     info->zip_path = "word/media/p" + std::to_string(i);
     d.info = info;
-    d.orig_bytes.assign(i < small ? 1000 : kBigImageBytes + 1, 'x');
+    d.orig_size = i < small ? 1000 : kBigImageBytes + 1;
     pics.push_back(std::move(d));
   }
   return pics;
@@ -438,12 +438,12 @@ TEST(TargetSearchTest, SearchTextsAndStops) {
 TEST(TargetSearchTest, SampleBySizeSpreadsFromLargestToSmallest) {
   std::vector<DocImage> pics(20);
   for (size_t i = 0; i < pics.size(); ++i)
-    pics[i].orig_bytes.assign((i * 7 % 20 + 1) * 10, 'x');
+    pics[i].orig_size = static_cast<int64_t>(i * 7 % 20 + 1) * 10;
   std::vector<const DocImage*> ptrs;
   for (const auto& p : pics) ptrs.push_back(&p);
   auto sizes = [](const std::vector<const DocImage*>& s) {
     std::vector<size_t> out;
-    for (const auto* p : s) out.push_back(p->orig_bytes.size());
+    for (const auto* p : s) out.push_back(static_cast<size_t>(p->orig_size));
     return out;
   };
   // 20 pictures, sizes 10..200: positions ⌊19/7 · j + 0.5⌋ = 0 3 5 8 11 14

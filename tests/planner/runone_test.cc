@@ -138,7 +138,8 @@ TEST_F(PlannerRunTest, PrepareClassifiesAndWarnsPerPicture) {
   auto shared = MustPrepare(path, log.Func());
   ASSERT_TRUE(shared);
   ASSERT_EQ(shared->preloaded.size(), 3u);
-  EXPECT_EQ(log.Done("analyze", 3), Range(0, 3));
+  // Progress counts every picture the package lists, the unreadable one too.
+  EXPECT_EQ(log.Done("analyze", 4), Range(0, 4));
 
   const DocImage& scan = shared->preloaded[0];
   EXPECT_EQ(scan.info->zip_path, "word/media/a_scan.png");

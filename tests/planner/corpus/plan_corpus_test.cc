@@ -215,9 +215,10 @@ TEST_F(PlanCorpusTest, ResultsAreSmallerAndAccountForEveryReplacedPicture) {
       std::set<std::string> replaced_paths;
       for (const DocImage& d : c.shared->preloaded) {
         auto it = out.find(d.info->zip_path);
+        const std::string& before = src.at(d.info->zip_path);
         if (it == out.end() ||
-            (it->second != d.orig_bytes &&
-             it->second != imgproc::StripImageMeta(d.orig_bytes).data)) {
+            (it->second != before &&
+             it->second != imgproc::StripImageMeta(before).data)) {
           replaced_names.insert(d.info->media_name);
           replaced_paths.insert(d.info->zip_path);
         }
