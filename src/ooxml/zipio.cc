@@ -4,15 +4,21 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace ooxml {
 namespace {
 
 constexpr zip_uint32_t kDeflateLevel = 5;
+// Entries are read whole in pieces of this size: large enough that honest
+// parts take few calls, small enough that an entry claiming far more than
+// it holds costs little beyond what it holds.
+constexpr uint64_t kReadPieceBytes = 64 * 1024;
 // DOS date 1980-01-01, time 00:00:00: the earliest a DOS stamp can say.
 constexpr zip_uint16_t kEarliestDosDate = (0 << 9) | (1 << 5) | 1;
 
@@ -139,19 +145,26 @@ base::Result<std::string> ZipReader::Read(const ZipEntry& entry) const {
   if (f == nullptr) {
     return base::Fail("zip: 打开 {} 失败: {}", entry.name, zip_strerror(za_));
   }
-  std::string out;
-  out.resize(entry.size);
-  uint64_t got = 0;
   // Reads up to the declared size, then one more byte to catch an entry
-  // that holds more than it declares.
+  // that holds more than it declares. The declared size is only a claim: a
+  // few bytes of header can declare hundreds of megabytes in every entry, so
+  // the result grows by what actually arrives (the string's own growth keeps
+  // the copies linear) and nothing is set aside or zeroed for the claim.
+  const uint64_t piece_size = std::min(entry.size, kReadPieceBytes);
+  auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
+  std::string out;
+  out.reserve(piece_size);
+  uint64_t got = 0;
   while (got < entry.size) {
-    zip_int64_t n = zip_fread(f, out.data() + got, entry.size - got);
+    zip_int64_t n =
+        zip_fread(f, piece.get(), std::min(entry.size - got, piece_size));
     if (n < 0) {
       std::string err = zip_file_strerror(f);
       zip_fclose(f);
       return base::Fail("zip: 读取 {} 失败: {}", entry.name, err);
     }
     if (n == 0) break;
+    out.append(piece.get(), static_cast<size_t>(n));
     got += static_cast<uint64_t>(n);
   }
   char extra;

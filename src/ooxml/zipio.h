@@ -74,7 +74,9 @@ class ZipReader {
 
   // The whole content of an entry. Fails, naming the entry, when it is
   // encrypted, corrupt (CRC, bad deflate data), larger than kMaxPartBytes,
-  // expands beyond kMaxExpansionRatio, or holds more bytes than declared.
+  // expands beyond kMaxExpansionRatio, or holds more or fewer bytes than
+  // declared. The memory taken follows the bytes the entry really holds, not
+  // the size it declares.
   base::Result<std::string> Read(const ZipEntry& entry) const;
 
   struct zip* raw() const {

@@ -1,8 +1,11 @@
 // Every limit ZipReader::Read enforces, reached by small archives whose
 // headers declare what they do not hold: the sizes a header claims cost
 // nothing to write, so each row stays a few hundred bytes (the one real
-// zip bomb is 64 KiB).
+// zip bomb is 64 KiB). The reader sets no limit on the number of entries,
+// the length of their names or the sum of their sizes: each entry costs
+// what it really holds, which the last test checks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <fstream>
@@ -154,6 +157,41 @@ TEST(ZipLimitsTest, ARealZipBombIsRefusedBeforeInflating) {
   auto small = zip->Read(zip->entries()[1]);
   ASSERT_TRUE(small) << small.error().message();
   EXPECT_EQ(*small, std::string(1 << 20, '\0'));
+}
+
+// The peak resident memory of this process so far, in bytes.
+int64_t PeakRss() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Former fault: the buffer was made as large as the declared size before a
+// byte was read, so every entry of a few dozen bytes that claims the largest
+// part made the reader zero 512 MiB (minutes for a package of a few hundred
+// such entries). Now an entry costs what it holds.
+TEST(ZipLimitsTest, DeclaredSizesCostNothingUntilTheBytesArrive) {
+  testing_util::ScopedTempDir tmp;
+  const std::string path = tmp.path() + "/claims.docx";
+  testing_util::Entries entries;
+  for (int i = 0; i < 8; ++i) {
+    entries.push_back({"word/media/image" + std::to_string(i) + ".png", "x"});
+  }
+  testing_util::WritePackage(path, entries);
+  Declare(path, Sizes(kPartLimit, kPartLimit / kRatio + 1));
+  auto zip = ZipReader::Open(path);
+  ASSERT_TRUE(zip) << zip.error().message();
+  ASSERT_EQ(zip->entries().size(), 8u);
+  const int64_t before = PeakRss();
+  for (const ZipEntry& e : zip->entries()) {
+    auto got = zip->Read(e);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "zip: " + e.name + " 的实际大小与声明的 536870912 字节不符");
+  }
+  // Run alone (as ctest runs each test), the old reader peaked 512 MiB
+  // higher here; sharing a process with larger tests, this only passes.
+  EXPECT_LT(PeakRss() - before, int64_t{64} << 20);
 }
 
 }  // namespace
