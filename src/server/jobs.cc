@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "legacyconv/legacyconv.h"
@@ -565,10 +567,35 @@ void CompressMethodGuard(const httplib::Request&, httplib::Response& res) {
 // ---------------------------------------------------------------------------
 // The service.
 
+int DefaultRunningJobs() {
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return std::max(2, static_cast<int>(cpus / 4));
+}
+
 JobService::JobService(RunLog& log, JobOptions options)
     : log_(log),
       options_(std::move(options)),
+      max_running_(options_.max_running_jobs > 0 ? options_.max_running_jobs
+                                                 : DefaultRunningJobs()),
       cache_(pipeline::DefaultCacheDir()) {}
+
+void JobService::WaitTurn() {
+  base::MutexLock lock(&turn_mu_);
+  while (running_ >= max_running_) turn_cv_.Wait(&turn_mu_);
+  ++running_;
+}
+
+void JobService::EndTurn() {
+  bool last = false;
+  {
+    base::MutexLock lock(&turn_mu_);
+    last = --running_ == 0;
+    turn_cv_.Signal();
+  }
+  // Decoded pictures are kept by the allocator for the next picture; with
+  // no job running they go back to the system.
+  if (last) base::ReturnFreeMemory();
+}
 
 JobService::~JobService() { Close(); }
 

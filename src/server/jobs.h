@@ -218,7 +218,15 @@ struct JobOptions {
   // the preset value; may throw to stand for a fault there.
   std::function<void()> job_task_hook;
   std::function<void(int preset)> preset_task_hook;
+  // Jobs that run at once; the others wait their turn ("排队中…"). 0:
+  // DefaultRunningJobs().
+  int max_running_jobs = 0;
 };
+
+// Two jobs at once on a small machine (a short job does not wait long
+// behind a long one), a quarter of the logical processors on a large one:
+// each job already runs its presets and pictures side by side.
+int DefaultRunningJobs();
 
 // The jobs of one service: intake, store, runner threads and the shared
 // analysis cache (in pipeline::DefaultCacheDir() as it is when constructed).
@@ -269,8 +277,17 @@ class JobService {
   // Logs "任务 <id> 整体失败: <message>" and marks the job failed.
   void FailJob(JobRecord& job, const std::string& message);
 
+  // Waits for a turn to run (at most max_running_ at once) and gives it
+  // back; the last job to end hands freed memory back to the system.
+  void WaitTurn() EXCLUDES(turn_mu_);
+  void EndTurn() EXCLUDES(turn_mu_);
+
   RunLog& log_;
   const JobOptions options_;
+  const int max_running_;
+  base::Mutex turn_mu_;
+  base::CondVar turn_cv_;
+  int running_ GUARDED_BY(turn_mu_) = 0;
   JobStore store_;
   pipeline::AnalysisCache cache_;
   JobThreads threads_;  // last: joined before the store and cache go

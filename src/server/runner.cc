@@ -214,7 +214,15 @@ void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
       hook(static_cast<int>(k));
     };
   }
-  pipeline::JobOutcome outcome = pipeline::RunJob(req, sink);
+  pipeline::JobOutcome outcome;
+  {
+    WaitTurn();
+    struct TurnEnd {
+      JobService* service;
+      ~TurnEnd() { service->EndTurn(); }
+    } turn_end{this};
+    outcome = pipeline::RunJob(req, sink);
+  }
   // Once more with every preset run ended: a walk beside a running one may
   // have stopped early at a folder that went away.
   MakePrivate(job->root_dir);

@@ -211,6 +211,33 @@ TEST_F(RunnerTest, FaultWhileTheRecordIsHeldFailsTheJob) {
   EXPECT_TRUE(LogHas("任务 " + id + " 整体失败（兜底）: 内部异常: boom"));
 }
 
+// Jobs beyond the number that run at once wait their turn, shown as queued,
+// and run when one ends.
+TEST_F(RunnerTest, JobsBeyondTheLimitWaitTheirTurn) {
+  auto go = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ready = go->get_future().share();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  JobOptions jobs;
+  jobs.max_running_jobs = 1;
+  jobs.job_task_hook = [ready, entered] {
+    ++*entered;
+    ready.wait();
+  };
+  StartServer(std::move(jobs));
+  const std::string doc = CorpusBytes("docx/markitdown_test.docx");
+  std::string first = Submit("a.docx", doc);
+  while (*entered == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string second = Submit("b.docx", doc);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(*entered, 1);
+  EXPECT_EQ(ParseJson(StatusText(second))["stage"], "排队中…");
+  go->set_value();
+  EXPECT_EQ(WaitDone(first)["stage"], "完成");
+  EXPECT_EQ(WaitDone(second)["stage"], "完成");
+  EXPECT_EQ(*entered, 2);
+}
+
 // A fault inside one preset task fails that entry alone; the job ends.
 TEST_F(RunnerTest, FaultInOnePreset) {
   JobOptions jobs;
