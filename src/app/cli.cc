@@ -13,6 +13,7 @@
 
 #include "app/flags.h"
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "pipeline/pipeline.h"
@@ -228,27 +229,30 @@ bool ParseTarget(const std::string& v, double& out) {
 }  // namespace
 
 std::string CliUsage() {
-  return "Usage: papertrim-cli [options] FILE...\n"
-         "压缩 .docx/.xlsx/.pptx 里的图片并清除文件信息，结果与质量报告写入 -o "
-         "目录。\n"
-         "\n"
-         "  -mode balanced|all|clean\n"
-         "    \tbalanced: 均衡推荐一个方案 (default)；all: "
-         "清晰优先、均衡推荐、极限压缩三个方案；\n"
-         "    \tclean: "
-         "只清文件信息（作者/公司/修订记录/图片元数据），不压缩图片\n"
-         "  -target MB\n"
-         "    \t目标体积（1 MB = 10^6 字节），自动调质量逼近该大小；0 = "
-         "不设目标 (default 0)\n"
-         "  -force\n"
-         "    \t允许牺牲清晰度达到目标（证件文字可能变糊）\n"
-         "  -fonts auto|all|none\n"
-         "    \t移除嵌入字体：auto 仅当全部为 Windows/Office 自带字体；all "
-         "全部移除；\n"
-         "    \tnone 保留 (default none)\n"
-         "  -o DIR\n"
-         "    \t输出目录，不存在时创建 (default "
-         ".)；多个文件时每个文件一个子目录\n"
+  return std::string(
+             "Usage: papertrim-cli [options] FILE...\n"
+             "压缩 .docx/.xlsx/.pptx "
+             "里的图片并清除文件信息，结果与质量报告写入 -o "
+             "目录。\n"
+             "\n"
+             "  -mode balanced|all|clean\n"
+             "    \tbalanced: 均衡推荐一个方案 (default)；all: "
+             "清晰优先、均衡推荐、极限压缩三个方案；\n"
+             "    \tclean: "
+             "只清文件信息（作者/公司/修订记录/图片元数据），不压缩图片\n"
+             "  -target MB\n"
+             "    \t目标体积（1 MB = 10^6 字节），自动调质量逼近该大小；0 = "
+             "不设目标 (default 0)\n"
+             "  -force\n"
+             "    \t允许牺牲清晰度达到目标（证件文字可能变糊）\n"
+             "  -fonts auto|all|none\n"
+             "    \t移除嵌入字体：auto 仅当全部为 Windows/Office 自带字体；all "
+             "全部移除；\n"
+             "    \tnone 保留 (default none)\n"
+             "  -o DIR\n"
+             "    \t输出目录，不存在时创建 (default "
+             ".)；多个文件时每个文件一个子目录\n") +
+         kMemoryFlagUsage +
          "  -h\n"
          "    \t显示本帮助\n"
          "\n"
@@ -292,7 +296,8 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
       r.options.force = !t.has_value || value == "true";
       continue;
     }
-    if (name != "mode" && name != "target" && name != "fonts" && name != "o") {
+    if (name != "mode" && name != "target" && name != "fonts" && name != "o" &&
+        name != "mem") {
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
     if (!t.has_value) {
@@ -313,6 +318,12 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
             "invalid value {} for flag -target: a number of MB, 0 or more",
             base::Quote(value)));
       }
+    } else if (name == "mem") {
+      if (!ParseMemoryMB(value, r.options.memory_bytes)) {
+        return fail(fmt::format(
+            "invalid value {} for flag -mem: whole MB from {} to {}",
+            base::Quote(value), kMinMemoryMB, kMaxMemoryMB));
+      }
     } else if (name == "fonts") {
       if (value != "auto" && value != "all" && value != "none") {
         return fail(
@@ -331,6 +342,7 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
 
 int RunCli(const CliOptions& opt, const CliOutput& output) {
   Console con(output);
+  if (opt.memory_bytes > 0) base::ProcessBudget().SetCapacity(opt.memory_bytes);
   std::vector<std::string> dirs = OutputDirs(opt);
   int produced = 0;
   bool failed = false;

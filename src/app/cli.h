@@ -28,6 +28,7 @@ struct CliOptions {
   std::string fonts;              // "", "auto" or "all"
   std::string out_dir = ".";
   std::vector<std::string> files;
+  int64_t memory_bytes = 0;  // 0: base::kDefaultMemoryBudget
 };
 
 struct CliArgs {

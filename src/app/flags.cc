@@ -1,6 +1,9 @@
 #include "app/flags.h"
 
+#include <charconv>
 #include <string_view>
+
+#include "base/memory.h"
 
 namespace app {
 
@@ -34,5 +37,25 @@ std::optional<std::string> FlagScanner::TakeValue() {
   if (Done()) return std::nullopt;
   return args_[at_++];
 }
+
+bool ParseMemoryMB(std::string_view value, int64_t& bytes) {
+  int64_t mb = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, mb);
+  if (ec != std::errc() || ptr != end || mb < kMinMemoryMB ||
+      mb > kMaxMemoryMB) {
+    return false;
+  }
+  bytes = mb << 20;
+  return true;
+}
+
+const char kMemoryFlagUsage[] =
+    "  -mem MB\n"
+    "    \t内存上限：同时解码的图片与缓冲的部件合计；超出的工作排队，单张放不下"
+    "的图片跳过并说明 (default 1024)\n";
+
+static_assert(base::kDefaultMemoryBudget == int64_t{1024} << 20,
+              "the usage text names the default");
 
 }  // namespace app

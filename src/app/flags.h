@@ -15,8 +15,10 @@
 #define PAPERTRIM_APP_FLAGS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app {
@@ -51,6 +53,14 @@ class FlagScanner {
   size_t at_ = 0;
   bool only_arguments_ = false;
 };
+
+// The value of "-mem": whole megabytes (2^20 bytes) from kMinMemoryMB to
+// kMaxMemoryMB; false for anything else.
+inline constexpr int64_t kMinMemoryMB = 256;
+inline constexpr int64_t kMaxMemoryMB = 1 << 20;
+bool ParseMemoryMB(std::string_view value, int64_t& bytes);
+// The help lines of "-mem", the same in both programs.
+extern const char kMemoryFlagUsage[];
 
 }  // namespace app
 

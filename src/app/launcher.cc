@@ -14,6 +14,7 @@
 #include "app/flags.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/platform.h"
 #include "base/strings.h"
 #include "server/server.h"
@@ -83,11 +84,12 @@ class LauncherLog {
 std::string Usage() {
   return fmt::format(
       "Usage of gui:\n"
+      "{}"
       "  -nobrowser\n"
       "    \t不自动打开浏览器\n"
       "  -port int\n"
       "    \t端口 (default {})\n",
-      kDefaultPort);
+      kMemoryFlagUsage, kDefaultPort);
 }
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
@@ -123,6 +125,17 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
                         base::Quote(t.value)));
       }
       r.options.nobrowser = b;
+    } else if (t.name == "mem") {
+      if (!t.has_value) {
+        std::optional<std::string> next = scan.TakeValue();
+        if (!next) return fail("flag needs an argument: -mem");
+        t.value = *next;
+      }
+      if (!ParseMemoryMB(t.value, r.options.memory_bytes)) {
+        return fail(fmt::format(
+            "invalid value {} for flag -mem: whole MB from {} to {}",
+            base::Quote(t.value), kMinMemoryMB, kMaxMemoryMB));
+      }
     } else if (t.name == "port") {
       if (!t.has_value) {
         std::optional<std::string> next = scan.TakeValue();
@@ -151,6 +164,7 @@ int Main(const std::vector<std::string>& args) {
     return 2;
   }
   const LaunchOptions& opt = parsed.options;
+  if (opt.memory_bytes > 0) base::ProcessBudget().SetCapacity(opt.memory_bytes);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   LauncherLog log;

@@ -14,6 +14,7 @@ inline constexpr int kDefaultPort = 8787;
 struct LaunchOptions {
   int port = kDefaultPort;
   bool nobrowser = false;
+  int64_t memory_bytes = 0;  // 0: base::kDefaultMemoryBudget
 };
 
 // What the command line asked for.

@@ -153,6 +153,8 @@ TEST(CliTest, UsageAndBadOptions) {
       {{"-fonts", "yes", "a.docx"}, "invalid value \"yes\" for flag -fonts"},
       {{"-bogus", "a.docx"}, "flag provided but not defined: -bogus"},
       {{"a.docx", "-o"}, "flag needs an argument: -o"},
+      {{"-mem", "100", "a.docx"}, "invalid value \"100\" for flag -mem"},
+      {{"-mem=1.5", "a.docx"}, "invalid value \"1.5\" for flag -mem"},
   };
   for (const auto& c : cases) {
     ProcessResult r = Cli(c.args);
@@ -263,6 +265,37 @@ TEST(CliTest, CleanModeAndNothingProduced) {
   EXPECT_NE(r.err.find("missing.pptx 失败: 无法读取文件"), std::string::npos);
   // A failed preset leaves no empty folder.
   EXPECT_FALSE(fs::exists(out2 + "/空白/2-均衡推荐"));
+}
+
+// A picture declaring 15000 x 15000 pixels in a file cut short: under a
+// small memory limit it is skipped for the memory it would need, under the
+// default one for its missing data; either way the reason is named.
+TEST(CliTest, PicturesBeyondTheMemoryLimitOrCutShortAreNamed) {
+  ScopedTempDir tmp;
+  Entries pkg = PhotoDocx(/*with_font=*/false);
+  for (auto& [name, data] : pkg) {
+    if (name != "word/media/image1.jpeg") continue;
+    data.resize(data.size() / 2);
+    const size_t sof = data.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    data[sof + 5] = data[sof + 7] = static_cast<char>(15000 >> 8);
+    data[sof + 6] = data[sof + 8] = static_cast<char>(15000 & 0xFF);
+  }
+  const std::string input = tmp.path() + "/大图.docx";
+  testing_util::WritePackage(input, pkg);
+
+  ProcessResult r = Cli({"-mem", "256", "-o", tmp.path() + "/a", input});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("1张图片无法处理。处理图片word/media/image1.jpeg约需 "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("MB 内存，超过内存上限 256 MB"), std::string::npos);
+
+  r = Cli({"-o", tmp.path() + "/b", input});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("图片数据不完整（文件被截断或已损坏）"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(CliTest, SeveralFilesGetFoldersOfTheirOwn) {
