@@ -585,6 +585,35 @@ void JobService::WaitTurn() {
   ++running_;
 }
 
+bool JobService::TakeConversion(std::string& why) {
+  base::MutexLock lock(&convert_mu_);
+  if (converting_ && convert_waiting_ >= kMaxConvertWaiting) {
+    why = "正在转换其他旧版文件，请稍后再试";
+    return false;
+  }
+  ++convert_waiting_;
+  const auto deadline =
+      std::chrono::steady_clock::now() + options_.convert_wait;
+  while (converting_) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    convert_cv_.WaitFor(&convert_mu_, left);
+  }
+  --convert_waiting_;
+  if (converting_) {
+    why = "等待其他旧版文件转换超时，请稍后再试";
+    return false;
+  }
+  converting_ = true;
+  return true;
+}
+
+void JobService::EndConversion() {
+  base::MutexLock lock(&convert_mu_);
+  converting_ = false;
+  convert_cv_.Signal();
+}
+
 void JobService::EndTurn() {
   bool last = false;
   {
@@ -670,13 +699,23 @@ void JobService::HandleCompress(const httplib::Request& req,
             base::FormatFixed(target, 0), base::FormatBool(force), id);
 
   pipeline::IntakeOptions intake;
-  intake.convert_legacy = options_.convert_legacy;
-  if (!intake.convert_legacy) {
-    intake.convert_legacy = [](const std::string& path,
-                               const std::string& ext) {
+  pipeline::ConvertFunc convert = options_.convert_legacy;
+  if (!convert) {
+    convert = [](const std::string& path, const std::string& ext) {
       return legacyconv::Convert(path, ext);
     };
   }
+  intake.convert_legacy =
+      [this, convert](const std::string& path,
+                      const std::string& ext) -> base::Result<std::string> {
+    std::string why;
+    if (!TakeConversion(why)) return base::Fail("{}", why);
+    struct TurnEnd {
+      JobService* service;
+      ~TurnEnd() { service->EndConversion(); }
+    } turn_end{this};
+    return convert(path, ext);
+  };
   intake.work_dir = root;
   intake.log = [this, &id](const std::string& line) {
     log_.Logf("任务 {} {}", id, line);

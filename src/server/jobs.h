@@ -221,7 +221,14 @@ struct JobOptions {
   // Jobs that run at once; the others wait their turn ("排队中…"). 0:
   // DefaultRunningJobs().
   int max_running_jobs = 0;
+  // How long an upload waits for the legacy converter, which runs one
+  // conversion at a time (each is an office suite of its own, hundreds of
+  // megabytes for up to two minutes).
+  std::chrono::milliseconds convert_wait = std::chrono::seconds(150);
 };
+
+// Uploads beyond this many waiting for the converter are refused at once.
+inline constexpr int kMaxConvertWaiting = 4;
 
 // Two jobs at once on a small machine (a short job does not wait long
 // behind a long one), a quarter of the logical processors on a large one:
@@ -282,9 +289,19 @@ class JobService {
   void WaitTurn() EXCLUDES(turn_mu_);
   void EndTurn() EXCLUDES(turn_mu_);
 
+  // The converter's turn: true when it was taken (call EndConversion
+  // afterwards); false when too many wait or the wait ran out, with the
+  // refusal in `why`.
+  bool TakeConversion(std::string& why) EXCLUDES(convert_mu_);
+  void EndConversion() EXCLUDES(convert_mu_);
+
   RunLog& log_;
   const JobOptions options_;
   const int max_running_;
+  base::Mutex convert_mu_;
+  base::CondVar convert_cv_;
+  bool converting_ GUARDED_BY(convert_mu_) = false;
+  int convert_waiting_ GUARDED_BY(convert_mu_) = 0;
   base::Mutex turn_mu_;
   base::CondVar turn_cv_;
   int running_ GUARDED_BY(turn_mu_) = 0;

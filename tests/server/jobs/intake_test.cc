@@ -3,6 +3,7 @@
 // a job is registered with.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -317,6 +318,56 @@ TEST_F(IntakeTest, LegacyConversion) {
   // The upload and the converted input are gone once the job ended.
   EXPECT_FALSE(std::filesystem::exists(job->root_dir + "/input.doc"));
   EXPECT_FALSE(std::filesystem::exists(job->root_dir + "/input_legacy.docx"));
+}
+
+// The converter runs one conversion at a time; an upload waits for its
+// turn a bounded time and is then refused with a message.
+TEST_F(IntakeTest, OneLegacyConversionAtATime) {
+  const std::string converted_src = Corpus("docx/poi_56392.docx");
+  auto running = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const std::string dir = tmp_.path();
+  JobOptions jobs;
+  jobs.convert_wait = std::chrono::milliseconds(1500);
+  jobs.convert_legacy = [=](const std::string&,
+                            const std::string&) -> base::Result<std::string> {
+    const int n = ++*running;
+    *most = std::max(most->load(), n);
+    const std::string out =
+        dir + "/conv" + std::to_string(++*calls) + "/x.docx";
+    std::filesystem::create_directories(
+        std::filesystem::path(out).parent_path());
+    std::filesystem::copy_file(converted_src, out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    --*running;
+    return out;
+  };
+  StartServer(std::move(jobs));
+  const std::string doc = CorpusBytes("legacy/formatcorpus_lorem-ipsum.doc");
+  std::vector<std::string> bodies(3);
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.emplace_back([&, i] {
+      bodies[i] = Upload(port_, "旧" + std::to_string(i) + ".doc", doc,
+                         {{"mode", "clean"}})
+                      .body;
+    });
+  }
+  for (std::thread& t : uploads) t.join();
+  EXPECT_EQ(*most, 1);
+  EXPECT_EQ(*calls, 2);
+  int accepted = 0, refused = 0;
+  for (const std::string& body : bodies) {
+    if (body.find("\"ok\":true") != std::string::npos) ++accepted;
+    if (body.find(
+            "旧版 .doc 自动转换失败：等待其他旧版文件转换超时，请稍后再试") !=
+        std::string::npos) {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(accepted, 2) << bodies[0] << bodies[1] << bodies[2];
+  EXPECT_EQ(refused, 1);
 }
 
 // What the log and the record keep of the form.
