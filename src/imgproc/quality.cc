@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -205,8 +206,9 @@ Image ViewGray(const Image& img, int w, int h) {
 // Gradient magnitude (Sobel, scaled so that a sharp full step reads about
 // 255) at interior pixel (x, y) of a gray picture.
 double Gradient(const Image& g, int x, int y) {
-  const size_t s = static_cast<size_t>(g.width);
-  const uint8_t* p = g.pix.data() + static_cast<size_t>(y) * s + x;
+  // Signed: the rows above are reached with negative offsets.
+  const ptrdiff_t s = g.width;
+  const uint8_t* p = g.pix.data() + static_cast<ptrdiff_t>(y) * s + x;
   const int gx =
       (p[-s + 1] + 2 * p[1] + p[s + 1]) - (p[-s - 1] + 2 * p[-1] + p[s - 1]);
   const int gy =
