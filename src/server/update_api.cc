@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "base/files.h"
@@ -93,6 +94,7 @@ UpdateApi::UpdateApi(RunLog& log, UpdateOptions options)
       hooks_(std::move(options.hooks)) {}
 
 UpdateApi::~UpdateApi() {
+  check_stop_.request_stop();
   {
     base::MutexLock lock(&dl_mu_);
     dl_stop_.request_stop();
@@ -129,32 +131,75 @@ void UpdateApi::RegisterRoutes(
 }
 
 update::CheckAnswer UpdateApi::CachedCheck(bool force) {
+  auto failed = [](std::string reason) {
+    update::CheckAnswer a;
+    a.failed = true;
+    a.reason = std::move(reason);
+    return a;
+  };
   base::MutexLock lock(&check_mu_);
   if (!force && cached_ && base::Now() - cached_at_ < kCheckCacheLife) {
     return *cached_;
   }
-  auto r = update::Check(update::Stop::After(kCheckDeadline), kVersion);
+  if (check_waiters_ >= kMaxCheckWaiters) {
+    return cached_ ? *cached_ : failed("正在检查更新，请稍后再试");
+  }
+  if (!checking_) {
+    checking_ = true;
+    bool started = false;
+    try {
+      started = tasks_.Start([this] { CheckTask(); });
+    } catch (const std::system_error&) {
+    }
+    if (!started) {
+      checking_ = false;
+      return failed("网络错误");
+    }
+  }
+  // The answer of the check running now (just started, or started by an
+  // earlier caller: a forced check shares it rather than starting another).
+  const uint64_t want = checks_done_ + 1;
+  ++check_waiters_;
+  const auto deadline = std::chrono::steady_clock::now() + kCheckDeadline +
+                        std::chrono::seconds(5);
+  while (checks_done_ < want) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    check_cv_.WaitFor(&check_mu_, left);
+  }
+  --check_waiters_;
+  if (checks_done_ < want || !cached_) return failed("网络错误");
+  return *cached_;
+}
+
+void UpdateApi::CheckTask() {
+  auto r = update::Check(
+      update::Stop::After(kCheckDeadline, check_stop_.get_token()), kVersion);
+  update::CheckAnswer answer;
+  base::TimePoint at = base::Now();
   if (r) {
-    cached_ = *r;
-    cached_at_ = base::Now();
-    return *r;
-  }
-  std::string reason = "网络错误";
-  std::string cause;
-  if (const auto* ce = std::get_if<update::CheckError>(&r.error())) {
-    reason = ce->reason;
-    cause = ce->err.message();
+    answer = *r;
   } else {
-    const base::Error& e = std::get<base::Error>(r.error());
-    cause = e.cause() ? e.cause()->message() : e.message();
+    std::string reason = "网络错误";
+    std::string cause;
+    if (const auto* ce = std::get_if<update::CheckError>(&r.error())) {
+      reason = ce->reason;
+      cause = ce->err.message();
+    } else {
+      const base::Error& e = std::get<base::Error>(r.error());
+      cause = e.cause() ? e.cause()->message() : e.message();
+    }
+    log_.Logf("检查更新失败: {}（{}）", reason, cause);
+    answer.failed = true;
+    answer.reason = reason;
+    at -= kFailureAge;  // counts for the rest of its shorter life
   }
-  log_.Logf("检查更新失败: {}（{}）", reason, cause);
-  update::CheckAnswer failed;
-  failed.failed = true;
-  failed.reason = reason;
-  cached_ = failed;
-  cached_at_ = base::Now() - kFailureAge;
-  return failed;
+  base::MutexLock lock(&check_mu_);
+  cached_ = std::move(answer);
+  cached_at_ = at;
+  checking_ = false;
+  ++checks_done_;
+  check_cv_.SignalAll();
 }
 
 DownloadStatus UpdateApi::CurrentStatus() const {

@@ -11,9 +11,9 @@
 // else gets 403 "forbidden". One download runs at a time, in the
 // background, into the user's Downloads folder.
 //
-// Locks: the check lock (held across the network check, up to 25 s) and
-// the download lock (never held across network or disk work) are never
-// held together; the install step asks for the number of active jobs while
+// Locks: the check lock and the download lock (neither held across network
+// or disk work: the check runs on a task of its own) are never held
+// together; the install step asks for the number of active jobs while
 // it holds the download lock. The run log's lock comes after both.
 #ifndef PAPERTRIM_SERVER_UPDATE_API_H_
 #define PAPERTRIM_SERVER_UPDATE_API_H_
@@ -103,9 +103,14 @@ class UpdateApi {
       std::function<void(const httplib::Request&, httplib::Response&)>;
   void RegisterRoutes(const std::function<void(std::string, Route)>& add);
 
-  // The check, answered from the cache unless `force`. Holds the check lock
-  // for the whole check, so concurrent callers wait and share one answer.
+  // The check, answered from the cache unless `force`. The network check
+  // runs in the background, one at a time; callers that need its answer
+  // wait for it (concurrent callers share one answer), at most
+  // kMaxCheckWaiters of them at once so that a slow update server never
+  // ties up the request workers: the others get the last answer, or
+  // "正在检查更新，请稍后再试" as a failure when there is none.
   update::CheckAnswer CachedCheck(bool force) EXCLUDES(check_mu_);
+  static constexpr int kMaxCheckWaiters = 2;
   // A copy of the status with stalled and can_install worked out.
   DownloadStatus CurrentStatus() const EXCLUDES(dl_mu_);
   // Starts the download of the offered update unless one is running.
@@ -125,12 +130,20 @@ class UpdateApi {
  private:
   void DownloadTask(update::CheckAnswer r, std::string dir, update::Stop stop)
       EXCLUDES(dl_mu_);
+  // The background check: the network work without the lock, then the
+  // answer into the cache for the waiters.
+  void CheckTask() EXCLUDES(check_mu_);
 
   RunLog& log_;
 
   base::Mutex check_mu_;
+  base::CondVar check_cv_;  // signalled when a check ends
   std::optional<update::CheckAnswer> cached_ GUARDED_BY(check_mu_);
   base::TimePoint cached_at_ GUARDED_BY(check_mu_);
+  bool checking_ GUARDED_BY(check_mu_) = false;
+  uint64_t checks_done_ GUARDED_BY(check_mu_) = 0;
+  int check_waiters_ GUARDED_BY(check_mu_) = 0;
+  std::stop_source check_stop_;  // asked when the service goes
 
   mutable base::Mutex dl_mu_;
   DownloadStatus status_ GUARDED_BY(dl_mu_);

@@ -222,6 +222,32 @@ TEST_F(UpdateApiTest, CheckIsCachedAndSharedByConcurrentCallers) {
   EXPECT_EQ(release_->Hits("/a"), 3);
 }
 
+// A slow update server never ties up the request workers: one check goes
+// out, at most two callers wait for it, the others are answered at once.
+TEST_F(UpdateApiTest, SlowChecksRunOnceInTheBackground) {
+  ServeManifest(milliseconds(1000));
+  constexpr int kCallers = 6;
+  testing_util::HttpReply replies[kCallers];
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      replies[i] = Call("GET", "/api/update/check?force=1", nullptr);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  int waited = 0, told_to_wait = 0;
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 200);
+    if (r.body.find("\"hasUpdate\":true") != std::string::npos) ++waited;
+    if (r.body.find("正在检查更新，请稍后再试") != std::string::npos) {
+      ++told_to_wait;
+    }
+  }
+  EXPECT_EQ(waited, UpdateApi::kMaxCheckWaiters);
+  EXPECT_EQ(told_to_wait, kCallers - UpdateApi::kMaxCheckWaiters);
+  EXPECT_EQ(release_->Hits("/a"), 1);
+}
+
 TEST_F(UpdateApiTest, FailedCheckCountsForThirtyMinutes) {
   Handle("/a", [](Conn& c) { c.Reply(500, "down"); });
   Handle("/b", [](Conn& c) { c.Reply(500, "down"); });
