@@ -253,4 +253,14 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string TruncateRunes(std::string_view s, size_t max_runes) {
+  size_t pos = 0;
+  for (size_t n = 0; n < max_runes; ++n) {
+    if (pos >= s.size()) return std::string(s);
+    pos += DecodeRune(s, pos).size;
+  }
+  if (pos >= s.size()) return std::string(s);
+  return std::string(s.substr(0, pos)) + "…";
+}
+
 }  // namespace base

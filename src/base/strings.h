@@ -21,6 +21,10 @@ Rune DecodeRune(std::string_view s, size_t pos);
 void AppendRune(std::string& out, char32_t r);
 // Number of code points (invalid bytes count one each).
 size_t RuneCount(std::string_view s);
+// `s` cut to its first `max_runes` code points followed by "…" when longer
+// (an invalid byte counts as one); for text from outside shown in messages
+// and logs.
+std::string TruncateRunes(std::string_view s, size_t max_runes);
 
 // Whether a code point is shown as itself by Quote: letters, marks, numbers,
 // punctuation, symbols and the ASCII space. Control, format, separator

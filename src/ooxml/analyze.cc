@@ -421,16 +421,6 @@ std::unordered_map<std::string, PictureUses> ScanWordPart(
   return uses;
 }
 
-std::string TruncateRunes(std::string_view s, size_t max_runes) {
-  size_t pos = 0;
-  for (size_t n = 0; n < max_runes; ++n) {
-    if (pos >= s.size()) return std::string(s);
-    pos += base::DecodeRune(s, pos).size;
-  }
-  if (pos >= s.size()) return std::string(s);
-  return std::string(s.substr(0, pos)) + "…";
-}
-
 DocContext ExtractDocContext(std::string_view document) {
   const Patterns& p = P();
   DocContext ctx;

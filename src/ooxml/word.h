@@ -8,6 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/strings.h"
+
 namespace ooxml {
 
 // Pages and captions of the picture references of a main document, keyed
@@ -29,8 +31,8 @@ struct DocContext {
 // with a candidate wins).
 DocContext ExtractDocContext(std::string_view document);
 
-// `s` cut to its first `max_runes` code points followed by "…" when longer.
-std::string TruncateRunes(std::string_view s, size_t max_runes);
+// Captions are cut with it.
+using base::TruncateRunes;
 
 // The uses of one relationship id in one part.
 struct PictureUses {

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/strings.h"
 #include "server/server.h"
 
 namespace server {
@@ -65,7 +66,16 @@ void SendFileRange(httplib::Response& res, base::UniqueFd fd, size_t size) {
 void RunLog::LogLine(std::string message) {
   std::string line = base::FormatLocalTime(base::Now());
   line += " | ";
-  line += message;
+  // Messages quote names and texts from uploads and from the network: each
+  // of their lines is kept to a readable length, whatever was sent.
+  std::string_view rest = message;
+  for (;;) {
+    const size_t nl = rest.find('\n');
+    line += base::TruncateRunes(rest.substr(0, nl), kMaxLogLineRunes);
+    if (nl == std::string_view::npos) break;
+    line += '\n';
+    rest.remove_prefix(nl + 1);
+  }
   base::MutexLock lock(&mu_);
   if (file_.valid()) {
     line += '\n';

@@ -30,6 +30,8 @@ namespace server {
 
 // How many lines the in-memory ring keeps.
 inline constexpr size_t kLogRingLines = 800;
+// Each line of a message is cut to this many characters (with "…").
+inline constexpr size_t kMaxLogLineRunes = 1000;
 
 class RunLog {
  public:
@@ -38,7 +40,8 @@ class RunLog {
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
-  // Records one line holding `message`.
+  // Records one line holding `message` (each of its lines cut to
+  // kMaxLogLineRunes characters).
   void LogLine(std::string message) EXCLUDES(mu_);
 
   // Formats with fmt syntax and records one line.

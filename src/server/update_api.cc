@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/platform.h"
+#include "base/strings.h"
 #include "server/server.h"
 #include "update/stop.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 // A check gives up after this long (the page says "at most about 25 s").
 constexpr auto kCheckDeadline = std::chrono::seconds(25);
+// What is logged at most of a text that came from the network.
+constexpr size_t kLoggedRunes = 300;
 // A successful answer is reused for this long.
 constexpr auto kCheckCacheLife = std::chrono::hours(6);
 // A failed one is stored as this old, so that it counts for 30 minutes.
@@ -189,7 +192,10 @@ void UpdateApi::CheckTask() {
       const base::Error& e = std::get<base::Error>(r.error());
       cause = e.cause() ? e.cause()->message() : e.message();
     }
-    log_.Logf("检查更新失败: {}（{}）", reason, cause);
+    // The cause may quote what the update server sent: log a bounded part.
+    log_.Logf("检查更新失败: {}（{}）",
+              base::TruncateRunes(reason, kLoggedRunes),
+              base::TruncateRunes(cause, kLoggedRunes));
     answer.failed = true;
     answer.reason = reason;
     at -= kFailureAge;  // counts for the rest of its shorter life
@@ -363,7 +369,8 @@ void UpdateApi::DownloadTask(update::CheckAnswer r, std::string dir,
   if (path) {
     log_.Logf("更新下载完成: {}", *path);
   } else {
-    log_.Logf("更新下载失败: {}", path.error().message());
+    log_.Logf("更新下载失败: {}",
+              base::TruncateRunes(path.error().message(), kLoggedRunes));
   }
   base::MutexLock lock(&dl_mu_);
   DownloadStatus s;

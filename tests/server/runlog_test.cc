@@ -46,6 +46,18 @@ TEST(RunLogTest, LineFormatRingBoundAndTail) {
             base::JoinPath(base::StateDirPath(), "papertrim_gui.log"));
 }
 
+// A 64 KB text from outside fills no screen of the log: each line of a
+// message is cut, the lines of a stack trace stay.
+TEST(RunLogTest, LongLinesAreCut) {
+  RunLog log;
+  log.Logf("检查更新失败: {}\n  #0 main", std::string(64 * 1024, 'x'));
+  const std::string line = log.Tail(1).front();
+  const std::string want =
+      " | 检查更新失败: " + std::string(kMaxLogLineRunes - 8, 'x') +
+      "…\n  #0 main";
+  EXPECT_TRUE(line.ends_with(want)) << line.size();
+}
+
 TEST(RunLogTest, ConcurrentWritersLoseNoLine) {
   testing_util::ScopedTempDir tmp;
   RunLog log;
