@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "legacyconv/legacyconv.h"
 #include "ooxml/ooxml.h"
+#include "ooxml/zipio.h"
 #include "pipeline/files.h"
 #include "pipeline/pipeline.h"
 
@@ -152,6 +153,10 @@ base::Result<Document> Admit(const std::string& path,
     return base::Fail("{}",
                       legacyconv::IsLegacyOLE(head) ? kEncrypted : kDamaged);
   }
+  // An archive cut short (an interrupted download) starts like a whole one;
+  // only its directory at the end tells, and the library's own words for
+  // that are English.
+  if (!ooxml::ZipReader::Open(doc.path)) return base::Fail("{}", kDamaged);
   doc.ext = ext;
   if (auto info = ooxml::DetectEmbeddedFonts(doc.path);
       info && info->has_value()) {

@@ -164,9 +164,21 @@ TEST_F(RunnerTest, NoPictures) {
 
 // A package that starts like a ZIP but is cut off: the intake takes it, the
 // analysis fails, and the whole job fails with the reason.
+// A package that passed the intake but is damaged when the job reads it
+// (cut short on the disk here) fails the job in the analysis.
 TEST_F(RunnerTest, DamagedPackageFailsTheJob) {
-  std::string id =
-      Submit("cut.docx", CorpusBytes("broken/tika_testWORD_truncated.docx"));
+  JobOptions jobs;
+  jobs.job_task_hook = [] {
+    for (const auto& dir :
+         std::filesystem::directory_iterator(base::StateDirPath())) {
+      const std::string input = dir.path().string() + "/input.docx";
+      if (std::filesystem::exists(input)) {
+        std::filesystem::resize_file(input, 100);
+      }
+    }
+  };
+  StartServer(std::move(jobs));
+  std::string id = Submit("cut.docx", CorpusBytes("docx/poi_56392.docx"));
   base::Json st = WaitDone(id);
   EXPECT_EQ(st["stage"], "失败");
   EXPECT_EQ(st["pct"], 100);
