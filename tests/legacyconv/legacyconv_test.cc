@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -236,7 +237,13 @@ TEST(ConvertTest, FailingOrHangingConverters) {
       auto written = base::ReadFile(pid_file);
       ASSERT_TRUE(written.has_value());
       const std::string pid(base::TrimSpace(*written));
+      // A killed process may still be running its exit for a moment.
       auto stat = base::ReadFile("/proc/" + pid + "/stat");
+      for (int i = 0; i < 100 && stat && stat->find(") Z") == std::string::npos;
+           ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+        stat = base::ReadFile("/proc/" + pid + "/stat");
+      }
       if (stat) {
         EXPECT_NE(stat->find(") Z"), std::string::npos) << *stat;
       }
