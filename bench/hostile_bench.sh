@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Memory of the built service under hostile uploads (never fails on a
-# figure): each package of bench/make_hostile.py alone in mode "all", then
-# three at once; for each phase the peak resident size of the service
-# (sampled every 100 ms), how long each job took and how it ended, and how
-# long after the last job the resident size fell under 400 MB. Then
+# figure): each large package of fuzz/make_package_seeds.py alone in mode
+# "all", then three at once; for each phase the peak resident size of the
+# service (sampled every 100 ms), how long each job took and how it ended,
+# and how long after the last job the resident size fell under 400 MB. Then
 # papertrim-cli on the cut-short JPEG, with its peak from /usr/bin/time.
 #   bench/hostile_bench.sh [build-dir] [case...]
 set -euo pipefail
@@ -16,7 +16,7 @@ cases=("$@")
 tmp=$(mktemp -d)
 pid=""
 trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
-python3 bench/make_hostile.py "$tmp/in" "${cases[@]}"
+python3 fuzz/make_package_seeds.py --large "$tmp/in" "${cases[@]}"
 
 TMPDIR=$tmp "$build/papertrim" -port 0 -nobrowser >"$tmp/out" 2>&1 &
 pid=$!
@@ -43,7 +43,9 @@ run_phase() {
     pending=0
     for i in "${!ids[@]}"; do
       [[ -n "${ids[$i]}" && -z "${done_at[$i]:-}" ]] || continue
-      if curl -s "$url/api/jobs/${ids[$i]}" | grep -q '"done":true'; then
+      # The job's own "done", not one of its results': the job's fields
+      # come before its first nested object or list.
+      if curl -s "$url/api/jobs/${ids[$i]}" | grep -q '^{[^[{]*"done":true'; then
         done_at[$i]=$EPOCHREALTIME
       else
         pending=$((pending + 1))

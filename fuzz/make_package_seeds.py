@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of fuzz_package into fuzz/corpus/package/.
+"""Hostile Office packages, made byte for byte with our own ZIP writer so
+that names, flags and declared sizes can say what no honest writer would.
 
-Two sorts of seeds:
+Two uses:
 
-* a few small real packages copied from the shared corpus (../shared/corpus
-  beside the source folder; skipped with a note when it is absent), all from
-  repositories under the Apache-2.0 or MIT licence:
+* the seed corpus of fuzz_package, written into fuzz/corpus/package/ (or
+  OUT_DIR): the hostile seeds made here and a few small real packages copied
+  from the shared corpus (../shared/corpus beside the source folder; skipped
+  with a note when it is absent), all from repositories under the Apache-2.0
+  or MIT licence:
     poi_56392.docx, poi_WithGIF.docx, poi_duplicate-filename.xlsx
         apache/poi (Apache-2.0)
     tika_testWORD_truncated.docx                apache/tika (Apache-2.0)
@@ -15,13 +18,20 @@ Two sorts of seeds:
     docxtemplater_loop-example.pptx             open-xml-templating/
                                                 docxtemplater (MIT or
                                                 GPL-3.0; taken under MIT)
-* hostile packages made here, byte for byte, with our own ZIP writer, so that
-  names, flags and declared sizes can say what no honest writer would.
+  The output is deterministic: run it again after a change and commit what
+  changed.
 
-The output is deterministic: run it again after a change and commit what
-changed. Usage: fuzz/make_package_seeds.py [OUT_DIR]
+* the large packages of the memory bench (bench/hostile_bench.sh) and the
+  slow memory test of the service, written into DIR as <name>.docx: small
+  files that unpack to hundreds of megabytes (see LARGE below). They are
+  written piece by piece, so making them takes little memory.
+
+Usage:
+  fuzz/make_package_seeds.py [OUT_DIR]
+  fuzz/make_package_seeds.py --large DIR [name...]
 """
 
+import io
 import os
 import shutil
 import struct
@@ -52,8 +62,10 @@ DOS_TIME, DOS_DATE = 0, (0 << 9) | (1 << 5) | 1
 
 
 class Entry:
-    """One entry: its name as raw bytes, its content, and what the headers
-    may claim instead of the truth."""
+    """One entry: its name as raw bytes, its content (bytes, or a list of
+    byte strings written one after another, so that a part of hundreds of
+    megabytes can be one small chunk repeated), and what the headers may
+    claim instead of the truth."""
 
     def __init__(self, name, data, deflate=True, flags=0, declared_size=None,
                  declared_crc=None):
@@ -64,41 +76,66 @@ class Entry:
         self.declared_size = declared_size
         self.declared_crc = declared_crc
 
+    def chunks(self):
+        return [self.data] if isinstance(self.data, bytes) else self.data
 
-def write_zip(entries, comment=b""):
-    """The bytes of a ZIP archive holding `entries` in order."""
-    out = bytearray()
+
+def write_zip(entries, comment=b"", out=None):
+    """Writes a ZIP archive holding `entries` in order to the binary file
+    `out`; without one, returns its bytes. Stored entries are streamed; a
+    deflated entry is held compressed until its header is written."""
+    if out is None:
+        buffer = io.BytesIO()
+        write_zip(entries, comment, buffer)
+        return buffer.getvalue()
+    offset = 0
     central = bytearray()
+    count = 0
     for e in entries:
+        crc = 0
+        size = 0
         if e.deflate:
             c = zlib.compressobj(9, zlib.DEFLATED, -15)
-            body = c.compress(e.data) + c.flush()
+            body = []
+            for chunk in e.chunks():
+                crc = zlib.crc32(chunk, crc)
+                size += len(chunk)
+                body.append(c.compress(chunk))
+            body.append(c.flush())
             method = 8
         else:
-            body = e.data
+            for chunk in e.chunks():
+                crc = zlib.crc32(chunk, crc)
+                size += len(chunk)
+            body = e.chunks()
             method = 0
-        crc = e.declared_crc if e.declared_crc is not None else (
-            zlib.crc32(e.data) & 0xFFFFFFFF)
-        size = e.declared_size if e.declared_size is not None else len(e.data)
-        offset = len(out)
+        if e.declared_crc is not None:
+            crc = e.declared_crc
+        if e.declared_size is not None:
+            size = e.declared_size
+        body_size = sum(len(b) for b in body)
         fields = struct.pack("<HHHHHIII", 20, e.flags, method, DOS_TIME,
-                             DOS_DATE, crc, len(body), size)
-        out += b"PK\x03\x04" + fields + struct.pack("<HH", len(e.name), 0)
-        out += e.name + body
+                             DOS_DATE, crc, body_size, size)
+        local = (b"PK\x03\x04" + fields + struct.pack("<HH", len(e.name), 0) +
+                 e.name)
+        out.write(local)
+        for b in body:
+            out.write(b)
         central += b"PK\x01\x02" + struct.pack("<H", 20) + fields
         central += struct.pack("<HHHHHII", len(e.name), 0, 0, 0, 0, 0, offset)
         central += e.name
-    cd_offset = len(out)
-    out += central
-    out += b"PK\x05\x06" + struct.pack("<HHHHIIH", 0, 0, len(entries),
-                                       len(entries), len(central), cd_offset,
-                                       len(comment))
-    out += comment
-    return bytes(out)
+        offset += len(local) + body_size
+        count += 1
+    out.write(central)
+    out.write(b"PK\x05\x06" +
+              struct.pack("<HHHHIIH", 0, 0, count, count, len(central), offset,
+                          len(comment)))
+    out.write(comment)
 
 
 def png(width, height, color_type, bit_depth, rows):
-    """A PNG from its filtered rows (each starting with its filter byte)."""
+    """A PNG from its filtered rows (each starting with its filter byte):
+    bytes, or a list of byte strings compressed one after another."""
 
     def chunk(kind, data):
         crc = zlib.crc32(kind + data) & 0xFFFFFFFF
@@ -107,8 +144,12 @@ def png(width, height, color_type, bit_depth, rows):
 
     ihdr = struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0,
                        0)
+    c = zlib.compressobj(9)
+    pixels = b"".join(
+        c.compress(r) for r in ([rows] if isinstance(rows, bytes) else rows))
+    pixels += c.flush()
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
-            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+            chunk(b"IDAT", pixels) + chunk(b"IEND", b""))
 
 
 def photo_png(width=64, height=48, seed=1):
@@ -128,10 +169,10 @@ def photo_png(width=64, height=48, seed=1):
     return png(width, height, 2, 8, bytes(rows))
 
 
-def huge_gray_jpeg(width=15000, height=15000):
+def huge_gray_jpeg(width=15000, height=15000, scan_bytes=64):
     """A baseline gray JPEG whose frame declares width x height but whose
-    scan stops after a few blocks (no end marker): a few hundred bytes that
-    ask a decoder for 225 million pixels."""
+    scan stops after `scan_bytes` bytes of blocks (no end marker): a few
+    hundred bytes that ask a decoder for 225 million pixels."""
     dqt = b"\xff\xdb" + struct.pack(">H", 67) + b"\x00" + b"\x01" * 64
     sof = b"\xff\xc0" + struct.pack(">HBHHB", 11, 8, height, width, 1)
     sof += b"\x01\x11\x00"
@@ -141,7 +182,7 @@ def huge_gray_jpeg(width=15000, height=15000):
     ac = b"\xff\xc4" + struct.pack(">H", 20) + b"\x10" + b"\x01" + b"\x00" * 15
     ac += b"\x00"
     sos = b"\xff\xda" + struct.pack(">HB", 8, 1) + b"\x01\x00" + b"\x00\x3f\x00"
-    return b"\xff\xd8" + dqt + sof + dc + ac + sos + b"\x00" * 64
+    return b"\xff\xd8" + dqt + sof + dc + ac + sos + b"\x00" * scan_bytes
 
 
 CT_HEAD = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
@@ -164,15 +205,16 @@ def rel(rid, kind, target):
                                                                target)
 
 
-def docx(media, extra=()):
-    """A Word package showing each (name, bytes) of `media` 2 x 1.5 inches,
-    followed by the `extra` entries."""
+def docx(media, extra=(), extent=(1828800, 1371600)):
+    """A Word package showing each (name, bytes) of `media` at `extent`
+    (width, height in EMU; 2 x 1.5 inches unless said), followed by the
+    `extra` entries."""
     drawings = "".join(
-        '<w:p><w:r><w:drawing><wp:inline><wp:extent cx="1828800" '
-        'cy="1371600"/><a:graphic><a:graphicData><pic:pic><pic:blipFill>'
+        '<w:p><w:r><w:drawing><wp:inline><wp:extent cx="%d" cy="%d"/>'
+        '<a:graphic><a:graphicData><pic:pic><pic:blipFill>'
         '<a:blip r:embed="rIdImg%d"/></pic:blipFill></pic:pic>'
-        '</a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>' % i
-        for i in range(len(media)))
+        '</a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>' %
+        (extent[0], extent[1], i) for i in range(len(media)))
     document = (
         '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
         '<w:document xmlns:w="http://schemas.openxmlformats.org/'
@@ -396,9 +438,75 @@ def hostile_seeds():
     return seeds
 
 
-def main():
-    out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        HERE, "corpus", "package")
+def large_docx(media, extra=(), tail=(), deflate=True):
+    """The entries of a Word package for the memory bench: each (name, bytes)
+    of `media` shown about 5.5 inches square, then `extra`; the chunks of
+    `tail` are appended to the document's body. Every entry is deflated, or
+    with deflate=False stored."""
+    entries = docx(media, extra, extent=(5000000, 5000000))
+    for e in entries:
+        e.deflate = deflate
+        if e.name == b"word/document.xml" and tail:
+            head, end = e.data.rsplit(b"</w:body>", 1)
+            e.data = [head, *tail, b"</w:body>" + end]
+    return entries
+
+
+def small_jpeg():
+    """A 64 x 64 JPEG cut short: the one picture of the packages whose
+    weight is elsewhere."""
+    return [("word/media/image1.jpeg", huge_gray_jpeg(64, 64, 2000))]
+
+
+def png4():
+    # One picture made once and shown four times: 675 MB of rows each.
+    row = b"\x00" + b"\x80" * (15000 * 3)
+    picture = png(15000, 15000, 2, 8, [row] * 15000)
+    return large_docx([("word/media/image%d.png" % (i + 1), picture)
+                       for i in range(4)])
+
+
+def rels10():
+    rels = (RELS_HEAD.encode() +
+            b'<Relationship Id="a" Target="b"/>' * (1060000 // 33) +
+            b"</Relationships>")
+    return large_docx(small_jpeg(), [
+        Entry("word/_rels/x%d.xml.rels" % i, rels) for i in range(10)])
+
+
+# name -> its entries; each package is 2 KB to 1.4 MB (storedxml: 300 MB).
+LARGE = {
+    # A 2 KB JPEG declaring 15000 x 15000 pixels, cut short.
+    "truncjpeg": lambda: large_docx([("word/media/image1.jpeg",
+                                      huge_gray_jpeg(scan_bytes=2000))]),
+    # Four valid 15000 x 15000 PNGs.
+    "png4": png4,
+    # Ten picture parts of 140 MB of zeros each.
+    "picbomb": lambda: large_docx([("word/media/image%d.jpeg" % (i + 1),
+                                    [b"\xff\xd8\xff\xe0"] +
+                                    [bytes(MiB)] * 140) for i in range(10)]),
+    # A 500 MB document.xml deflated to 0.5 MB.
+    "bigxml": lambda: large_docx(small_jpeg(), tail=[
+        b"<w:p><w:r><w:t>", *[b"x" * MiB] * 500, b"</w:t></w:r></w:p>"]),
+    # A stored 300 MB document.xml.
+    "storedxml": lambda: large_docx(small_jpeg(),
+                                    tail=[b"<w:p/>" * (MiB // 6)] * 300,
+                                    deflate=False),
+    # Ten relationship parts of 1.06 MB.
+    "rels10": rels10,
+}
+
+
+def write_large(out_dir, names):
+    os.makedirs(out_dir, exist_ok=True)
+    for name in names or LARGE:
+        if name not in LARGE:
+            sys.exit("unknown package %r: one of %s" % (name, ", ".join(LARGE)))
+        with open(os.path.join(out_dir, name + ".docx"), "wb") as f:
+            write_zip(LARGE[name](), out=f)
+
+
+def write_seeds(out_dir):
     os.makedirs(out_dir, exist_ok=True)
     for name, data in sorted(hostile_seeds().items()):
         with open(os.path.join(out_dir, name), "wb") as f:
@@ -410,6 +518,17 @@ def main():
     else:
         print("shared corpus not found: real seeds not copied",
               file=sys.stderr)
+
+
+def main():
+    args = sys.argv[1:]
+    if args[:1] == ["--large"]:
+        if len(args) < 2:
+            sys.exit(__doc__)
+        write_large(args[1], args[2:])
+    else:
+        write_seeds(args[0] if args else os.path.join(HERE, "corpus",
+                                                       "package"))
 
 
 if __name__ == "__main__":
