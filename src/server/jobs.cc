@@ -670,11 +670,28 @@ void JobService::HandleCompress(const httplib::Request& req,
     return;
   }
 
+  // A slot while the body streams in. Refused before the body is read; the
+  // connection is closed after the reply, since the body it still carries
+  // is not a request.
+  struct UploadSlot {
+    std::atomic<int>* uploads;
+    void Release() {
+      if (uploads != nullptr) uploads->fetch_sub(1);
+      uploads = nullptr;
+    }
+    ~UploadSlot() { Release(); }
+  } slot{&uploads_};
+  if (uploads_.fetch_add(1) >= kMaxUploads) {
+    res.set_header("Connection", "close");
+    JsonErr(res, "同时上传的文件过多，请稍后再试");
+    return;
+  }
   Upload up(limit, count_body,
             BoundaryOf(req.get_header_value("Content-Type")));
   bool read_ok = reader(
       [&up](const httplib::MultipartFormData& part) { return up.OnPart(part); },
       [&up](const char* p, size_t n) { return up.OnData(p, n); });
+  slot.Release();
   std::string refusal = up.Finish(read_ok, res.status);
   if (!refusal.empty()) {
     JsonErr(res, refusal);

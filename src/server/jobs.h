@@ -28,6 +28,7 @@
 #ifndef PAPERTRIM_SERVER_JOBS_H_
 #define PAPERTRIM_SERVER_JOBS_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -229,6 +230,9 @@ struct JobOptions {
 
 // Uploads beyond this many waiting for the converter are refused at once.
 inline constexpr int kMaxConvertWaiting = 4;
+// Uploads whose bodies stream in at once; each holds a request thread for
+// its whole transfer. The page sends one file at a time.
+inline constexpr int kMaxUploads = 4;
 
 // Two jobs at once on a small machine (a short job does not wait long
 // behind a long one), a quarter of the logical processors on a large one:
@@ -302,6 +306,7 @@ class JobService {
   base::CondVar convert_cv_;
   bool converting_ GUARDED_BY(convert_mu_) = false;
   int convert_waiting_ GUARDED_BY(convert_mu_) = 0;
+  std::atomic<int> uploads_{0};
   base::Mutex turn_mu_;
   base::CondVar turn_cv_;
   int running_ GUARDED_BY(turn_mu_) = 0;

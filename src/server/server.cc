@@ -36,8 +36,10 @@ using httplib::Response;
 
 // Request handler threads. Each keep-alive connection holds one while it is
 // open (up to 5 s idle), and a browser opens up to six per host; uploads and
-// downloads hold one for their whole transfer.
-constexpr size_t kWorkerThreads = 16;
+// downloads hold one for their whole transfer. Connections waiting for a
+// request, uploads and legacy conversions are each capped (connections.h,
+// jobs.h) well below this, so that one client cannot take every thread.
+constexpr size_t kWorkerThreads = 24;
 // Requests served on one keep-alive connection before it is closed; the
 // library's default of 5 makes every fifth poll reconnect.
 constexpr size_t kKeepAliveMaxCount = 1000;
@@ -385,7 +387,7 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   server->jobs_ = std::make_unique<JobService>(*run_log, options.jobs);
   JobService* jobs = server->jobs_.get();
   server->updates_ = std::make_unique<UpdateApi>(*run_log, options.update);
-  auto srv = std::make_unique<httplib::Server>();
+  auto srv = std::make_unique<GuardedHttpServer>(options.connections);
   // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let a second
   // copy of the program share the port silently.
   srv->set_socket_options([](socket_t s) {

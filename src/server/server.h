@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/platform.h"
+#include "server/connections.h"
 #include "server/jobs.h"
 #include "server/runlog.h"
 #include "server/update_api.h"
@@ -71,6 +72,9 @@ struct ServerOptions {
   JobOptions jobs;
   // The update endpoints' platform hooks and starting status.
   UpdateOptions update;
+  // Time limits of each phase of a request, and how many connections may
+  // wait for a request at once.
+  ConnectionLimits connections;
 };
 
 class Server {
