@@ -300,11 +300,7 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
         name != "mem") {
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (!t.has_value) {
-      std::optional<std::string> next = scan.TakeValue();
-      if (!next) return fail("flag needs an argument: -" + name);
-      value = *next;
-    }
+    if (auto error = TakeFlagValue(scan, t)) return fail(*error);
     if (name == "mode") {
       if (value != "balanced" && value != "all" && value != "clean") {
         return fail(fmt::format(
@@ -319,10 +315,8 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
             base::Quote(value)));
       }
     } else if (name == "mem") {
-      if (!ParseMemoryMB(value, r.options.memory_bytes)) {
-        return fail(fmt::format(
-            "invalid value {} for flag -mem: whole MB from {} to {}",
-            base::Quote(value), kMinMemoryMB, kMaxMemoryMB));
+      if (auto error = ParseMemoryFlag(value, r.options.memory_bytes)) {
+        return fail(*error);
       }
     } else if (name == "fonts") {
       if (value != "auto" && value != "all" && value != "none") {

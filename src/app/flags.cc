@@ -1,9 +1,16 @@
 #include "app/flags.h"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "base/memory.h"
+#include "base/strings.h"
 
 namespace app {
 
@@ -38,16 +45,39 @@ std::optional<std::string> FlagScanner::TakeValue() {
   return args_[at_++];
 }
 
-bool ParseMemoryMB(std::string_view value, int64_t& bytes) {
+std::optional<std::string> TakeFlagValue(FlagScanner& scan, FlagToken& t) {
+  if (t.has_value) return std::nullopt;
+  std::optional<std::string> next = scan.TakeValue();
+  if (!next) return "flag needs an argument: -" + t.name;
+  t.value = std::move(*next);
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseMemoryFlag(std::string_view value,
+                                           int64_t& bytes) {
   int64_t mb = 0;
   const char* end = value.data() + value.size();
   auto [ptr, ec] = std::from_chars(value.data(), end, mb);
   if (ec != std::errc() || ptr != end || mb < kMinMemoryMB ||
       mb > kMaxMemoryMB) {
-    return false;
+    return fmt::format("invalid value {} for flag -mem: whole MB from {} to {}",
+                       base::Quote(value), kMinMemoryMB, kMaxMemoryMB);
   }
   bytes = mb << 20;
-  return true;
+  return std::nullopt;
+}
+
+std::optional<std::string> ParsePortFlag(const std::string& value, int& port) {
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(value.c_str(), &end, 0);
+  if (value.empty() || errno != 0 || end != value.c_str() + value.size() ||
+      n < INT_MIN || n > INT_MAX) {
+    return fmt::format("invalid value {} for flag -port: parse error",
+                       base::Quote(value));
+  }
+  port = static_cast<int>(n);
+  return std::nullopt;
 }
 
 const char kMemoryFlagUsage[] =

@@ -2,14 +2,15 @@
 // "-name=value" and "-name value" (for flags that take one); "--" ends the
 // flags; anything else not starting with "-" (and "-" alone) is an
 // argument. What each flag means, and its error texts, stay with the
-// program.
+// program, except for the values both programs take (see TakeFlagValue
+// and below).
 //
 //   app::FlagScanner scan(args);
 //   while (!scan.Done()) {
 //     app::FlagToken t = scan.Next();
 //     if (t.kind == app::FlagToken::Kind::kFlag && t.name == "port") {
-//       std::optional<std::string> v = t.has_value ? t.value :
-//       scan.TakeValue();
+//       std::optional<std::string> error = app::TakeFlagValue(scan, t);
+//       if (!error) error = app::ParsePortFlag(t.value, port);
 //       ...
 #ifndef PAPERTRIM_APP_FLAGS_H_
 #define PAPERTRIM_APP_FLAGS_H_
@@ -54,11 +55,29 @@ class FlagScanner {
   bool only_arguments_ = false;
 };
 
+// The flag values both programs take. Each function below returns a usage
+// error as its text, the same in both programs, or nullopt when there is
+// none; on an error its outputs are left as they were.
+
+// Sets t.value to the value of flag `t`, which takes one: what followed
+// "=", else the next item of `scan` (consumed whatever it looks like).
+// Error "flag needs an argument: -<name>" when no item is left.
+std::optional<std::string> TakeFlagValue(FlagScanner& scan, FlagToken& t);
+
 // The value of "-mem": whole megabytes (2^20 bytes) from kMinMemoryMB to
-// kMaxMemoryMB; false for anything else.
+// kMaxMemoryMB, set in `bytes`. Error "invalid value "<value>" for flag
+// -mem: whole MB from 256 to 1048576", the value quoted as base::Quote does.
 inline constexpr int64_t kMinMemoryMB = 256;
 inline constexpr int64_t kMaxMemoryMB = 1 << 20;
-bool ParseMemoryMB(std::string_view value, int64_t& bytes);
+std::optional<std::string> ParseMemoryFlag(std::string_view value,
+                                           int64_t& bytes);
+
+// The value of "-port": an int as C reads it (decimal, "0x" hex, "0"
+// octal, with a sign), set in `port`; whether the port can be used is the
+// service's to say. Error "invalid value "<value>" for flag -port: parse
+// error".
+std::optional<std::string> ParsePortFlag(const std::string& value, int& port);
+
 // The help lines of "-mem", the same in both programs.
 extern const char kMemoryFlagUsage[];
 

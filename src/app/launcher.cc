@@ -3,9 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -36,18 +34,6 @@ bool ParseBool(std::string_view v, bool& out) {
     if (v == f) return out = false, true;
   }
   return false;
-}
-
-bool ParseInt(const std::string& v, int& out) {
-  if (v.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long n = std::strtoll(v.c_str(), &end, 0);
-  if (errno != 0 || end != v.c_str() + v.size() || n < INT_MIN || n > INT_MAX) {
-    return false;
-  }
-  out = static_cast<int>(n);
-  return true;
 }
 
 // The launcher's own log: every message to standard output and, when the
@@ -125,27 +111,14 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
                         base::Quote(t.value)));
       }
       r.options.nobrowser = b;
-    } else if (t.name == "mem") {
-      if (!t.has_value) {
-        std::optional<std::string> next = scan.TakeValue();
-        if (!next) return fail("flag needs an argument: -mem");
-        t.value = *next;
+    } else if (t.name == "mem" || t.name == "port") {
+      std::optional<std::string> error = TakeFlagValue(scan, t);
+      if (!error) {
+        error = t.name == "mem"
+                    ? ParseMemoryFlag(t.value, r.options.memory_bytes)
+                    : ParsePortFlag(t.value, r.options.port);
       }
-      if (!ParseMemoryMB(t.value, r.options.memory_bytes)) {
-        return fail(fmt::format(
-            "invalid value {} for flag -mem: whole MB from {} to {}",
-            base::Quote(t.value), kMinMemoryMB, kMaxMemoryMB));
-      }
-    } else if (t.name == "port") {
-      if (!t.has_value) {
-        std::optional<std::string> next = scan.TakeValue();
-        if (!next) return fail("flag needs an argument: -port");
-        t.value = *next;
-      }
-      if (!ParseInt(t.value, r.options.port)) {
-        return fail(fmt::format("invalid value {} for flag -port: parse error",
-                                base::Quote(t.value)));
-      }
+      if (error) return fail(*error);
     } else {
       return fail(fmt::format("flag provided but not defined: -{}", t.name));
     }
