@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,29 @@ std::string TempDir() {
 std::string StateDirPath() {
   return JoinPath(TempDir(), fmt::format("{}{}", kStateDirPrefix,
                                          static_cast<uintmax_t>(::geteuid())));
+}
+
+std::string HidePathsUnder(std::string_view message, std::string_view folder) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t at; !folder.empty() &&
+                  (at = message.find(folder, pos)) != std::string_view::npos;) {
+    const size_t after = at + folder.size();
+    if (after == message.size() || message[after] != '/') {
+      out.append(message.substr(pos, after - pos));  // the folder itself
+      pos = after;
+      continue;
+    }
+    // File names hold no "/": the last one before the first stop ends the
+    // folders, whatever the name holds after it.
+    size_t stop = message.find_first_of(" \n", after);
+    stop = std::min(stop, message.find(": ", after));
+    if (stop == std::string_view::npos) stop = message.size();
+    out.append(message.substr(pos, at - pos));
+    pos = message.rfind('/', stop - 1) + 1;
+  }
+  out.append(message.substr(pos));
+  return out;
 }
 
 Result<std::string> StateDir() {

@@ -19,6 +19,12 @@ std::string TempDir();
 // effective user id. The name only; nothing is checked or created.
 std::string StateDirPath();
 
+// `message` with each path under `folder` cut down to its last component
+// ("写入 <folder>/job/out/a b.docx 失败" -> "写入 a b.docx 失败"), for
+// messages shown to someone who should not see where our files live. A
+// path ends where ": ", a space or a line break follows its last "/".
+std::string HidePathsUnder(std::string_view message, std::string_view folder);
+
 // StateDirPath(), made sure to be a folder no other user can enter. The
 // temporary folder is created when it is missing; the state folder is created
 // with mode 0700. One that exists must be a folder itself (not a symbolic

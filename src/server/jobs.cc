@@ -371,7 +371,9 @@ std::string JobStore::StatusJson(const JobRecord& job) const {
   return JobStatusJson(job);
 }
 
-void JobStore::MarkFailed(JobRecord& job, const std::string& message) {
+void JobStore::MarkFailed(JobRecord& job, const std::string& raw_message) {
+  const std::string message =
+      base::HidePathsUnder(raw_message, base::StateDirPath());
   base::MutexLock lock(&job.mu);
   for (JobEntry& r : job.results) {
     r.stage = "失败";

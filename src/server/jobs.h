@@ -148,7 +148,8 @@ class JobStore {
   std::shared_ptr<JobRecord> Find(const std::string& id) const EXCLUDES(mu_);
   // JobStatusJson of a record, taken under the record's lock.
   std::string StatusJson(const JobRecord& job) const EXCLUDES(job.mu);
-  // Every entry and the job itself become failed with `message`; the job is
+  // Every entry and the job itself become failed with `message` (paths under
+  // the state folder cut to file names); the job is
   // Done with done_at now. Takes the record's lock, waiting for it: a fault
   // never leaves it held, since every holder releases it on the way out.
   void MarkFailed(JobRecord& job, const std::string& message) EXCLUDES(job.mu);

@@ -132,7 +132,7 @@ class RecordSink : public pipeline::ProgressSink {
         r.stage = "失败";
         r.done = true;
         r.prog = 100;
-        r.error = o.error;
+        r.error = base::HidePathsUnder(o.error, base::StateDirPath());
         if (o.status == Status::kNoImages) r.no_images = true;
       });
       return;

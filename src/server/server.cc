@@ -264,7 +264,7 @@ void JsonErr(Response& res, const std::string& message) {
   // reader takes.
   base::OrderedJson body = base::OrderedJson::object();
   body["ok"] = false;
-  body["error"] = message;
+  body["error"] = base::HidePathsUnder(message, base::StateDirPath());
   res.status = 200;
   res.set_content(base::EncodeJson(body), "application/json");
 }

@@ -163,7 +163,7 @@ void WriteJson(httplib::Response& res, const base::Json& value);
 void WriteJson(httplib::Response& res, const base::OrderedJson& value);
 // JSON error reply: status 200, "application/json", {"ok":false,"error":…}
 // with the message encoded as every JSON string is (base/json.h), no line
-// break.
+// break. Paths under the state folder are cut to their file names.
 void JsonErr(httplib::Response& res, const std::string& message);
 // Plain error reply: the status, "text/plain; charset=utf-8", nosniff, the
 // message and one line break.

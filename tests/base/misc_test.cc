@@ -46,6 +46,31 @@ TEST(FilesTest, JoinPath) {
   EXPECT_EQ(JoinPath("", "a"), "a");
 }
 
+TEST(FilesTest, HidePathsUnderCutsOurFoldersFromMessages) {
+  const std::string dir = "/tmp/My Temp/papertrim-1000";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"zip: 写入 " + dir +
+           "/ab12/out/clear/关于 报告: 终稿.docx 失败: No space",
+       "zip: 写入 关于 报告: 终稿.docx 失败: No space"},
+      {"open " + dir + "/ab12/input.docx: Permission denied",
+       "open input.docx: Permission denied"},
+      {"a " + dir + "/x/1.png\nb " + dir + "/y/2.png", "a 1.png\nb 2.png"},
+      {"at the end " + dir + "/job/out.docx", "at the end out.docx"},
+      // The folder itself, a neighbour that only starts like it, and a
+      // message without it stay as they are.
+      {"私有临时目录 " + dir + " 属于其他用户",
+       "私有临时目录 " + dir + " 属于其他用户"},
+      {dir + "0/x.docx", dir + "0/x.docx"},
+      {"图片数据不完整", "图片数据不完整"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HidePathsUnder(c.in, dir), c.want) << c.in;
+  }
+  EXPECT_EQ(HidePathsUnder("a /x/y", ""), "a /x/y");
+}
+
 TEST(FilesTest, BaseNameAndExtension) {
   struct Case {
     std::string_view name, base, ext;

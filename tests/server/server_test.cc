@@ -215,6 +215,14 @@ TEST(JsonErrTest, OrdinaryMessagesKeepTheirBytes) {
   httplib::Response res;
   JsonErr(res, "a<b>&c");
   EXPECT_EQ(res.body, R"({"ok":false,"error":"a\u003cb\u003e\u0026c"})");
+  // Where our files live is not shown.
+  JsonErr(res, "保存上传文件失败: " + base::StateDirPath() +
+                   "/ab12/input.docx: No space left on device");
+  EXPECT_EQ(
+      res.body,
+      "{\"ok\":false,\"error\":" +
+          base::Quote("保存上传文件失败: input.docx: No space left on device") +
+          "}");
 }
 
 TEST(JsonErrTest, HostileMessagesGiveValidJson) {
