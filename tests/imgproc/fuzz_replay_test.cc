@@ -4,10 +4,7 @@
 // they were made for.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "imgproc/decode.h"
@@ -23,32 +20,12 @@
 namespace imgproc {
 namespace {
 
-namespace fs = std::filesystem;
-
-// name -> content of every seed in fuzz/corpus/<name>.
-std::map<std::string, std::string> Seeds(const std::string& name) {
-  fs::path dir = fs::path(testing_util::SourceDir()) / "fuzz" / "corpus" / name;
-  if (!fs::is_directory(dir)) {  // PT_SOURCE_DIR unset: beside this file
-    dir = fs::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "corpus" /
-          name;
-  }
-  std::map<std::string, std::string> seeds;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    seeds[e.path().filename().string()] = ss.str();
-  }
-  return seeds;
-}
-
 int FuzzOnce(int (*one)(const uint8_t*, size_t), const std::string& data) {
   return one(reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
 TEST(DecodeReplayTest, SeedCorpus) {
-  auto seeds = Seeds("decode");
+  auto seeds = testing_util::FuzzSeeds("decode");
   ASSERT_GT(seeds.size(), 10u);
   // Seeds made to fail; every other seed is a sound picture.
   const std::map<std::string, Format> failing = {
@@ -76,7 +53,7 @@ TEST(DecodeReplayTest, SeedCorpus) {
 }
 
 TEST(EmfReplayTest, SeedCorpus) {
-  auto seeds = Seeds("emf");
+  auto seeds = testing_util::FuzzSeeds("emf");
   ASSERT_GT(seeds.size(), 3u);
   for (const auto& [name, data] : seeds) {
     SCOPED_TRACE(name);

@@ -2,13 +2,12 @@
 // every seed goes through the fuzz entry point (analysis, balanced plan run,
 // deep clean; its checks abort on a violated invariant), and each hostile
 // seed must meet the defence it was made for.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,27 +21,9 @@
 namespace pipeline {
 namespace {
 
-namespace fs = std::filesystem;
-
-// name -> content of every seed in fuzz/corpus/package.
-std::map<std::string, std::string> Seeds() {
-  const fs::path dir =
-      fs::path(testing_util::SourceDir()) / "fuzz" / "corpus" / "package";
-  std::map<std::string, std::string> seeds;
-  if (!fs::is_directory(dir)) return seeds;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    seeds[e.path().filename().string()] = ss.str();
-  }
-  return seeds;
-}
-
 TEST(PackageFuzzReplayTest, SeedCorpus) {
   testing_util::ScopedTempDir tmp;  // holds the fuzz target's files
-  const auto seeds = Seeds();
+  const auto seeds = testing_util::FuzzSeeds("package");
   ASSERT_GT(seeds.size(), 15u);
   for (const auto& [name, data] : seeds) {
     SCOPED_TRACE(name);
@@ -85,7 +66,8 @@ TEST(PackageFuzzReplayTest, HostileSeedsMeetTheirDefence) {
       {"truncated.pptx", "打开docx失败: Not a zip archive"},
       {"ole_garbage.docx", "打开docx失败: Not a zip archive"},
   };
-  const auto seeds = Seeds();
+  const auto seeds = testing_util::FuzzSeeds("package");
+  ASSERT_FALSE(seeds.empty());
   testing_util::ScopedTempDir tmp;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seed);
@@ -106,6 +88,13 @@ TEST(PackageFuzzReplayTest, HostileSeedsMeetTheirDefence) {
         [&](const std::string& s) { return s.starts_with(c.want); }))
         << ::testing::PrintToString(said);
   }
+}
+
+// A seed folder that is missing (or empty) fails the replay instead of
+// letting it pass over nothing.
+TEST(PackageFuzzReplayTest, NoSeedsFail) {
+  EXPECT_NONFATAL_FAILURE(testing_util::FuzzSeeds("no-such-corpus"),
+                          "no seeds in ");
 }
 
 }  // namespace

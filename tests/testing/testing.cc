@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,8 +82,8 @@ HttpReply RawHttp(int port, const std::string& request,
   }
   size_t sent = 0;
   while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent,
-                       MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may close early (e.g. on a huge line)
     sent += static_cast<size_t>(n);
   }
@@ -141,8 +142,7 @@ HttpReply Request(int port, const std::string& method,
 }
 
 HttpReply Get(int port, const std::string& target) {
-  return Request(port, "GET", target,
-                 "127.0.0.1:" + std::to_string(port));
+  return Request(port, "GET", target, "127.0.0.1:" + std::to_string(port));
 }
 
 Listener::Listener(int port) {
@@ -285,6 +285,24 @@ std::string BinaryDir() {
 std::string SourceDir() {
   const char* d = std::getenv("PT_SOURCE_DIR");
   return d ? d : PT_SOURCE_DIR_DEFAULT;
+}
+
+std::map<std::string, std::string> ReadFolder(const std::string& path) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec)) {
+    if (e.is_regular_file()) {
+      files[e.path().filename().string()] = ReadAll(e.path().string());
+    }
+  }
+  return files;
+}
+
+std::map<std::string, std::string> FuzzSeeds(const std::string& corpus) {
+  const std::string dir = SourceDir() + "/fuzz/corpus/" + corpus;
+  std::map<std::string, std::string> seeds = ReadFolder(dir);
+  if (seeds.empty()) ADD_FAILURE() << "no seeds in " << dir;
+  return seeds;
 }
 
 }  // namespace testing_util

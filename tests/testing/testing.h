@@ -99,6 +99,15 @@ ProcessResult Run(const std::vector<std::string>& argv,
 std::string BinaryDir();
 std::string SourceDir();
 
+// name -> content of every regular file directly in the folder `path`;
+// empty when the folder is missing or holds no file.
+std::map<std::string, std::string> ReadFolder(const std::string& path);
+
+// name -> content of every seed in fuzz/corpus/<corpus> of the source
+// folder. Fails the running test (and returns nothing) when there is none:
+// a replay that reads no seed must not pass.
+std::map<std::string, std::string> FuzzSeeds(const std::string& corpus);
+
 }  // namespace testing_util
 
 #endif  // PAPERTRIM_TESTS_TESTING_TESTING_H_
