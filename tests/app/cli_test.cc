@@ -1,12 +1,10 @@
 // papertrim-cli as a user runs it: the real program on real packages.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 
 #include "re2/re2.h"
@@ -51,36 +49,6 @@ bool HasEntry(const Entries& pkg, std::string_view prefix) {
   });
 }
 
-// A 1600 x 1200 photo-like JPEG (smooth colour fields with grain) at
-// quality 95: far more pixels than a picture shown 2 inches wide needs.
-std::string PhotoJpeg() {
-  constexpr int kW = 1600, kH = 1200;
-  std::vector<unsigned char> rgb(kW * kH * 3);
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> grain(-12, 12);
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
-      unsigned char* p = &rgb[(y * kW + x) * 3];
-      int base[3] = {60 + x * 150 / kW, 90 + y * 120 / kH,
-                     200 - (x + y) * 120 / (kW + kH)};
-      for (int c = 0; c < 3; ++c) {
-        p[c] = static_cast<unsigned char>(
-            std::clamp(base[c] + grain(rng), 0, 255));
-      }
-    }
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  int rc = tjCompress2(tj, rgb.data(), kW, 0, kH, TJPF_RGB, &buf, &size,
-                       TJSAMP_420, 95, 0);
-  std::string out =
-      rc == 0 ? std::string(reinterpret_cast<char*>(buf), size) : "";
-  tjFree(buf);
-  tjDestroy(tj);
-  return out;
-}
-
 // A Word package with one photo shown 2 x 1.5 inches and, when asked, Arial
 // embedded (a system font, so "-fonts auto" removes it).
 Entries PhotoDocx(bool with_font) {
@@ -94,7 +62,8 @@ Entries PhotoDocx(bool with_font) {
       "<Relationship Id=\"rIdImg\" Type=\"http://schemas.openxmlformats.org/"
       "officeDocument/2006/relationships/image\" "
       "Target=\"media/image1.jpeg\"/>";
-  Entries extra = {{"word/media/image1.jpeg", PhotoJpeg()}};
+  Entries extra = {
+      {"word/media/image1.jpeg", testing_util::PhotoJpeg(1600, 1200)}};
   if (with_font) {
     rels +=
         "<Relationship Id=\"rIdFT\" Type=\"http://schemas.openxmlformats.org/"

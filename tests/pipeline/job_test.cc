@@ -4,14 +4,12 @@
 // faults with their texts.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -24,36 +22,6 @@ namespace pipeline {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A 1200 x 900 photo-like JPEG (colour fields with grain) at quality 95:
-// far more than a picture shown 2 inches wide needs.
-std::string PhotoJpeg(int seed) {
-  constexpr int kW = 1200, kH = 900;
-  std::vector<unsigned char> rgb(kW * kH * 3);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> grain(-12, 12);
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
-      unsigned char* p = &rgb[(y * kW + x) * 3];
-      int base[3] = {60 + x * 150 / kW, 90 + y * 120 / kH,
-                     200 - (x + y) * 120 / (kW + kH)};
-      for (int c = 0; c < 3; ++c) {
-        p[c] = static_cast<unsigned char>(
-            std::clamp(base[c] + grain(rng), 0, 255));
-      }
-    }
-  }
-  tjhandle tj = tjInitCompress();
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  int rc = tjCompress2(tj, rgb.data(), kW, 0, kH, TJPF_RGB, &buf, &size,
-                       TJSAMP_420, 95, 0);
-  std::string out =
-      rc == 0 ? std::string(reinterpret_cast<char*>(buf), size) : "";
-  tjFree(buf);
-  tjDestroy(tj);
-  return out;
-}
 
 // A Word package showing one photo 2 x 1.5 inches, different for each
 // `seed`, or no picture at all.
@@ -75,7 +43,8 @@ std::string WriteDocx(const std::string& path, int seed, bool picture = true) {
       "officeDocument/2006/relationships/image\" "
       "Target=\"media/image1.jpeg\"/>";
   testing_util::Entries pkg = testing_util::MinimalDocx(
-      body, rels, {{"word/media/image1.jpeg", PhotoJpeg(seed)}});
+      body, rels,
+      {{"word/media/image1.jpeg", testing_util::PhotoJpeg(1200, 900, seed)}});
   std::string& types = pkg[0].second;
   types.insert(types.find("</Types>"),
                "<Default Extension=\"jpeg\" ContentType=\"image/jpeg\"/>");

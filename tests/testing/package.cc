@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <turbojpeg.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <vector>
 
 #include "testing/testing.h"
 
@@ -13,8 +17,10 @@ namespace testing_util {
 
 const char kDocumentNamespaces[] =
     "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
-    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
-    "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+    "relationships\" "
+    "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/"
+    "wordprocessingDrawing\" "
     "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
     "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"";
 
@@ -27,7 +33,8 @@ void WritePackage(const std::string& path, const Entries& entries,
     zip_source_t* s = zip_source_buffer(za, content.data(), content.size(), 0);
     zip_int64_t idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
     ASSERT_GE(idx, 0) << name;
-    zip_set_file_compression(za, idx, options.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+    zip_set_file_compression(za, idx,
+                             options.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                              options.store ? 0 : 6);
     zip_file_set_dostime(za, idx, (12 << 11) | (34 << 5) | 28,
                          ((2021 - 1980) << 9) | (3 << 5) | 4, 0);
@@ -61,24 +68,36 @@ Entries MinimalDocx(const std::string& body, const std::string& rels,
   Entries e = {
       {"[Content_Types].xml",
        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+       "<Types "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+       "<Default Extension=\"rels\" "
+       "ContentType=\"application/"
+       "vnd.openxmlformats-package.relationships+xml\"/>"
        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
        "<Default Extension=\"png\" ContentType=\"image/png\"/>"
-       "<Override PartName=\"/word/document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
+       "<Override PartName=\"/word/document.xml\" "
+       "ContentType=\"application/"
+       "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/"
+       ">"
        "</Types>"},
       {"_rels/.rels",
        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-       "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"word/document.xml\"/>"
+       "<Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+       "<Relationship Id=\"rId1\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/officeDocument\" Target=\"word/document.xml\"/>"
        "</Relationships>"},
       {"word/document.xml",
-       std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-                   "<w:document ") +
+       std::string(
+           "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+           "<w:document ") +
            kDocumentNamespaces + "><w:body>" + body + "</w:body></w:document>"},
       {"word/_rels/document.xml.rels",
        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-       "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" +
+       "<Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+       "relationships\">" +
            rels + "</Relationships>"},
   };
   e.insert(e.end(), extra.begin(), extra.end());
@@ -99,6 +118,33 @@ std::string TinyPng(int w, int h) {
   out.resize(size);
   png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr);
   out.resize(size);
+  return out;
+}
+
+std::string PhotoJpeg(int w, int h, int seed) {
+  std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> grain(-12, 12);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      unsigned char* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      const int base[3] = {60 + x * 150 / w, 90 + y * 120 / h,
+                           200 - (x + y) * 120 / (w + h)};
+      for (int c = 0; c < 3; ++c) {
+        p[c] = static_cast<unsigned char>(
+            std::clamp(base[c] + grain(rng), 0, 255));
+      }
+    }
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &buf, &size,
+                             TJSAMP_420, 95, 0);
+  std::string out =
+      rc == 0 ? std::string(reinterpret_cast<char*>(buf), size) : "";
+  tjFree(buf);
+  tjDestroy(tj);
   return out;
 }
 

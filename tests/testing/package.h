@@ -36,6 +36,11 @@ extern const char kDocumentNamespaces[];
 // A small valid PNG of w x h pixels (gray gradient).
 std::string TinyPng(int w = 4, int h = 4);
 
+// A photo-like JPEG of w x h pixels (smooth colour fields with grain drawn
+// from `seed`) at quality 95, chroma 4:2:0: at 1200 x 900 or more, far more
+// than a picture shown 2 inches wide needs. "" when the encoder fails.
+std::string PhotoJpeg(int w, int h, int seed = 7);
+
 // The root folder of the shared corpus ("" when absent).
 std::string CorpusDir();
 
