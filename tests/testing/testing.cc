@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -239,7 +240,9 @@ Child::~Child() {
 void Child::Kill() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
+    rusage usage{};
+    ::wait4(pid_, &status_, 0, &usage);
+    max_rss_kb_ = usage.ru_maxrss;
     reaped_ = true;
   }
 }
@@ -250,8 +253,10 @@ ProcessResult Child::Wait(std::chrono::milliseconds timeout) {
   ProcessResult r;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (pid_ > 0 && !reaped_) {
-    pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+    rusage usage{};
+    pid_t got = ::wait4(pid_, &status_, WNOHANG, &usage);
     if (got == pid_) {
+      max_rss_kb_ = usage.ru_maxrss;
       reaped_ = true;
       break;
     }
@@ -267,6 +272,7 @@ ProcessResult Child::Wait(std::chrono::milliseconds timeout) {
   }
   r.out = ReadAll(out_path_);
   r.err = ReadAll(err_path_);
+  r.max_rss_kb = max_rss_kb_;
   return r;
 }
 

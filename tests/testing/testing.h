@@ -67,6 +67,9 @@ struct ProcessResult {
   int exit_code = -1;  // -1: killed or did not end in time
   std::string out;
   std::string err;
+  // The largest resident size the child reached (the kernel's count, in
+  // KiB; with the children it waited for), once it has ended; else 0.
+  long max_rss_kb = 0;
 };
 
 // A running child process with its standard output and error captured.
@@ -87,6 +90,7 @@ class Child {
   std::string out_path_, err_path_;
   bool reaped_ = false;
   int status_ = 0;
+  long max_rss_kb_ = 0;
 };
 
 // Runs a program to its end (killed after `timeout`).
