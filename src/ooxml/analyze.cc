@@ -516,10 +516,17 @@ base::Result<Analysis> Analyze(const std::string& path) {
   std::map<std::string, MediaAgg> aggs;
   for (const ZipEntry& rels_entry : zr->entries()) {
     if (!rels_entry.name.ends_with(".rels")) continue;
-    auto data = zr->Read(rels_entry);
-    if (!data) continue;
+    // The text, the parser's copy of it and its nodes.
+    auto data = ReadCharged(*zr, rels_entry, 3);
+    if (!data) {
+      if (data.error().code() == base::ErrorCode::kMemoryLimit) {
+        return tl::unexpected(data.error());
+      }
+      continue;
+    }
     pugi::xml_document doc;
-    if (!doc.load_buffer(data->data(), data->size(), pugi::parse_default)) {
+    if (!doc.load_buffer(data->text.data(), data->text.size(),
+                         pugi::parse_default)) {
       continue;
     }
     // (id, media file) in file order; a repeated id counts for each target.
@@ -541,16 +548,27 @@ base::Result<Analysis> Analyze(const std::string& path) {
     }
     if (noted.empty()) continue;
 
+    // The relationships' text and nodes go before the part is read: held
+    // together, the two could wait for each other's memory for ever.
+    doc.reset();
+    *data = ChargedText{};
+
     const std::string owner = RelsOwnerPart(rels_entry.name);
-    std::optional<std::string> text;
+    std::optional<ChargedText> text;
     if (const ZipEntry* part = owner.empty() ? nullptr : zr->Find(owner)) {
-      if (auto t = zr->Read(*part)) text = std::move(*t);
+      // The text and the pieces scanned from it.
+      auto t = ReadCharged(*zr, *part, 2);
+      if (t) {
+        text = std::move(*t);
+      } else if (t.error().code() == base::ErrorCode::kMemoryLimit) {
+        return tl::unexpected(t.error());
+      }
     }
     if (!text) continue;
-    const auto uses = ScanWordPart(*text);
+    const auto uses = ScanWordPart(text->text);
     // Pages and captions are those of the main document.
     std::optional<DocContext> ctx;
-    if (owner == word.main_part) ctx = ExtractDocContext(*text);
+    if (owner == word.main_part) ctx = ExtractDocContext(text->text);
 
     for (const auto& [id, name] : noted) {
       auto it = uses.find(id);

@@ -319,10 +319,17 @@ base::Result<Analysis> AnalyzeOffice(const std::string& path, PkgKind kind) {
   std::map<std::string, Agg> aggs;
   for (const ZipEntry& rels_entry : zr->entries()) {
     if (!rels_entry.name.ends_with(".rels")) continue;
-    auto data = zr->Read(rels_entry);
-    if (!data) continue;
+    // The text, the parser's copy of it and its nodes.
+    auto data = ReadCharged(*zr, rels_entry, 3);
+    if (!data) {
+      if (data.error().code() == base::ErrorCode::kMemoryLimit) {
+        return tl::unexpected(data.error());
+      }
+      continue;
+    }
     pugi::xml_document doc;
-    if (!doc.load_buffer(data->data(), data->size(), pugi::parse_default)) {
+    if (!doc.load_buffer(data->text.data(), data->text.size(),
+                         pugi::parse_default)) {
       continue;
     }
     // Id -> media entry; a repeated id keeps its later target.
@@ -347,12 +354,22 @@ base::Result<Analysis> AnalyzeOffice(const std::string& path, PkgKind kind) {
       noted[std::move(id)] = std::move(target);
     }
     if (noted.empty()) continue;
+    // The relationships' text and nodes go before the part is read: held
+    // together, the two could wait for each other's memory for ever.
+    doc.reset();
+    *data = ChargedText{};
 
     const std::string owner = RelsOwnerPart(rels_entry.name);
     const int64_t page = SlideNumber(owner);
     std::map<std::string, OfficeRef> scan;
     if (const ZipEntry* part = owner.empty() ? nullptr : zr->Find(owner)) {
-      if (auto text = zr->Read(*part)) scan = ScanOfficePart(*text);
+      // The text and the pieces scanned from it.
+      auto text = ReadCharged(*zr, *part, 2);
+      if (text) {
+        scan = ScanOfficePart(text->text);
+      } else if (text.error().code() == base::ErrorCode::kMemoryLimit) {
+        return tl::unexpected(text.error());
+      }
     }
     for (const auto& [id, target] : noted) {
       Agg& g = aggs[target];

@@ -262,32 +262,41 @@ base::Status RebuildZip(const std::string& src, const std::string& out,
       if (auto st = zw->AddRaw(*zr, e, e.name); !st) return st;
       continue;
     }
-    auto data = ReadZipFile(*zr, e);
-    if (!data) return base::Fail(data.error());
-    std::string content = *data;
+    // The text and one changed copy of it at a time, charged to the
+    // budget: three presets may rebuild a large part at once.
+    auto charged = ReadCharged(*zr, e, 2);
+    if (!charged) return base::Fail(charged.error());
+    std::string& content = charged->text;
+    bool changed = false;
+    auto take = [&](std::string next) {
+      if (next != content) {
+        content = std::move(next);
+        changed = true;
+      }
+    };
     if (e.name == "docProps/app.xml") {
-      content = SanitizeAppXml(content);
+      take(SanitizeAppXml(content));
     } else if (e.name == "docProps/core.xml") {
-      content = EmptyCoreXml();
+      take(EmptyCoreXml());
     }
     if (cleaner && cleaner->clean_part) {
-      content = cleaner->clean_part(e.name, std::move(content));
+      take(cleaner->clean_part(e.name, content));
     }
     if (e.name.ends_with(".rels")) {
-      content = RewriteMediaTargets(e.name, content, by_zip_path);
+      take(RewriteMediaTargets(e.name, content, by_zip_path));
     }
     if (e.name == "[Content_Types].xml") {
-      content = EnsureImageDefaults(content, replacements);
+      take(EnsureImageDefaults(content, replacements));
     }
     if (cleaner && cleaner->clean_refs) {
-      content = cleaner->clean_refs(e.name, std::move(content));
+      take(cleaner->clean_refs(e.name, content));
     } else if (!cleaner && IsXMLPart(e.name)) {
-      content = CleanRemovedRefs(e.name, std::move(content));
+      take(CleanRemovedRefs(e.name, content));
     }
     // Unchanged parts keep their compressed bytes.
-    base::Status st = content == *data
-                          ? zw->AddRaw(*zr, e, e.name)
-                          : zw->AddBytes(e.name, std::move(content), e.mtime);
+    base::Status st = changed
+                          ? zw->AddBytes(e.name, std::move(content), e.mtime)
+                          : zw->AddRaw(*zr, e, e.name);
     if (!st) return st;
   }
   for (const auto& r : replacements) {

@@ -11,10 +11,15 @@
 #include <cstring>
 #include <memory>
 
+#include "base/files.h"
+#include "base/strings.h"
+
 namespace ooxml {
 namespace {
 
 constexpr zip_uint32_t kDeflateLevel = 5;
+// New content from this size on is kept in a file until the archive closes.
+constexpr size_t kSpillFrom = 1 << 20;
 // Entries are read whole in pieces of this size: large enough that honest
 // parts take few calls, small enough that an entry claiming far more than
 // it holds costs little beyond what it holds.
@@ -127,6 +132,18 @@ int64_t ZipReader::TotalSize() const {
   return static_cast<int64_t>(total);
 }
 
+base::Result<ChargedText> ReadCharged(const ZipReader& zip,
+                                      const ZipEntry& entry, int copies) {
+  const uint64_t size = std::min(entry.size, kMaxPartBytes);
+  auto memory = base::ProcessBudget().Reserve(
+      static_cast<int64_t>(size) * copies,
+      fmt::format("读取部件{}", base::TruncateRunes(entry.name, 60)));
+  if (!memory) return tl::unexpected(memory.error());
+  auto text = zip.Read(entry);
+  if (!text) return tl::unexpected(text.error());
+  return ChargedText{std::move(*text), std::move(*memory)};
+}
+
 base::Result<std::string> ZipReader::Read(const ZipEntry& entry) const {
   if (entry.size > kMaxPartBytes) {
     return base::Fail("zip: {} 解压后 {} 字节，超过单个部件上限 {} 字节",
@@ -190,8 +207,12 @@ base::Result<ZipWriter> ZipWriter::Create(const std::string& path) {
 }
 
 ZipWriter::ZipWriter(ZipWriter&& o) noexcept
-    : za_(o.za_), path_(std::move(o.path_)), buffers_(std::move(o.buffers_)) {
+    : za_(o.za_),
+      path_(std::move(o.path_)),
+      buffers_(std::move(o.buffers_)),
+      spilled_(std::move(o.spilled_)) {
   o.za_ = nullptr;
+  o.spilled_.clear();
 }
 
 ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
@@ -201,6 +222,8 @@ ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
     o.za_ = nullptr;
     path_ = std::move(o.path_);
     buffers_ = std::move(o.buffers_);
+    spilled_ = std::move(o.spilled_);
+    o.spilled_.clear();
   }
   return *this;
 }
@@ -208,11 +231,18 @@ ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
 ZipWriter::~ZipWriter() { Abandon(); }
 
 void ZipWriter::Abandon() {
-  if (za_ == nullptr) return;
-  zip_discard(za_);
-  za_ = nullptr;
-  // The empty file Create made must not pass for a result.
-  ::unlink(path_.c_str());
+  if (za_ != nullptr) {
+    zip_discard(za_);
+    za_ = nullptr;
+    // The empty file Create made must not pass for a result.
+    ::unlink(path_.c_str());
+  }
+  RemoveSpilled();
+}
+
+void ZipWriter::RemoveSpilled() {
+  for (const std::string& f : spilled_) ::unlink(f.c_str());
+  spilled_.clear();
 }
 
 base::Status ZipWriter::AddRaw(const ZipReader& src, const ZipEntry& entry,
@@ -238,15 +268,41 @@ base::Status ZipWriter::AddRaw(const ZipReader& src, const ZipEntry& entry,
 
 base::Status ZipWriter::AddBytes(std::string_view name, std::string content,
                                  time_t mtime) {
-  // The buffer must outlive zip_close, which reads it.
-  buffers_.push_back(std::move(content));
-  return AddView(name, buffers_.back(), mtime);
+  if (content.size() < kSpillFrom) {
+    // The buffer must outlive zip_close, which reads it.
+    buffers_.push_back(std::move(content));
+    return AddView(name, buffers_.back(), mtime);
+  }
+  // A large part waits on disk, not in memory, until zip_close reads it: in
+  // the result's own folder (as private as the result), under a short name
+  // whatever the result's name.
+  const size_t slash = path_.rfind('/');
+  std::string file =
+      (slash == std::string::npos ? std::string(".") : path_.substr(0, slash)) +
+      "/.part-XXXXXX";
+  base::UniqueFd fd(::mkostemp(file.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    return base::Fail("zip: 写入 {} 失败: {}", name, std::strerror(errno));
+  }
+  spilled_.push_back(file);
+  if (!base::WriteAll(fd.get(), content)) {
+    return base::Fail("zip: 写入 {} 失败: {}", name, std::strerror(errno));
+  }
+  content = std::string();
+  zip_source_t* s = zip_source_file(za_, file.c_str(), 0, -1);
+  if (s == nullptr) return base::Fail("zip: {}", zip_strerror(za_));
+  return AddSource(name, s, mtime);
 }
 
 base::Status ZipWriter::AddView(std::string_view name, std::string_view content,
                                 time_t mtime) {
   zip_source_t* s = zip_source_buffer(za_, content.data(), content.size(), 0);
   if (s == nullptr) return base::Fail("zip: {}", zip_strerror(za_));
+  return AddSource(name, s, mtime);
+}
+
+base::Status ZipWriter::AddSource(std::string_view name, zip_source_t* s,
+                                  time_t mtime) {
   std::string n(name);
   zip_int64_t idx = zip_file_add(za_, n.c_str(), s, ZIP_FL_ENC_GUESS);
   if (idx < 0) {
@@ -280,6 +336,7 @@ base::Status ZipWriter::Close() {
     int err = errno;
     if (fd >= 0) ::close(fd);
     buffers_.clear();
+    RemoveSpilled();
     if (!ok) {
       ::unlink(path_.c_str());
       return base::Fail("zip: 写入 {} 失败: {}", path_, std::strerror(err));
@@ -288,6 +345,7 @@ base::Status ZipWriter::Close() {
   }
   std::string err = rc != 0 ? zip_strerror(za) : "";
   buffers_.clear();
+  RemoveSpilled();
   if (rc != 0) {
     // libzip removes its temporary file; the empty one Create made goes
     // too, so that a failed write leaves nothing that looks like a result.

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/memory.h"
 
 struct zip;
+struct zip_source;
 
 namespace ooxml {
 
@@ -91,6 +93,18 @@ class ZipReader {
   std::vector<std::string> rejected_names_;
 };
 
+// An entry's text read for work in memory, with what that work needs held
+// from the process memory budget: `copies` times the entry's size (the text
+// and what is parsed or made from it) for as long as `memory` lives. Waits
+// for room; fails as ZipReader::Read does, or with ErrorCode::kMemoryLimit
+// ("读取部件<name>约需 N MB 内存，超过内存上限 M MB") when it can never fit.
+struct ChargedText {
+  std::string text;
+  base::MemoryBudget::Reservation memory;
+};
+base::Result<ChargedText> ReadCharged(const ZipReader& zip,
+                                      const ZipEntry& entry, int copies);
+
 // A package written entry by entry, in the order the entries are added.
 // Content added with AddBytes is kept until Close; raw copies stream from
 // their source, which must stay open until Close.
@@ -110,7 +124,9 @@ class ZipWriter {
   base::Status AddRaw(const ZipReader& src, const ZipEntry& entry,
                       std::string_view name);
   // A new entry deflated at level 5 with the given modification time
-  // (0: the earliest DOS time, 1980-01-01 00:00:00).
+  // (0: the earliest DOS time, 1980-01-01 00:00:00). Content of 1 MiB or
+  // more waits for Close in a private file in the archive's folder (removed
+  // when the writer closes or goes), not in memory.
   base::Status AddBytes(std::string_view name, std::string content,
                         time_t mtime);
   // Like AddBytes, but the caller's bytes are read at Close: they must stay
@@ -126,10 +142,13 @@ class ZipWriter {
       : za_(za), path_(std::move(path)) {}
   // Discards the open archive (if any) and removes the file at path_.
   void Abandon();
+  void RemoveSpilled();
+  base::Status AddSource(std::string_view name, zip_source* s, time_t mtime);
 
   struct zip* za_ = nullptr;
   std::string path_;
-  std::deque<std::string> buffers_;  // contents of AddBytes, until Close
+  std::deque<std::string> buffers_;   // contents of AddBytes, until Close
+  std::vector<std::string> spilled_;  // files of large AddBytes, until Close
 };
 
 }  // namespace ooxml

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "base/memory.h"
 #include "base/strings.h"
 #include "ooxml/ooxml.h"
 #include "ooxml/word.h"
@@ -441,6 +442,36 @@ TEST(AnalyzeTest, NoMediaAndNotAZip) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("打开docx失败: "));
   EXPECT_NE(bad.error().cause(), nullptr);
+}
+
+TEST(AnalyzeTest, PartsAreReadWithinTheMemoryBudget) {
+  testing_util::ScopedTempDir tmp;
+  const std::string path = tmp.path() + "/long.docx";
+  std::string body = Para(Drawing("rId9", kInch, kInch));
+  while (body.size() < (700 << 10)) {
+    body += Para(TextRun("第" + std::to_string(body.size()) + "段"));
+  }
+  testing_util::WritePackage(
+      path, testing_util::MinimalDocx(
+                body, Rel("rId9", "media/image1.png"),
+                {{"word/media/image1.png", testing_util::TinyPng()}}));
+  base::MemoryBudget& budget = base::ProcessBudget();
+  // The text and what is scanned from it do not fit in 1 MiB.
+  budget.SetCapacity(1 << 20);
+  auto refused = Analyze(path);
+  budget.SetCapacity(base::kDefaultMemoryBudget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), base::ErrorCode::kMemoryLimit);
+  EXPECT_TRUE(
+      refused.error().message().starts_with("读取部件word/document.xml约需 "))
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find("超过内存上限 1 MB"),
+            std::string::npos);
+
+  auto read = Analyze(path);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->images.size(), 1u);
+  EXPECT_EQ(base::ProcessBudget().in_use(), 0);
 }
 
 TEST(DocContextTest, PagesAndCaptions) {

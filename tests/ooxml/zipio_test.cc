@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -192,6 +193,42 @@ TEST(ZipIoTest, AnUnfinishedArchiveLeavesNoFile) {
   EXPECT_TRUE(st.error().message().starts_with("zip: 写入 " + dir + "/x.docx"))
       << st.error().message();
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(ZipIoTest, LargeNewPartsWaitOnDiskAndLeaveNothingBehind) {
+  testing_util::ScopedTempDir tmp;
+  auto files_in = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>(i);
+  const std::string out = tmp.path() + "/big.docx";
+  {
+    auto w = ZipWriter::Create(out);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->AddBytes("word/document.xml", big, 0));
+    ASSERT_TRUE(w->AddBytes("small.xml", "<a/>", 0));
+    // The large part waits in a file of its own beside the result.
+    EXPECT_EQ(files_in().size(), 2u);
+    ASSERT_TRUE(w->Close());
+  }
+  EXPECT_EQ(files_in(), std::vector<std::string>{"big.docx"});
+  const testing_util::Entries want = {{"word/document.xml", big},
+                                      {"small.xml", "<a/>"}};
+  EXPECT_TRUE(testing_util::ReadPackage(out) == want);
+
+  // Given up before Close: neither the result nor the waiting part stays.
+  {
+    auto w = ZipWriter::Create(tmp.path() + "/given_up.docx");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->AddBytes("word/document.xml", big, 0));
+  }
+  EXPECT_EQ(files_in(), std::vector<std::string>{"big.docx"});
 }
 
 TEST(ZipIoTest, BadArchivesAndUnwritableOutputs) {
