@@ -452,10 +452,14 @@ def large_docx(media, extra=(), tail=(), deflate=True):
     return entries
 
 
-def small_jpeg():
-    """A 64 x 64 JPEG cut short: the one picture of the packages whose
-    weight is elsewhere."""
-    return [("word/media/image1.jpeg", huge_gray_jpeg(64, 64, 2000))]
+def small_picture():
+    """A sound 640 x 480 PNG: the one picture of the packages whose weight
+    is elsewhere, so that their jobs go on to the rebuild."""
+    rows = [b"\x00" + bytes(((x * 7 + y * 3) & 0xFF, (x + y) & 0xFF,
+                              (x * y) & 0xFF)[c]
+                             for x in range(640) for c in range(3))
+            for y in range(480)]
+    return [("word/media/image1.png", png(640, 480, 2, 8, rows))]
 
 
 def png4():
@@ -470,7 +474,7 @@ def rels10():
     rels = (RELS_HEAD.encode() +
             b'<Relationship Id="a" Target="b"/>' * (1060000 // 33) +
             b"</Relationships>")
-    return large_docx(small_jpeg(), [
+    return large_docx(small_picture(), [
         Entry("word/_rels/x%d.xml.rels" % i, rels) for i in range(10)])
 
 
@@ -486,10 +490,10 @@ LARGE = {
                                     [b"\xff\xd8\xff\xe0"] +
                                     [bytes(MiB)] * 140) for i in range(10)]),
     # A 500 MB document.xml deflated to 0.5 MB.
-    "bigxml": lambda: large_docx(small_jpeg(), tail=[
+    "bigxml": lambda: large_docx(small_picture(), tail=[
         b"<w:p><w:r><w:t>", *[b"x" * MiB] * 500, b"</w:t></w:r></w:p>"]),
     # A stored 300 MB document.xml.
-    "storedxml": lambda: large_docx(small_jpeg(),
+    "storedxml": lambda: large_docx(small_picture(),
                                     tail=[b"<w:p/>" * (MiB // 6)] * 300,
                                     deflate=False),
     # Ten relationship parts of 1.06 MB.
