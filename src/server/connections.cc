@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -17,8 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a connection waiting for a request looks whether the service is
-// stopping.
+// How often a connection waiting for a request or for more of a body looks
+// whether the service is stopping.
 constexpr auto kStopTick = std::chrono::milliseconds(100);
 // How long a closing connection keeps reading what its client still sends.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -77,11 +78,14 @@ void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
 // the phase's time limit.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int fd, const ConnectionLimits& limits)
-      : fd_(fd), limits_(limits) {}
+  // `listener` is the service's listening socket, INVALID_SOCKET once it
+  // stops: a read waiting for a slow body gives up then.
+  ConnectionStream(int fd, const ConnectionLimits& limits,
+                   const std::atomic<socket_t>& listener)
+      : fd_(fd), limits_(limits), listener_(listener) {}
 
   bool is_readable() const override {
-    return pos_ < len_ || PollFor(fd_, POLLIN, ReadWait()) > 0;
+    return pos_ < len_ || WaitReadable() > 0;
   }
   bool is_writable() const override {
     return PollFor(fd_, POLLOUT, limits_.write_timeout) > 0;
@@ -89,7 +93,7 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ == len_) {
-      if (PollFor(fd_, POLLIN, ReadWait()) <= 0) return -1;
+      if (WaitReadable() <= 0) return -1;
       if (size >= sizeof buf_) return Recv(fd_, ptr, size);
       ssize_t n = Recv(fd_, buf_, sizeof buf_);
       if (n <= 0) return n;
@@ -133,16 +137,24 @@ class ConnectionStream final : public httplib::Stream {
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
  private:
-  Clock::duration ReadWait() const {
-    Clock::duration wait = limits_.read_timeout;
-    if (deadline_ != Clock::time_point::max()) {
-      wait = std::min(wait, deadline_ - Clock::now());
+  // > 0 when input is there (or the connection ended) within the read
+  // time limit, the deadline and the life of the service.
+  int WaitReadable() const {
+    Clock::time_point until = Clock::now() + limits_.read_timeout;
+    until = std::min(until, deadline_);
+    for (;;) {
+      const Clock::duration left = until - Clock::now();
+      if (left <= Clock::duration::zero()) return 0;
+      const int r =
+          PollFor(fd_, POLLIN, std::min<Clock::duration>(left, kStopTick));
+      if (r != 0) return r;
+      if (listener_ == INVALID_SOCKET) return 0;
     }
-    return wait;
   }
 
   const int fd_;
   const ConnectionLimits& limits_;
+  const std::atomic<socket_t>& listener_;
   Clock::time_point deadline_ = Clock::time_point::max();
   char buf_[4096];
   size_t pos_ = 0;
@@ -206,7 +218,7 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_NOSIGPIPE, &yes, sizeof yes);
 #endif
-  ConnectionStream strm(sock, limits_);
+  ConnectionStream strm(sock, limits_, svr_sock_);
   bool ret = false;
   for (size_t left = keep_alive_max_count_; left > 0; --left) {
     auto waiter = BeginWaiting(sock);
@@ -232,8 +244,8 @@ bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
     bool closed = false;
     t_reply_closes = false;
     ret = process_request(strm, left == 1, closed, [&](httplib::Request&) {
-      // The headers are in: the body and the reply have their own limits.
-      strm.ClearDeadline();
+      // The headers are in: the body has its own limit.
+      strm.SetDeadline(Clock::now() + limits_.body_timeout);
       end_waiting();
     });
     end_waiting();

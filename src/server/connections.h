@@ -8,8 +8,11 @@
 //   - the request line and headers must arrive within `header_timeout` of
 //     the request's first byte, and a kept-alive connection may sit idle for
 //     `idle_timeout` before its next request;
-//   - a body may pause at most `read_timeout` between two reads, a reply at
-//     most `write_timeout` between two writes;
+//   - a body may pause at most `read_timeout` between two reads (long
+//     enough for a browser reading from a network share or a cloud
+//     placeholder file) and must be whole within `body_timeout` (a 600 MiB
+//     upload at a slow 350 KB/s); a reply may stall at most `write_timeout`
+//     between two writes;
 //   - at most `max_waiting` connections may wait for a request (idle or
 //     still reading headers) at once: when one more starts waiting, the one
 //     that has waited longest is closed, so that a connection whose request
@@ -34,7 +37,8 @@ namespace server {
 struct ConnectionLimits {
   std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds idle_timeout{5000};
-  std::chrono::milliseconds read_timeout{5000};
+  std::chrono::milliseconds read_timeout{120000};
+  std::chrono::milliseconds body_timeout{30 * 60000};
   std::chrono::milliseconds write_timeout{5000};
   size_t max_waiting = 6;
 };

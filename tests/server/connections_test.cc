@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "server/server.h"
+#include "testing/package.h"
 #include "testing/testing.h"
 
 namespace server {
@@ -180,6 +182,71 @@ TEST(ConnectionsTest, UploadsBeyondTheCapAreRefusedAndTheRefusalArrives) {
       testing_util::RawHttp(port, upload_head(20) + "garbage\r\n--XyZ--\r\n");
   EXPECT_EQ(reply.body.find("同时上传的文件过多"), std::string::npos)
       << reply.body;
+}
+
+// A multipart upload of a small Word file, as the page sends it.
+std::string UploadRequest(int port, std::string* body_out) {
+  testing_util::ScopedTempDir tmp;
+  const std::string path = tmp.path() + "/a.docx";
+  testing_util::WritePackage(
+      path,
+      testing_util::MinimalDocx(
+          "<w:p/>", "", {{"word/media/image1.png", testing_util::TinyPng()}}));
+  auto file = base::ReadFile(path);
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"a.docx\"\r\nContent-Type: application/octet-stream\r\n\r\n" +
+      (file ? *file : std::string()) +
+      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"mode\"\r\n\r\n"
+      "clean\r\n--XyZ--\r\n";
+  *body_out = body;
+  return "POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1:" +
+         std::to_string(port) +
+         "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+}
+
+TEST(ConnectionsTest, AnUploadMayPauseButNotLastForEver) {
+  testing_util::ScopedTempDir tmp;
+  {
+    // A pause longer than a few seconds, as a browser reading from a
+    // network share makes, with the service's own limits.
+    auto server = StartWith(ConnectionLimits{});
+    ASSERT_TRUE(server);
+    std::string body;
+    const std::string head = UploadRequest(server->Port(), &body);
+    Conn c(server->Port());
+    ASSERT_TRUE(c.Send(head + body.substr(0, body.size() / 2)));
+    std::this_thread::sleep_for(seconds(7));
+    ASSERT_TRUE(c.Send(body.substr(body.size() / 2)));
+    std::string got;
+    EXPECT_TRUE(c.ClosedWithin(seconds(20), &got));
+    EXPECT_NE(got.find("{\"ok\":true,\"id\":"), std::string::npos) << got;
+  }
+  {
+    // A body that never ends is cut off at the body's time limit, however
+    // steadily it trickles.
+    ConnectionLimits limits;
+    limits.body_timeout = milliseconds(1500);
+    auto server = StartWith(limits);
+    ASSERT_TRUE(server);
+    std::string body;
+    const std::string head = UploadRequest(server->Port(), &body);
+    Conn c(server->Port());
+    ASSERT_TRUE(c.Send(head));
+    const auto start = Clock::now();
+    bool cut = false;
+    for (char ch : body) {
+      if (!c.Send(std::string(1, ch))) {
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+      if (Clock::now() - start > seconds(20)) break;
+    }
+    EXPECT_TRUE(cut);
+  }
 }
 
 }  // namespace
