@@ -200,10 +200,11 @@ base::Result<std::string> ConvertWithOptions(const std::string& path,
   }
 
   std::string made = base::JoinPath(base::TempDir(), "papertrim_legacy_XXXXXX");
+  // Made 0700, as every folder of the user's documents: the converted
+  // document lies here until the intake takes it.
   if (::mkdtemp(made.data()) == nullptr) {
     return Failed(fmt::format("创建转换目录失败: {}", std::strerror(errno)));
   }
-  ::chmod(made.c_str(), 0755);
   OwnedFolder folder(fs::absolute(made).string());
   // soffice names its output after its input and may pick the import filter
   // by the extension, while the upload lies under another name: it reads a

@@ -144,7 +144,7 @@ TEST(ConvertTest, ConvertsRealLegacyFiles) {
     EXPECT_EQ(beside, std::vector<std::string>{out.filename().string()});
     struct stat st {};
     ASSERT_EQ(::stat(out.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // no other user reads it
 
     // A package of the successor kind that keeps the pictures.
     EXPECT_EQ(Head(*got).substr(0, 2), "PK");
