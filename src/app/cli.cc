@@ -178,7 +178,7 @@ class CliSink : public pipeline::ProgressSink {
 
   // What the font step did, or which fonts stay.
   static std::string FontNote(const pipeline::FontStep& fonts) {
-    if (!fonts.removed_mb.empty()) return pipeline::RemovedFontsNote(fonts);
+    if (!fonts.saved.empty()) return pipeline::RemovedFontsNote(fonts);
     if (!fonts.error.empty())
       return "移除嵌入字体失败（保留原样）: " + fonts.error;
     if (fonts.embedded)

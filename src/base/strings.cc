@@ -253,6 +253,23 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string FormatSize(int64_t bytes) {
+  if (bytes < 1000000) {
+    return fmt::format("{} KB", std::max<int64_t>(1, (bytes + 500) / 1000));
+  }
+  return FormatFixed(static_cast<double>(bytes) / 1e6, 1) + " MB";
+}
+
+std::string_view CutToBytes(std::string_view s, size_t max_bytes) {
+  size_t end = 0;
+  while (end < s.size()) {
+    const size_t next = end + DecodeRune(s, end).size;
+    if (next > max_bytes) break;
+    end = next;
+  }
+  return s.substr(0, end);
+}
+
 std::string TruncateRunes(std::string_view s, size_t max_runes) {
   size_t pos = 0;
   for (size_t n = 0; n < max_runes; ++n) {

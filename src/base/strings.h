@@ -26,6 +26,11 @@ size_t RuneCount(std::string_view s);
 // and logs.
 std::string TruncateRunes(std::string_view s, size_t max_runes);
 
+// The longest start of `s` of at most `max_bytes` bytes that ends between
+// two code points (an invalid byte counts as one), for names that must fit
+// a byte limit.
+std::string_view CutToBytes(std::string_view s, size_t max_bytes);
+
 // Whether a code point is shown as itself by Quote: letters, marks, numbers,
 // punctuation, symbols and the ASCII space. Control, format, separator
 // (other than U+0020), private-use, surrogate and non-character code points
@@ -45,6 +50,9 @@ inline const char* FormatBool(bool b) { return b ? "true" : "false"; }
 // `value` with exactly `decimals` digits after the point ("%.1f"), rounded
 // half to even on the binary value as printf does.
 std::string FormatFixed(double value, int decimals);
+// A file size for people: "N KB" (at least 1) under 1 MB, else "N.N MB"
+// (decimal units, as the results' figures everywhere).
+std::string FormatSize(int64_t bytes);
 
 // Query escaping for links: letters, digits, "-", ".", "_", "~" stay; a space
 // becomes "+"; every other byte (the "/" and all bytes of non-ASCII

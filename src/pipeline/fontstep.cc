@@ -1,5 +1,8 @@
 #include "pipeline/fontstep.h"
 
+#include <algorithm>
+
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace pipeline {
@@ -20,9 +23,8 @@ std::string FontNames(const ooxml::FontInfo& info) {
 }
 
 std::string RemovedFontsNote(const FontStep& fonts) {
-  if (fonts.removed_mb.empty()) return "";
-  return fmt::format("已移除嵌入字体（{}），省约 {} MB", fonts.names,
-                     fonts.removed_mb);
+  if (fonts.saved.empty()) return "";
+  return fmt::format("已移除嵌入字体（{}），省约 {}", fonts.names, fonts.saved);
 }
 
 FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
@@ -35,6 +37,9 @@ FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
   step.names = FontNames(*fonts);
   step.all_system = fonts->all_system;
   if (!FontPolicyApplies(fonts, choice)) return step;
+  // The saving is what the file lost, not the fonts' own (uncompressed)
+  // size.
+  const int64_t before = base::FileSize(path);
   auto removed = ooxml::RemoveEmbeddedFontsSibling(path);
   if (!removed) {
     sink.Log("移除嵌入字体失败（保留原样）: " + removed.error().message());
@@ -42,9 +47,10 @@ FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
     return step;
   }
   if (removed->removed > 0) {
-    step.removed_mb = base::FormatFixed(removed->removed / 1e6, 1);
+    step.saved = base::FormatSize(
+        std::max<int64_t>(0, before - base::FileSize(removed->path)));
     sink.Log(
-        fmt::format("已移除嵌入字体: {}，{}MB", step.names, step.removed_mb));
+        fmt::format("已移除嵌入字体: {}，省约 {}", step.names, step.saved));
     new_path = removed->path;
   }
   return step;

@@ -49,6 +49,16 @@ std::string FileName(const std::string& path) {
 }
 
 // The extension results carry: the document's, ".docx" when it has none.
+// Result file names are "<name>_<tag>_<stamp><ext>", at most 50 bytes more
+// than the name ("_已清除信息_", the stamp, "_已去字体", ".docx"), and are
+// written through temporary names up to 11 bytes longer still. File
+// systems take 255 bytes: a longer name is cut, between two characters.
+constexpr size_t kMaxNameBytes = 180;
+
+std::string ResultStem(const Document& doc) {
+  return std::string(base::CutToBytes(doc.name, kMaxNameBytes));
+}
+
 std::string ResultExt(const Document& doc) {
   return doc.ext.empty() ? ".docx" : doc.ext;
 }
@@ -247,7 +257,7 @@ class Job {
     }
     const std::string out_path = base::JoinPath(
         folder,
-        fmt::format("{}_{}_{}{}", req_.doc.name, planner::NamesOf(k).tag,
+        fmt::format("{}_{}_{}{}", ResultStem(req_.doc), planner::NamesOf(k).tag,
                     base::FormatStamp(base::Now()), ResultExt(req_.doc)));
     sink_.EntryStarted(i);
 
@@ -309,6 +319,7 @@ class Job {
     entry.report_rel = dir_name + "/" + FileName(html.path);
     entry.orig_size = res.orig_doc_size;
     entry.new_size = res.new_doc_size;
+    entry.rated = static_cast<int64_t>(res.items.size());
     entry.warnings = res.warnings;
     EntryDone(i, std::move(entry));
   }
@@ -326,7 +337,7 @@ class Job {
     }
     const std::string result = base::JoinPath(
         req_.out_dir,
-        fmt::format("{}_已清除信息_{}{}", req_.doc.name,
+        fmt::format("{}_已清除信息_{}{}", ResultStem(req_.doc),
                     base::FormatStamp(base::Now()), ResultExt(req_.doc)));
     sink_.EntryStarted(0);
     if (auto rebuilt = ooxml::RebuildDeep(req_.doc.path, result); !rebuilt) {

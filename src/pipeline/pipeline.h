@@ -224,10 +224,11 @@ struct FontStep {
   std::string mb;           // "%.1f" MB of the embedded fonts, at intake
   std::string names;        // their names in order, joined with "、"
   bool all_system = false;  // every one is a system font
-  std::string removed_mb;   // not "": removed, "%.1f" MB taken out
+  std::string saved;        // not "": removed; how much smaller the file
+                            // got, as FormatSize writes it
   std::string error;        // removal was wanted and failed (result kept)
 };
-// "已移除嵌入字体（<names>），省约 <MB> MB" after a removal, else "".
+// "已移除嵌入字体（<names>），省约 <saved>" after a removal, else "".
 std::string RemovedFontsNote(const FontStep& fonts);
 
 // (1 - now / orig) * 100; 0 when orig < 1. Negative when the result grew.
@@ -250,6 +251,8 @@ struct EntryOutcome {
   int64_t orig_size = 0;   // bytes of the input
   int64_t new_size = 0;    // bytes of the result
   int64_t danger = 0;      // pictures at RiskLevel::kDanger
+  int64_t rated = -1;      // pictures replaced and rated; -1: a clean-only
+                           // entry, which rates nothing
   std::vector<std::string> warnings;
   FontStep fonts;
   std::string html_error;  // the HTML report's write error, if any

@@ -316,6 +316,11 @@ base::OrderedJson JobEntryJson(const JobEntry& r) {
   if (r.no_images) j["noImages"] = true;
   if (!r.font_note.empty()) j["fontNote"] = r.font_note;
   if (r.font_hint) j["fontHint"] = FontHintJson(*r.font_hint);
+  if (r.done && r.error.empty()) {
+    j["origBytes"] = r.orig_bytes;
+    j["newBytes"] = r.new_bytes;
+    if (r.rated >= 0) j["rated"] = r.rated;
+  }
   return j;
 }
 

@@ -100,6 +100,10 @@ struct JobEntry {
   bool no_images = false;          // "noImages", left out when false
   std::string font_note;           // "fontNote", left out when empty
   std::optional<FontHint> font_hint;  // "fontHint", left out when none
+  int64_t orig_bytes = 0;             // "origBytes": the input's size
+  int64_t new_bytes = 0;              // "newBytes": the result's size
+  int64_t rated = -1;  // "rated": pictures replaced and rated; left out
+                       // (-1) where nothing is rated (clean-only)
 };
 
 // The job record. The fields up to font_info are set before the record is

@@ -139,7 +139,7 @@ class RecordSink : public pipeline::ProgressSink {
     }
     const bool clean = kind_ == pipeline::JobKind::kClean;
     std::optional<FontHint> hint;
-    if (o.fonts.embedded && o.fonts.removed_mb.empty()) {
+    if (o.fonts.embedded && o.fonts.saved.empty()) {
       hint = FontHint{o.fonts.mb, o.fonts.names, o.fonts.all_system,
                       o.fonts.error};
     }
@@ -154,6 +154,9 @@ class RecordSink : public pipeline::ProgressSink {
       e.pct =
           base::FormatFixed(pipeline::Reduction(o.orig_size, o.new_size), 0);
       e.danger = o.danger;
+      e.orig_bytes = o.orig_size;
+      e.new_bytes = o.new_size;
+      e.rated = o.rated;
       e.warns = o.warnings;
       e.font_note = pipeline::RemovedFontsNote(o.fonts);
       e.font_hint = hint;

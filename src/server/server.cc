@@ -289,6 +289,9 @@ const std::string& IndexPage() {
     replace_all("{{EDITION}}", "");
     // The files the page accepts come from the table of package kinds.
     replace_all("{{PKG_KINDS}}", ooxml::PackageKindsJSON());
+    // Limits the page tells the user before they bite.
+    replace_all("{{MAX_UPLOAD}}", std::to_string(kMaxUploadBytes));
+    replace_all("{{KEEP_HOURS}}", std::to_string(kDoneJobTTL.count()));
     return p;
   }();
   return page;

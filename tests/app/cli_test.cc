@@ -195,6 +195,32 @@ TEST(CliTest, BalancedResultWithReportsAndFontsRemoved) {
   EXPECT_EQ(json["Items"].size(), 1u);
 }
 
+TEST(CliTest, LongNamesAreCutSoThatEveryResultFits) {
+  ScopedTempDir tmp;
+  // 80 characters of 3 bytes: about the longest name a file system takes
+  // with ".docx"; every result name adds 31 to 50 bytes.
+  std::string stem;
+  for (int i = 0; i < 80; ++i) stem += i % 2 ? "告" : "报";
+  const std::string input = tmp.path() + "/" + stem + ".docx";
+  testing_util::WritePackage(input, PhotoDocx(/*with_font=*/true));
+
+  for (const char* mode : {"all", "clean"}) {
+    const std::string out = tmp.path() + "/" + mode;
+    ProcessResult r = Cli({"-mode", mode, "-fonts", "all", "-o", out, input});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    size_t results = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+      const std::string name = e.path().filename().string();
+      if (!name.ends_with(".docx")) continue;
+      ++results;
+      EXPECT_LE(name.size(), 255u - 11u) << name;
+      // Cut between two characters, 60 of them kept.
+      EXPECT_TRUE(name.starts_with(stem.substr(0, 180) + "_")) << name;
+    }
+    EXPECT_EQ(results, std::string(mode) == "all" ? 3u : 1u);
+  }
+}
+
 TEST(CliTest, CleanModeAndNothingProduced) {
   ScopedTempDir tmp;
   std::string input = tmp.path() + "/合同.docx";

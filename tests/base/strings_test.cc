@@ -23,13 +23,19 @@ TEST(QuoteTest, Table) {
       {"chinese stays", "图片已压缩：第3页", R"("图片已压缩：第3页")"},
       {"emoji stays", "✅🔴", R"("✅🔴")"},
       {"C1 control", "\xc2\x85", R"("\u0085")"},
-      {"no-break space", "a\xc2\xa0" "b", R"("a\u00a0b")"},
+      {"no-break space",
+       "a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},
       {"zero width space", "\xe2\x80\x8b", R"("\u200b")"},
       {"line separator", "\xe2\x80\xa8", R"("\u2028")"},
       {"byte order mark", "\xef\xbb\xbf", R"("\ufeff")"},
       {"ideographic space", "\xe3\x80\x80", R"("\u3000")"},
       {"private use plane", "\xf3\xb0\x80\x80", R"("\U000f0000")"},
-      {"invalid bytes", "a\xff\xfe" "b", R"("a\xff\xfeb")"},
+      {"invalid bytes",
+       "a\xff\xfe"
+       "b",
+       R"("a\xff\xfeb")"},
       {"truncated sequence", "\xe5\x9b", R"("\xe5\x9b")"},
       {"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
       {"surrogate half", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
@@ -91,6 +97,31 @@ TEST(StringsTest, RunesAndCase) {
   EXPECT_EQ(ToLowerASCII("LocalHost:8787"), "localhost:8787");
   EXPECT_TRUE(EqualsIgnoreCaseASCII("A.HTML", "a.html"));
   EXPECT_EQ(TrimSpace(" \t x y \n"), "x y");
+}
+
+TEST(StringsTest, FormatSizeForPeople) {
+  EXPECT_EQ(FormatSize(0), "1 KB");
+  EXPECT_EQ(FormatSize(1499), "1 KB");
+  EXPECT_EQ(FormatSize(1500), "2 KB");
+  EXPECT_EQ(FormatSize(999499), "999 KB");
+  EXPECT_EQ(FormatSize(1000000), "1.0 MB");
+  EXPECT_EQ(FormatSize(1250000), "1.2 MB");  // half to even, as printf
+  EXPECT_EQ(FormatSize(227000000), "227.0 MB");
+}
+
+TEST(StringsTest, CutToBytesEndsBetweenCharacters) {
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  } cases[] = {
+      {"证书abc", 100, "证书abc"}, {"证书abc", 6, "证书"},
+      {"证书abc", 5, "证"},        {"证书abc", 2, ""},
+      {"ab\xff证", 3, "ab\xff"},   {"", 4, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutToBytes(c.in, c.max), c.want) << c.in << " " << c.max;
+  }
 }
 
 }  // namespace

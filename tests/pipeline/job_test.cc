@@ -314,10 +314,10 @@ TEST_F(JobTest, NoPicturesButFontsToDropTurnsClean) {
   ASSERT_EQ(done.entries.size(), 1u);
   const EntryOutcome& e = done.entries[0];
   EXPECT_EQ(e.fonts.names, "Calibri、Times New Roman、Cambria");
-  EXPECT_FALSE(e.fonts.removed_mb.empty());
+  EXPECT_FALSE(e.fonts.saved.empty());
   EXPECT_EQ(RemovedFontsNote(e.fonts),
             "已移除嵌入字体（Calibri、Times New Roman、Cambria），省约 " +
-                e.fonts.removed_mb + " MB");
+                e.fonts.saved);
   EXPECT_TRUE(RE2::FullMatch(
       e.rel_path, "fonts_已清除信息_20\\d{6}_\\d{6}_已去字体\\.docx"))
       << e.rel_path;

@@ -492,12 +492,49 @@ describe('starting a job', () => {
     done();
   });
 
+  test('upload progress, and a file over the limit refused before it is sent', async (t) => {
+    const { page, context, done } = await openPage(t);
+    // 6 MB at 2 MB/s: the upload takes a few seconds and reports progress.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.emulateNetworkConditions',
+      { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 2 * 1024 * 1024 });
+    const junk = { name: 'big.docx', mimeType: 'application/octet-stream', buffer: Buffer.alloc(6 << 20, 7) };
+    await choose(page, [junk]);
+    await page.click('#startBtn');
+    await page.locator('.errview').waitFor({ timeout: 30000 });
+    const seen = await page.evaluate(() => window.__overall);
+    assert.ok(seen.some((s) => /^上传文件到本地处理引擎… \d+%（[\d.]+ [KM]B \/ 6\.0 MB）$/.test(s)), JSON.stringify(seen));
+    assert.ok(seen.includes('文件已上传，正在检查…'), JSON.stringify(seen));
+    await cdp.send('Network.emulateNetworkConditions',
+      { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+
+    // The page knows the service's limit: a file over it is never sent (the
+    // limit is lowered here by serving the page with another figure).
+    const small = await openPage(t, {
+      beforeGoto: (p) => p.route((u) => new URL(u).pathname === '/', async (r) => {
+        const res = await r.fetch();
+        const body = (await res.text()).replace(/var MAX_UPLOAD = \d+;/, 'var MAX_UPLOAD = 2048;');
+        await r.fulfill({ response: res, body });
+      }),
+    });
+    const posts = recordPosts(small.page);
+    await choose(small.page, [fileFrom('docx/docxrs_image.docx')]);
+    await small.page.click('#startBtn');
+    await small.page.locator('.errview').waitFor();
+    assert.match(await text(small.page, '.errview div'), /^文件太大（\d+ KB），超过 2 KB 的上限，无法处理$/);
+    assert.equal(posts.length, 0);
+    small.done();
+    done();
+  });
+
   test('progress and result rendering of every job state', async (t) => {
     let job = null;
     const { page, done } = await openPage(t, {
       beforeGoto: async (p) => {
         await p.route('**/api/compress', (r) => r.fulfill({ json: { ok: true, id: 'j1' } }));
-        await p.route('**/api/jobs/j1', (r) => r.fulfill({ json: job }));
+        await p.route('**/api/jobs/j1', (r) => (job === 'gone'
+          ? r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' })
+          : r.fulfill({ json: job })));
       },
     });
     const lines = () => page.locator('#plist .pline').evaluateAll((els) => els.map((e) => ({
@@ -537,9 +574,10 @@ describe('starting a job', () => {
 
     const fontHint = { mb: '3.2', names: 'Calibri、<Fancy>', system: false, err: '写入失败' };
     job = { ...job, done: true, stage: '完成', results: [
-      { preset: '清晰优先', origMB: '2.0', newMB: '1.5', pct: '25', danger: 2, dlUrl: '/api/jobs/j1/dl?p=1', reportUrl: '/api/jobs/j1/dl?p=1r',
+      { preset: '清晰优先', origMB: '2.0', newMB: '1.5', pct: '25', danger: 2, rated: 3, dlUrl: '/api/jobs/j1/dl?p=1', reportUrl: '/api/jobs/j1/dl?p=1r',
         warns: ['<img src=x onerror=alert(2)>'], fontHint, done: true },
-      { preset: '均衡推荐', origMB: '2.0', newMB: '1.0', pct: '50', danger: 0, dlUrl: '/api/jobs/j1/dl?p=2', reportUrl: '', fontNote: '已移除嵌入字体（Arial），省约 0.4 MB', done: true },
+      { preset: '均衡推荐', origMB: '2.0', newMB: '1.0', pct: '50', origBytes: 1960000, newBytes: 1040000, danger: 0, rated: 3,
+        dlUrl: '/api/jobs/j1/dl?p=2', reportUrl: '', fontNote: '已移除嵌入字体（Arial），省约 0.4 MB', done: true },
       { preset: '极限压缩', error: '方案失败: 坏图', done: true },
     ] };
     await waitResults(page);
@@ -550,7 +588,7 @@ describe('starting a job', () => {
       '清晰优先 | 原大小 | 2.0 MB | 压缩后 | 1.5 MB | 缩减 | ↓ 25% | 质量自检 | 🔴 2 张有风险 | ⚠ <img src=x onerror=alert(2)> | ' +
         '📎 文档嵌入了 3.2 MB 字体（Calibri、<Fancy>）。含非系统字体，移除后对方电脑缺这些字体时会用替代字体显示，版面可能变化。 | ' +
         '⚠ 刚才尝试移除失败：写入失败（原文件已保留，可截图发给作者） | 移除嵌入字体后再处理一次 | ⬇ 下载文件 | 📊 质量报告',
-      '均衡推荐 | 推荐 | 原大小 | 2.0 MB | 压缩后 | 1.0 MB | 缩减 | ↓ 50% | 质量自检 | ✅ 0 风险 | ✅ 已移除嵌入字体（Arial），省约 0.4 MB | ⬇ 下载文件',
+      '均衡推荐 | 推荐 | 原大小 | 2.0 MB | 压缩后 | 1.0 MB | 缩减 | ↓ 47% | 质量自检 | ✅ 0 风险 | ✅ 已移除嵌入字体（Arial），省约 0.4 MB | ⬇ 下载文件',
       '极限压缩 | ✗ 方案失败: 坏图',
     ]);
     await page.screenshot({ path: shotPath('results-rendering'), fullPage: true });
@@ -564,11 +602,34 @@ describe('starting a job', () => {
     await waitResults(page);
     assert.equal(await text(page, '#overall'), '❌ 处理失败，没有生成可下载的文件');
 
+    // Figures from the bytes: kilobytes under a megabyte, a result that grew
+    // says so, and where nothing was rated there is no rating.
+    job = { ...job, error: '', results: [
+      { preset: '均衡推荐', origMB: '0.1', newMB: '0.1', pct: '-3', origBytes: 52000, newBytes: 53600, danger: 0, rated: 0,
+        dlUrl: '/api/jobs/j1/dl?p=2', reportUrl: '', done: true },
+      { preset: '只清文件信息', origMB: '0.0', newMB: '0.0', pct: '1', origBytes: 900, newBytes: 890, danger: 0,
+        dlUrl: '/api/jobs/j1/dl?p=3', reportUrl: '', done: true },
+    ] };
+    await page.click('#startBtn');
+    await waitResults(page);
+    assert.deepEqual(await page.locator('.rcard .rows').evaluateAll((els) => els.map((e) => e.innerText.replace(/\n+/g, ' | '))), [
+      '原大小 | 52 KB | 压缩后 | 54 KB | 变化 | 变大 3%',
+      '原大小 | 1 KB | 压缩后 | 1 KB | 缩减 | ↓ 1%',
+    ]);
+
     // An error before the end stops the polling in the error view.
     job = { stage: '失败', done: false, error: '分析文档失败: 坏包', results: null };
     await page.click('#startBtn');
     await page.locator('.errview').waitFor();
     assert.equal(await text(page, '.errview div'), '分析文档失败: 坏包');
+
+    // A job the service no longer knows (it restarted) is over at once,
+    // and the user can start again.
+    job = 'gone';
+    await page.click('#startBtn');
+    await page.locator('.errview').waitFor();
+    assert.equal(await text(page, '.errview div'), '这个任务已不存在（本地处理引擎可能重启过），请重新开始');
+    assert.equal(await page.locator('#startBtn').isEnabled(), true);
     done();
   });
 });
@@ -591,7 +652,7 @@ describe('jobs', () => {
     assert.equal(await visible(page, '#progress'), true);
     assert.equal(await page.locator('.rcard').count(), 1);
     assert.equal(await page.locator('.rcard h3').textContent(), '均衡推荐推荐');
-    assert.match(await text(page, '.rcard .rows'), /^原大小\s+0\.1 MB\s+压缩后\s+\d+\.\d MB\s+缩减\s+↓ -?\d+%\s+质量自检\s+(✅ 0 风险|🔴 \d+ 张有风险)$/);
+    assert.match(await text(page, '.rcard .rows'), /^原大小\s+\d+ KB\s+压缩后\s+\d+ KB\s+(缩减\s+↓ \d+%|变化\s+变大 \d+%)(\s+质量自检\s+(✅ 0 风险|🔴 \d+ 张有风险))?$/);
     await page.screenshot({ path: shotPath('results'), fullPage: true });
 
     const dl = page.waitForEvent('download');
@@ -642,6 +703,16 @@ describe('jobs', () => {
     assert.match(await text(page, '.rcard h3'), /^(只清文件信息|移除嵌入字体 \+ 清文件信息)$/);
     assert.equal(await page.locator('.rcard a', { hasText: '⬇ 下载文件' }).count(), 1);
     assert.equal(await page.locator('.rcard a', { hasText: '📊 质量报告' }).count(), 0);
+    // Nothing was rated, so there is no rating; how long results stay.
+    assert.doesNotMatch(await text(page, '.rcard .rows'), /质量自检/);
+    assert.equal(await text(page, '.keep'), '⏱ 结果在处理完成后保留 1 小时，之后自动删除，请及时下载。');
+
+    // A result that has expired: the page says so and keeps the view.
+    await page.route('**/api/jobs/*/dl*', (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' }));
+    await page.click('text=⬇ 下载文件');
+    await page.waitForFunction(() => document.getElementById('overall').textContent.startsWith('⚠'));
+    assert.equal(await text(page, '#overall'), '⚠ 下载失败：结果在处理完成后保留 1 小时，这份结果已删除，请重新处理');
+    assert.equal(await page.locator('.rcard').count(), 1);
     done();
   });
 
@@ -662,7 +733,7 @@ describe('jobs', () => {
     assert.ok(seen.some((s) => s.startsWith('批量处理 2/2：markitdown_test.docx · ')), JSON.stringify(seen));
     assert.equal(await visible(page, '#progress'), false);
 
-    assert.match(await text(page, '.sumline'), /^✅ 已处理 2\/2 个文件：0\.\d MB → \d+\.\d MB（↓ -?\d+%）$/);
+    assert.match(await text(page, '.sumline'), /^✅ 已处理 2\/2 个文件：\d+(\.\d)? [KM]B → \d+(\.\d)? [KM]B（(↓|变大) \d+%）$/);
     assert.deepEqual(await page.locator('table.sum th').allInnerTexts(), ['文件', '压缩前', '压缩后', '缩减', '结果']);
     const first = page.locator('table.sum tbody tr').first().locator('td.fn');
     assert.equal(await first.innerText(), kXssName);

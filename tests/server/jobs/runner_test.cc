@@ -59,6 +59,11 @@ TEST_F(RunnerTest, BalancedThenAllFromTheCache) {
   std::string result = FetchPackage(link, "word/document.xml");
   EXPECT_LT(result.size(), data.size());
   EXPECT_EQ(e["newMB"], base::FormatFixed(result.size() / 1e6, 1));
+  // The exact sizes for figures the page computes, and how many pictures
+  // were rated (both of the two were replaced).
+  EXPECT_EQ(e["origBytes"], data.size());
+  EXPECT_EQ(e["newBytes"], result.size());
+  EXPECT_EQ(e["rated"], 2);
   auto report = Get(e["reportUrl"]);
   EXPECT_EQ(report.status, 200);
   EXPECT_EQ(report.header("Content-Type"), "text/html; charset=utf-8");
@@ -122,6 +127,8 @@ TEST_F(RunnerTest, CleanOnly) {
       << link;
   std::string body = FetchPackage(link, "word/document.xml");
   EXPECT_EQ(e["newMB"], base::FormatFixed(body.size() / 1e6, 1));
+  EXPECT_EQ(e["newBytes"], body.size());
+  EXPECT_FALSE(e.contains("rated"));  // nothing is rated
   EXPECT_TRUE(
       LogHas("任务 " + id + " 只清信息模式开始（深度清属性，不压缩图片）"));
   EXPECT_TRUE(LogHas("任务 " + id + " 只清信息完成: 0.9MB → "));
