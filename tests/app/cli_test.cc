@@ -110,6 +110,8 @@ TEST(CliTest, UsageAndBadOptions) {
     EXPECT_EQ(r.exit_code, 0) << help;
     EXPECT_TRUE(r.out.starts_with("Usage: papertrim-cli")) << r.out;
     EXPECT_NE(r.out.find("-mode balanced|all|clean"), std::string::npos);
+    EXPECT_NE(r.out.find("（.docx/.xlsx/.pptx 及启用宏的、模板格式）"),
+              std::string::npos);
   }
   struct Case {
     std::vector<std::string> args;

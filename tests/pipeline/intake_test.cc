@@ -24,11 +24,11 @@ constexpr char kDamaged[] =
     "这个文件已损坏，或不是有效的 Office 文档（可能下载不完整、被改过扩展名）。"
     "请重新获取原文件后再试";
 constexpr char kUnsupportedConverting[] =
-    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS "
-    "或 Office）";
+    "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
+    "模板格式）；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）";
 constexpr char kUnsupportedSaveAnew[] =
-    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office "
-    "另存为新格式";
+    "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
+    "模板格式）；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office 另存为新格式";
 // The compound-file signature, then some bytes.
 const std::string kOle =
     std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "legacy body";
