@@ -15,6 +15,7 @@
 #include "base/stacktrace.h"
 #include "base/strings.h"
 #include "ooxml/cleandeep.h"
+#include "ooxml/package_kinds.h"
 #include "pipeline/files.h"
 #include "pipeline/fontstep.h"
 #include "pipeline/pipeline.h"
@@ -48,9 +49,12 @@ std::string FileName(const std::string& path) {
   return fs::path(path).filename().string();
 }
 
-// The extension results carry: the document's, ".docx" when it has none.
+// The extension results carry: the document's as the intake settled it (a
+// ".docm" stays ".docm", so that the result keeps the form the macros and
+// templates of its input need), the fallback kind's when it has none.
 std::string ResultExt(const Document& doc) {
-  return doc.ext.empty() ? ".docx" : doc.ext;
+  return doc.ext.empty() ? std::string(ooxml::ExtOfKind(ooxml::kFallbackKind))
+                         : doc.ext;
 }
 
 // Gives the job's use of a cached analysis back on every way out.
