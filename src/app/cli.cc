@@ -231,9 +231,9 @@ bool ParseTarget(const std::string& v, double& out) {
 std::string CliUsage() {
   return std::string(
              "Usage: papertrim-cli [options] FILE...\n"
-             "压缩 .docx/.xlsx/.pptx "
-             "里的图片并清除文件信息，结果与质量报告写入 -o "
-             "目录。\n"
+             "压缩 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx "
+             "及启用宏的、模板格式）\n"
+             "里的图片并清除文件信息，结果与质量报告写入 -o 目录。\n"
              "\n"
              "  -mode balanced|all|clean\n"
              "    \tbalanced: 均衡推荐一个方案 (default)；all: "
@@ -256,10 +256,10 @@ std::string CliUsage() {
          "  -h\n"
          "    \t显示本帮助\n"
          "\n"
-         "结果: DIR/2-均衡推荐/<名称>_均衡版_<时间>.docx，旁边是 "
+         "结果: DIR/2-均衡推荐/<名称>_均衡版_<时间>.<扩展名>，旁边是 "
          "压缩质量报告.html 和\n"
          "quality_report.json；clean 模式: "
-         "DIR/<名称>_已清除信息_<时间>.docx。\n"
+         "DIR/<名称>_已清除信息_<时间>.<扩展名>（扩展名与输入相同）。\n"
          "退出码: 0 全部结果已生成；1 没有生成任何结果；2 参数错误；"
          "3 部分结果未能生成（见错误信息）。\n";
 }

@@ -289,7 +289,7 @@ PkgKind DetectPkgKind(const std::string& path) {
 PkgKind PkgKindForExt(const std::string& ext) {
   const PackageKind* k = FindPkgKindByExt(ext);
   if (k == nullptr) return PkgKind::kUnknown;
-  return k->ext == ext ? k->kind : PkgKind::kLegacy;
+  return k->legacy_ext == ext ? PkgKind::kLegacy : k->kind;
 }
 
 base::Result<Analysis> AnalyzeAny(const std::string& path) {

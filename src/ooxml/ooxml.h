@@ -72,8 +72,8 @@ base::Result<Analysis> AnalyzeOffice(const std::string& path, PkgKind kind);
 PkgKind DetectPkgKind(const std::string& path);
 
 // The kind an extension (".docx", lower case, with the dot) names: a kind's
-// own extension gives that kind, a legacy extension (".doc") PkgKind::kLegacy,
-// any other text PkgKind::kUnknown.
+// own extension or a variant's (".docm", ".potx") gives that kind, a legacy
+// extension (".doc") PkgKind::kLegacy, any other text PkgKind::kUnknown.
 PkgKind PkgKindForExt(const std::string& ext);
 
 // A picture to write under a new name or with new content.

@@ -2,9 +2,17 @@
 // rest reads: the intake's extensions, detection by content, which picture
 // inventory runs and where it finds the pictures, the name of the program
 // a report tells the reader to check the result in, the legacy binary
-// format converted into each kind, and the page's list of accepted files.
+// format converted into each kind, the content type a result is served
+// under, and the page's list of accepted files.
 //
-// Adding a kind is adding a row to kPackageKinds (and a PkgKind value).
+// A kind's macro-enabled and template forms (".docm", ".dotx", ...) are
+// packages of the same parts under another extension and file content
+// type: they are variants of the kind's row, not kinds of their own. The
+// extension decides only the result's name and its content type; what a
+// package is comes from its content.
+//
+// Adding a kind is adding a row to kPackageKinds (and a PkgKind value);
+// adding a form of a kind is adding a PackageVariant to its row's list.
 // What a kind does that no other does (Word's captions and pages, the deep
 // clean's per-kind parts, embedded fonts, slide numbers) stays in the code
 // of that feature.
@@ -15,6 +23,7 @@
 #ifndef PAPERTRIM_OOXML_PACKAGE_KINDS_H_
 #define PAPERTRIM_OOXML_PACKAGE_KINDS_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +48,34 @@ enum class Inventory {
             // sized by the DrawingML pictures of slides and sheet drawings
 };
 
+// Another extension a kind's packages are stored under, with the content
+// type of such a file. Packages under it hold the same parts as the kind's
+// own; the macros of a macro-enabled form (vbaProject.bin and its parts)
+// are parts like any other that results keep.
+struct PackageVariant {
+  std::string_view ext;           // ".docm": lower case, with the dot
+  std::string_view content_type;  // of a package under this extension
+};
+
+inline constexpr PackageVariant kWordVariants[] = {
+    {".docm", "application/vnd.ms-word.document.macroEnabled.12"},
+    {".dotx",
+     "application/vnd.openxmlformats-officedocument.wordprocessingml.template"},
+    {".dotm", "application/vnd.ms-word.template.macroEnabled.12"},
+};
+inline constexpr PackageVariant kExcelVariants[] = {
+    {".xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
+    {".xltx",
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.template"},
+    {".xltm", "application/vnd.ms-excel.template.macroEnabled.12"},
+};
+inline constexpr PackageVariant kPowerPointVariants[] = {
+    {".pptm", "application/vnd.ms-powerpoint.presentation.macroEnabled.12"},
+    {".potx",
+     "application/vnd.openxmlformats-officedocument.presentationml.template"},
+    {".potm", "application/vnd.ms-powerpoint.template.macroEnabled.12"},
+};
+
 // One kind of package.
 struct PackageKind {
   PkgKind kind;
@@ -59,6 +96,9 @@ struct PackageKind {
   // Its pictures sit on slides that are shown full screen, larger than
   // their size on the page.
   bool slides;
+  // Its other extensions (macro-enabled and template forms), in the order
+  // the page lists them.
+  std::span<const PackageVariant> variants;
 };
 
 inline constexpr PackageKind kPackageKinds[] = {
@@ -67,19 +107,19 @@ inline constexpr PackageKind kPackageKinds[] = {
      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
      "application/vnd.openxmlformats-officedocument.wordprocessingml.document."
      "main+xml",
-     Inventory::kWord, false},
+     Inventory::kWord, false, kWordVariants},
     {PkgKind::kExcel, ".xlsx", ".xls", "Excel", "xl/workbook.xml", "xl/media/",
      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet."
      "main+xml",
-     Inventory::kOffice, false},
+     Inventory::kOffice, false, kExcelVariants},
     {PkgKind::kPowerPoint, ".pptx", ".ppt", "PowerPoint",
      "ppt/presentation.xml", "ppt/media/",
      "application/vnd.openxmlformats-officedocument.presentationml."
      "presentation",
      "application/vnd.openxmlformats-officedocument.presentationml."
      "presentation.main+xml",
-     Inventory::kOffice, true},
+     Inventory::kOffice, true, kPowerPointVariants},
 };
 
 // What a package of no known kind is handled as: the Word inventory reads
@@ -95,14 +135,36 @@ constexpr const PackageKind* FindPkgKind(PkgKind kind) {
   return nullptr;
 }
 
-// The row whose extension or legacy extension is `ext` (lower case, with
-// the dot; matched exactly); nullptr for any other text.
+// The variant of `kind` whose extension is `ext`; nullptr for the kind's
+// own extension and any other text.
+constexpr const PackageVariant* FindVariant(const PackageKind& kind,
+                                            std::string_view ext) {
+  for (const PackageVariant& v : kind.variants) {
+    if (v.ext == ext) return &v;
+  }
+  return nullptr;
+}
+
+// The row whose extension, variant extension or legacy extension is `ext`
+// (lower case, with the dot; matched exactly); nullptr for any other text.
 constexpr const PackageKind* FindPkgKindByExt(std::string_view ext) {
   if (ext.empty()) return nullptr;
   for (const PackageKind& k : kPackageKinds) {
-    if (k.ext == ext || k.legacy_ext == ext) return &k;
+    if (k.ext == ext || k.legacy_ext == ext || FindVariant(k, ext) != nullptr)
+      return &k;
   }
   return nullptr;
+}
+
+// The content type of a package file named with `ext` (lower case, with
+// the dot): a variant's own for a variant extension, the kind's for its
+// extension and for its legacy extension (a package under a legacy name is
+// handled as that kind); "" for any other text.
+constexpr std::string_view PackageContentType(std::string_view ext) {
+  const PackageKind* k = FindPkgKindByExt(ext);
+  if (k == nullptr) return {};
+  const PackageVariant* v = FindVariant(*k, ext);
+  return v != nullptr ? v->content_type : k->content_type;
 }
 
 // The row whose legacy extension is `ext` (lower case, with the dot);
@@ -133,10 +195,11 @@ constexpr std::string_view ExtOfKind(PkgKind kind) {
 }
 
 // The table for the page's script, as a JSON array in table order: one
-// object per kind with "ext", "legacy" (the legacy extension, "" for none),
-// "app" and "fallback" (true for kFallbackKind only). The page takes from it
-// the files it accepts, which of them are converted first, and the program
-// it names for checking a result.
+// object per kind with "ext", "variants" (the variants' extensions, in
+// order), "legacy" (the legacy extension, "" for none), "app" and
+// "fallback" (true for kFallbackKind only). The page takes from it the
+// files it accepts, which of them are converted first, and the program it
+// names for checking a result.
 std::string PackageKindsJSON();
 
 }  // namespace ooxml

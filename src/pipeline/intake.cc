@@ -25,12 +25,14 @@ namespace fs = std::filesystem;
 constexpr size_t kHeadBytes = 8;
 constexpr size_t kHashBufferBytes = 64 * 1024;
 
+// The extensions the table accepts, in short: the kinds' own and, in
+// words, their macro-enabled and template forms.
 constexpr char kUnsupportedConverting[] =
-    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt "
-    "会自动转换（需本机安装 WPS 或 Office）";
+    "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
+    "模板格式）；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）";
 constexpr char kUnsupportedSaveAnew[] =
-    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office "
-    "另存为新格式";
+    "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
+    "模板格式）；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office 另存为新格式";
 constexpr char kEncrypted[] =
     "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名"
     "。"

@@ -15,6 +15,7 @@
 #include "base/stacktrace.h"
 #include "base/strings.h"
 #include "ooxml/cleandeep.h"
+#include "ooxml/package_kinds.h"
 #include "pipeline/files.h"
 #include "pipeline/fontstep.h"
 #include "pipeline/pipeline.h"
@@ -48,7 +49,6 @@ std::string FileName(const std::string& path) {
   return fs::path(path).filename().string();
 }
 
-// The extension results carry: the document's, ".docx" when it has none.
 // Result file names are "<name>_<tag>_<stamp><ext>", at most 50 bytes more
 // than the name ("_已清除信息_", the stamp, "_已去字体", ".docx"), and are
 // written through temporary names up to 11 bytes longer still. File
@@ -59,8 +59,12 @@ std::string ResultStem(const Document& doc) {
   return std::string(base::CutToBytes(doc.name, kMaxNameBytes));
 }
 
+// The extension results carry: the document's as the intake settled it (a
+// ".docm" stays ".docm", so that the result keeps the form the macros and
+// templates of its input need), the fallback kind's when it has none.
 std::string ResultExt(const Document& doc) {
-  return doc.ext.empty() ? ".docx" : doc.ext;
+  return doc.ext.empty() ? std::string(ooxml::ExtOfKind(ooxml::kFallbackKind))
+                         : doc.ext;
 }
 
 // Gives the job's use of a cached analysis back on every way out.

@@ -73,9 +73,9 @@ struct Document {
   std::string path;  // the file the job reads
   std::string name;  // the name shown in result names and reports, without
                      // its extension
-  std::string ext;   // ".docx", ".xlsx" or ".pptx"; a legacy extension
-                     // only for a ZIP package of no known kind (with a
-                     // converter)
+  std::string ext;   // a kind's extension or one of its variants' (".docx",
+                     // ".xlsm", ".potx"); a legacy extension only for a
+                     // ZIP package of no known kind (with a converter)
   std::string key;   // content key for an AnalysisCache; "" = none
   std::shared_ptr<const ooxml::FontInfo> fonts;  // null: none embedded, or
                                                  // unreadable

@@ -45,11 +45,11 @@ ReportFile WriteHTML(const planner::PlanResult& result,
 // The page itself, as WriteHTML writes it.
 std::string BuildHTML(const planner::PlanResult& result);
 
-// The program of the package kind whose extension or legacy extension is
-// the name's (from the last "." after the last "/", any letter case; see
-// ooxml::kPackageKinds): "PowerPoint" for .ppt or .pptx, "Excel" for .xls
-// or .xlsx, and the fallback kind's "Word" for anything else, no extension
-// included.
+// The program of the package kind whose extension, variant extension or
+// legacy extension is the name's (from the last "." after the last "/", any
+// letter case; see ooxml::kPackageKinds): "PowerPoint" for .ppt, .pptx or
+// .pptm, "Excel" for .xls, .xlsx or .xltx, and the fallback kind's "Word" for
+// anything else, no extension included.
 std::string_view OfficeAppName(std::string_view name);
 
 // One table row: row class of the risk, image cell, class label, risk tag,

@@ -126,11 +126,13 @@ void ServeDownload(const httplib::Request& req, httplib::Response& res,
   if (ext == ".html") {
     content_type = "text/html; charset=utf-8";
   } else {
-    // Results by their kind; anything else (the JSON report) as the
-    // fallback kind, which browsers save rather than show.
-    const ooxml::PackageKind* kind = ooxml::FindPkgKindByExt(ext);
-    if (kind == nullptr) kind = ooxml::FindPkgKind(ooxml::kFallbackKind);
-    content_type = std::string(kind->content_type);
+    // Results by their extension (a ".docm" as a macro-enabled document);
+    // anything else (the JSON report) as the fallback kind, which browsers
+    // save rather than show.
+    std::string_view type = ooxml::PackageContentType(ext);
+    if (type.empty())
+      type = ooxml::FindPkgKind(ooxml::kFallbackKind)->content_type;
+    content_type = std::string(type);
     res.set_header("Content-Disposition",
                    "attachment; filename=\"" + SanitizeAscii(name) +
                        "\"; filename*=UTF-8''" + base::PathSegmentEscape(name));

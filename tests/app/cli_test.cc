@@ -110,6 +110,8 @@ TEST(CliTest, UsageAndBadOptions) {
     EXPECT_EQ(r.exit_code, 0) << help;
     EXPECT_TRUE(r.out.starts_with("Usage: papertrim-cli")) << r.out;
     EXPECT_NE(r.out.find("-mode balanced|all|clean"), std::string::npos);
+    EXPECT_NE(r.out.find("（.docx/.xlsx/.pptx 及启用宏的、模板格式）"),
+              std::string::npos);
   }
   struct Case {
     std::vector<std::string> args;
@@ -260,6 +262,37 @@ TEST(CliTest, CleanModeAndNothingProduced) {
   EXPECT_NE(r.err.find("missing.pptx 失败: 无法读取文件"), std::string::npos);
   // A failed preset leaves no empty folder.
   EXPECT_FALSE(fs::exists(out2 + "/空白/2-均衡推荐"));
+}
+
+// Macro-enabled documents and templates (LibreOffice-made) keep their
+// extension in the results; a form the program does not take is refused
+// with the text naming those it does.
+TEST(CliTest, MacroEnabledAndTemplateForms) {
+  ScopedTempDir tmp;
+  const std::string fixtures =
+      testing_util::SourceDir() + "/tests/fixtures/forms/";
+  const std::string slides = tmp.path() + "/放映.ppsx";
+  fs::copy_file(fixtures + "lo_impress_vba.pptm", slides);
+  const std::string out = tmp.path() + "/out";
+  ProcessResult r =
+      Cli({"-mode", "clean", "-o", out, fixtures + "lo_calc_vba.xlsm",
+           fixtures + "lo_impress_template.potx", slides});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find(slides +
+                       " 失败: 仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/"
+                       ".pptx 及启用宏的、模板格式）；旧版 .doc/.xls/.ppt "
+                       "需先用 WPS 或 Office 另存为新格式"),
+            std::string::npos)
+      << r.err;
+  const struct {
+    const char* stem;
+    const char* ext;
+  } cases[] = {{"lo_calc_vba", ".xlsm"}, {"lo_impress_template", ".potx"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> names = Names(out + "/" + c.stem);
+    ASSERT_EQ(names.size(), 1u) << c.stem;
+    EXPECT_TRUE(NameIs(names[0], c.stem, "已清除信息", c.ext)) << names[0];
+  }
 }
 
 // A picture declaring 15000 x 15000 pixels in a file cut short: under a

@@ -77,7 +77,9 @@ TEST(PkgKindTest, ForExtension) {
       {".docx", PkgKind::kWord},       {".xlsx", PkgKind::kExcel},
       {".pptx", PkgKind::kPowerPoint}, {".doc", PkgKind::kLegacy},
       {".xls", PkgKind::kLegacy},      {".ppt", PkgKind::kLegacy},
-      {".docm", PkgKind::kUnknown},    {"docx", PkgKind::kUnknown},
+      {".docm", PkgKind::kWord},       {".xltm", PkgKind::kExcel},
+      {".potx", PkgKind::kPowerPoint}, {".DOCM", PkgKind::kUnknown},
+      {".ppsx", PkgKind::kUnknown},    {"docx", PkgKind::kUnknown},
       {".DOCX", PkgKind::kUnknown},    {"", PkgKind::kUnknown},
       {".zip", PkgKind::kUnknown},
   };

@@ -1,6 +1,7 @@
 #include "ooxml/cleandeep.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -982,6 +983,136 @@ TEST_F(RebuildDeepTest, CleanerOfUnreadableOrPlainPackages) {
                   "<w:dataSource r:id=\"rId9\"/></w:settings>"}}));
   c = NewDeepCleaner(no_ids);
   EXPECT_TRUE(c.drop_rel_ids.empty());
+}
+
+// Macro-enabled packages of every kind: the macros (the VBA project, its
+// relationships, Word's macro data, the project's signature) and the package
+// signature are parts the user keeps. Both the presets' rebuild (with a
+// picture replaced) and the deep clean copy them byte for byte and keep the
+// content types and relationships that declare them.
+TEST_F(RebuildDeepTest, MacrosAndSignaturesAreKept) {
+  constexpr char kMsRel[] =
+      "http://schemas.microsoft.com/office/2006/relationships/";
+  constexpr char kSigRel[] =
+      "http://schemas.openxmlformats.org/package/2006/relationships/"
+      "digital-signature/";
+  // Binary parts holding text that the XML clean-ups would rewrite if they
+  // were ever applied to them.
+  const std::string vba = std::string("\xD0\xCF\x11\xE0\0\x01PK\x03\x04", 10) +
+                          "<w:p w:rsidR=\"00A1B2C3\"/><Company>ACME</Company>"
+                          "absPath url=\"C:\\x\\\"" +
+                          std::string(300, '\x7f');
+  const std::string vba_sig = std::string("\x30\x82\x01\x0a\0\xff", 6) + "sig";
+  const struct {
+    const char* folder;  // "word"
+    const char* main;    // "document.xml"
+    const char* main_type;
+    bool vba_data;  // Word's vbaData.xml
+  } kinds[] = {
+      {"word", "document.xml",
+       "application/vnd.ms-word.document.macroEnabled.main+xml", true},
+      {"xl", "workbook.xml",
+       "application/vnd.ms-excel.sheet.macroEnabled.main+xml", false},
+      {"ppt", "presentation.xml",
+       "application/vnd.ms-powerpoint.presentation.macroEnabled.main+xml",
+       false},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.folder);
+    const std::string f = k.folder;
+    const std::string main_override = "<Override PartName=\"/" + f + "/" +
+                                      k.main + "\" ContentType=\"" +
+                                      k.main_type + "\"/>";
+    std::string declared =
+        "<Default Extension=\"bin\" "
+        "ContentType=\"application/vnd.ms-office.vbaProject\"/>"
+        "<Default Extension=\"png\" ContentType=\"image/png\"/>"
+        "<Default Extension=\"sigs\" ContentType=\"application/"
+        "vnd.openxmlformats-package.digital-signature-origin\"/>" +
+        main_override + "<Override PartName=\"/" + f +
+        "/vbaProjectSignature.bin\" ContentType=\"application/"
+        "vnd.ms-office.vbaProjectSignature\"/>"
+        "<Override PartName=\"/_xmlsignatures/sig1.xml\" ContentType=\""
+        "application/vnd.openxmlformats-package.digital-signature-xmlsignature"
+        "+xml\"/>";
+    std::string vba_rels = "<Relationship Id=\"rId1\" Type=\"" +
+                           std::string(kMsRel) +
+                           "vbaProjectSignature\" "
+                           "Target=\"vbaProjectSignature.bin\"/>";
+    if (k.vba_data) {
+      declared +=
+          "<Override PartName=\"/word/vbaData.xml\" "
+          "ContentType=\"application/vnd.ms-word.vbaData+xml\"/>";
+      vba_rels += "<Relationship Id=\"rId2\" Type=\"" + std::string(kMsRel) +
+                  "wordVbaData\" Target=\"vbaData.xml\"/>";
+    }
+    const std::string vba_rel = "<Relationship Id=\"rId9\" Type=\"" +
+                                std::string(kMsRel) +
+                                "vbaProject\" Target=\"vbaProject.bin\"/>";
+    const std::string origin_rel =
+        "<Relationship Id=\"rId9\" Type=\"" + std::string(kSigRel) +
+        "origin\" Target=\"_xmlsignatures/origin.sigs\"/>";
+    // The parts that must come out exactly as they went in.
+    Entries kept = {
+        {f + "/vbaProject.bin", vba},
+        {f + "/_rels/vbaProject.bin.rels", Rels(vba_rels)},
+        {f + "/vbaProjectSignature.bin", vba_sig},
+        {"_xmlsignatures/origin.sigs", "origin"},
+        {"_xmlsignatures/_rels/origin.sigs.rels",
+         Rels("<Relationship Id=\"rId1\" Type=\"" + std::string(kSigRel) +
+              "signature\" Target=\"sig1.xml\"/>")},
+        {"_xmlsignatures/sig1.xml",
+         "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo/>"
+         "<SignatureValue>c2ln</SignatureValue></Signature>"},
+    };
+    if (k.vba_data) {
+      kept.emplace_back(
+          "word/vbaData.xml",
+          "<wne:vbaSuppData xmlns:wne=\"http://schemas.microsoft.com/office/"
+          "word/2006/wordml\"><wne:mcds><wne:mcd wne:macroName=\"PROJECT."
+          "NEWMACROS.MACRO1\" wne:name=\"Project.NewMacros.Macro1\" "
+          "wne:bEncrypt=\"00\" wne:cmg=\"56\"/></wne:mcds></wne:vbaSuppData>");
+    }
+    Entries src = {
+        {"[Content_Types].xml", Types(declared)},
+        {"_rels/.rels",
+         Rels(Rel("rId1", "officeDocument", f + "/" + k.main) + origin_rel)},
+        {f + "/" + k.main, k.vba_data ? WordDocument("<w:p/>") : "<root/>"},
+        {f + "/_rels/" + k.main + ".rels",
+         Rels(Rel("rId1", "image", "media/image1.png") + vba_rel)},
+        {f + "/media/image1.png", png_},
+    };
+    src.insert(src.end(), kept.begin(), kept.end());
+    const std::string path = Write(f + ".bin", src);
+
+    std::vector<Replacement> replaced = {
+        {f + "/media/image1.png", f + "/media/image1.jpeg", jpeg_}};
+    const std::string rebuilt_path = path + ".rebuilt";
+    auto st = Rebuild(path, rebuilt_path, replaced);
+    ASSERT_TRUE(st) << st.error().message();
+    const std::pair<const char*, Entries> outs[] = {
+        {"rebuild", testing_util::ReadPackage(rebuilt_path)},
+        {"deep clean", Clean(path)},
+    };
+    for (const auto& [what, out] : outs) {
+      SCOPED_TRACE(what);
+      for (const auto& [name, content] : kept) {
+        EXPECT_TRUE(SameBytes(Get(out, name), content)) << name;
+      }
+      const std::string types = Get(out, "[Content_Types].xml");
+      re2::StringPiece rest(declared);
+      std::string element;
+      int elements = 0;
+      while (RE2::FindAndConsume(&rest, "(<[^>]*/>)", &element)) {
+        EXPECT_NE(types.find(element), std::string::npos) << element;
+        ++elements;
+      }
+      EXPECT_EQ(elements, k.vba_data ? 7 : 6);
+      EXPECT_NE(Get(out, f + "/_rels/" + k.main + ".rels").find(vba_rel),
+                std::string::npos);
+      EXPECT_NE(Get(out, "_rels/.rels").find(origin_rel), std::string::npos);
+    }
+  }
 }
 
 TEST_F(RebuildDeepTest, ErrorsAreThoseOfTheRebuild) {

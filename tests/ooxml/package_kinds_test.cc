@@ -53,6 +53,11 @@ TEST(PackageKindTableTest, NamesFoldersAndTypesAreUniqueAndWellFormed) {
     SCOPED_TRACE(k.ext);
     std::vector<std::string_view> own = {k.ext};
     if (!k.legacy_ext.empty()) own.push_back(k.legacy_ext);
+    for (const PackageVariant& v : k.variants) {
+      own.push_back(v.ext);
+      EXPECT_TRUE(v.content_type.starts_with("application/")) << v.ext;
+      EXPECT_TRUE(types.insert(v.content_type).second) << v.content_type;
+    }
     for (std::string_view ext : own) {
       EXPECT_TRUE(ext.starts_with('.') && ext.size() > 1) << ext;
       EXPECT_EQ(base::ToLowerASCII(ext), ext);
@@ -87,11 +92,27 @@ TEST(PackageKindTableTest, ExtensionsRoundTrip) {
     EXPECT_EQ(FindPkgKindByLegacyExt(k.ext), nullptr);
     // Only lower case is an extension; callers lower it first.
     EXPECT_EQ(PkgKindForExt(Upper(k.ext)), PkgKind::kUnknown);
+    EXPECT_EQ(PackageContentType(k.ext), k.content_type);
     if (!k.legacy_ext.empty()) {
       EXPECT_EQ(PkgKindForExt(std::string(k.legacy_ext)), PkgKind::kLegacy);
       EXPECT_EQ(FindPkgKindByLegacyExt(k.legacy_ext), &k);
       EXPECT_EQ(FindPkgKindByExt(k.legacy_ext), &k);
+      EXPECT_EQ(PackageContentType(k.legacy_ext), k.content_type);
     }
+    // A variant is its kind under another name and content type; only its
+    // own kind knows it.
+    for (const PackageVariant& v : k.variants) {
+      SCOPED_TRACE(v.ext);
+      EXPECT_EQ(PkgKindForExt(std::string(v.ext)), k.kind);
+      EXPECT_EQ(PkgKindForExt(Upper(v.ext)), PkgKind::kUnknown);
+      EXPECT_EQ(FindPkgKindByExt(v.ext), &k);
+      EXPECT_EQ(FindPkgKindByLegacyExt(v.ext), nullptr);
+      EXPECT_EQ(PackageContentType(v.ext), v.content_type);
+      for (const PackageKind& other : kPackageKinds) {
+        EXPECT_EQ(FindVariant(other, v.ext), &other == &k ? &v : nullptr);
+      }
+    }
+    EXPECT_EQ(FindVariant(k, k.ext), nullptr);
   }
   const std::string_view fallback = FindPkgKind(kFallbackKind)->ext;
   EXPECT_EQ(ExtOfKind(PkgKind::kUnknown), fallback);
@@ -99,6 +120,40 @@ TEST(PackageKindTableTest, ExtensionsRoundTrip) {
   EXPECT_EQ(ExtOfKind(static_cast<PkgKind>(99)), fallback);
   EXPECT_EQ(FindPkgKindByExt(""), nullptr);
   EXPECT_EQ(FindPkgKindByLegacyExt(""), nullptr);
+  EXPECT_EQ(PackageContentType(""), "");
+  EXPECT_EQ(PackageContentType(".json"), "");
+}
+
+// The content types a result is served under, written out here rather than
+// read from the table: browsers and Office go by these exact texts.
+TEST(PackageKindTableTest, ContentTypesOfEveryForm) {
+  const struct {
+    std::string_view ext, type;
+  } cases[] = {
+      {".docx",
+       "application/"
+       "vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".docm", "application/vnd.ms-word.document.macroEnabled.12"},
+      {".dotx",
+       "application/"
+       "vnd.openxmlformats-officedocument.wordprocessingml.template"},
+      {".dotm", "application/vnd.ms-word.template.macroEnabled.12"},
+      {".xlsx",
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
+      {".xltx",
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.template"},
+      {".xltm", "application/vnd.ms-excel.template.macroEnabled.12"},
+      {".pptx",
+       "application/"
+       "vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".pptm", "application/vnd.ms-powerpoint.presentation.macroEnabled.12"},
+      {".potx",
+       "application/"
+       "vnd.openxmlformats-officedocument.presentationml.template"},
+      {".potm", "application/vnd.ms-powerpoint.template.macroEnabled.12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PackageContentType(c.ext), c.type);
 }
 
 TEST(PackageKindTableTest, KindOfPartByTopFolder) {
@@ -181,6 +236,11 @@ TEST(PackageKindTableTest, JSONForThePageFollowsTheTable) {
   for (size_t i = 0; i < json.size(); ++i) {
     const PackageKind& k = kPackageKinds[i];
     EXPECT_EQ(json[i].value("ext", ""), k.ext);
+    ASSERT_TRUE(json[i]["variants"].is_array());
+    ASSERT_EQ(json[i]["variants"].size(), k.variants.size());
+    for (size_t v = 0; v < k.variants.size(); ++v) {
+      EXPECT_EQ(json[i]["variants"][v], k.variants[v].ext);
+    }
     EXPECT_EQ(json[i].value("legacy", "?"), k.legacy_ext);
     EXPECT_EQ(json[i].value("app", ""), k.app_name);
     EXPECT_EQ(json[i].value("fallback", false), k.kind == kFallbackKind);
@@ -189,12 +249,12 @@ TEST(PackageKindTableTest, JSONForThePageFollowsTheTable) {
   EXPECT_EQ(fallbacks, 1);
   // What the page is served today.
   EXPECT_EQ(PackageKindsJSON(),
-            "[{\"ext\":\".docx\",\"legacy\":\".doc\",\"app\":\"Word\","
-            "\"fallback\":true},"
-            "{\"ext\":\".xlsx\",\"legacy\":\".xls\",\"app\":\"Excel\","
-            "\"fallback\":false},"
-            "{\"ext\":\".pptx\",\"legacy\":\".ppt\",\"app\":\"PowerPoint\","
-            "\"fallback\":false}]");
+            "[{\"ext\":\".docx\",\"variants\":[\".docm\",\".dotx\",\".dotm\"],"
+            "\"legacy\":\".doc\",\"app\":\"Word\",\"fallback\":true},"
+            "{\"ext\":\".xlsx\",\"variants\":[\".xlsm\",\".xltx\",\".xltm\"],"
+            "\"legacy\":\".xls\",\"app\":\"Excel\",\"fallback\":false},"
+            "{\"ext\":\".pptx\",\"variants\":[\".pptm\",\".potx\",\".potm\"],"
+            "\"legacy\":\".ppt\",\"app\":\"PowerPoint\",\"fallback\":false}]");
 }
 
 }  // namespace

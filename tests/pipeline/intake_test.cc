@@ -24,11 +24,11 @@ constexpr char kDamaged[] =
     "这个文件已损坏，或不是有效的 Office 文档（可能下载不完整、被改过扩展名）。"
     "请重新获取原文件后再试";
 constexpr char kUnsupportedConverting[] =
-    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS "
-    "或 Office）";
+    "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
+    "模板格式）；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）";
 constexpr char kUnsupportedSaveAnew[] =
-    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office "
-    "另存为新格式";
+    "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
+    "模板格式）；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office 另存为新格式";
 // The compound-file signature, then some bytes.
 const std::string kOle =
     std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "legacy body";
@@ -164,6 +164,45 @@ TEST_F(IntakeTest, NamesAndMisnamedPackages) {
       Admit(tmp_.path() + "/c.doc", "c.doc", "", Service(nullptr)).has_value());
   EXPECT_EQ(log_,
             std::vector<std::string>{"扩展名为.doc但内容是OOXML，按.docx处理"});
+}
+
+// Macro-enabled documents and templates (LibreOffice-made, with pictures)
+// are admitted under their own extension, in any letter case, by both front
+// ends; a macro-enabled package named as a plain one stays under that name.
+TEST_F(IntakeTest, MacroEnabledAndTemplateForms) {
+  const std::string dir = testing_util::SourceDir() + "/tests/fixtures/forms/";
+  const struct {
+    const char* file;
+    const char* shown;
+    const char* ext;
+  } cases[] = {
+      {"lo_writer_vba.docm", "宏.docm", ".docm"},
+      {"lo_writer_template.dotx", "模板.DOTX", ".dotx"},
+      {"lo_calc_vba.xlsm", "表.Xlsm", ".xlsm"},
+      {"lo_calc_template.xltx", "表模板.xltx", ".xltx"},
+      {"lo_impress_vba.pptm", "幻灯片.pptm", ".pptm"},
+      {"lo_impress_template.potx", "幻灯片模板.potx", ".potx"},
+      {"lo_writer_vba.docm", "改名.docx", ".docx"},
+      {"lo_impress_vba.pptm", "改名.pptx", ".pptx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string path = dir + c.file;
+    ASSERT_TRUE(fs::exists(path));
+    for (bool converter : {true, false}) {
+      IntakeOptions o =
+          converter ? Service([](const std::string&, const std::string&) {
+            return base::Result<std::string>(base::Fail("not called"));
+          })
+                    : IntakeOptions{};
+      auto doc = Admit(path, c.shown, "key", o);
+      ASSERT_TRUE(doc.has_value()) << doc.error().message();
+      EXPECT_EQ(doc->ext, c.ext);
+      EXPECT_EQ(doc->path, path);
+      EXPECT_EQ(doc->name, fs::path(c.shown).stem().string());
+    }
+  }
+  EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
 }
 
 // A converted legacy file: the job works on the package kept in the work

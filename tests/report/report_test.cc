@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "ooxml/package_kinds.h"
 #include "testing/testing.h"
@@ -158,14 +159,19 @@ TEST(OfficeAppNameTest, ByExtension) {
       {"", "Word"},
       {"deck.pptx/file", "Word"},
       {"dir.x/deck.pptx", "PowerPoint"},
-      {"deck.pptm", "Word"},
+      {"deck.pptm", "PowerPoint"},
+      {"表.XLTM", "Excel"},
+      {"deck.ppsx", "Word"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OfficeAppName(c.name), c.want) << c.name;
   }
-  // Every kind of package, under its own and its legacy extension.
+  // Every kind of package, under its own, its variants' and its legacy
+  // extension.
   for (const ooxml::PackageKind& k : ooxml::kPackageKinds) {
-    for (std::string_view ext : {k.ext, k.legacy_ext}) {
+    std::vector<std::string_view> exts = {k.ext, k.legacy_ext};
+    for (const ooxml::PackageVariant& v : k.variants) exts.push_back(v.ext);
+    for (std::string_view ext : exts) {
       if (!ext.empty()) {
         EXPECT_EQ(OfficeAppName("文件" + std::string(ext)), k.app_name) << ext;
       }

@@ -195,8 +195,8 @@ TEST_F(ServerTest, ReplyWritersAreByteExact) {
 // text of a failed conversion or a file name can hold anything).
 TEST(JsonErrTest, OrdinaryMessagesKeepTheirBytes) {
   const std::string messages[] = {
-      "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 "
-      "WPS 或 Office）",
+      "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
+      "模板格式）；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）",
       "读取上传内容失败（文件过大或请求异常）: 请求不是 multipart/form-data "
       "表单",
       "旧版 .doc 自动转换失败：转换超时（120 秒）",

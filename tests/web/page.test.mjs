@@ -7,7 +7,8 @@ import {
   fileFrom, formField, formFileName, launchBrowser, shotPath, startService, textFile,
 } from './harness.mjs';
 
-const kUnsupported = '支持 .docx / .xlsx / .pptx；旧版 .doc / .xls / .ppt 会自动转换（需本机装 WPS 或 Office）';
+const kUnsupported = '支持 Word / Excel / PowerPoint 文档（.docx / .xlsx / .pptx 及启用宏的、模板格式）；' +
+  '旧版 .doc / .xls / .ppt 会自动转换（需本机装 WPS 或 Office）';
 const kJobTimeout = 90000;
 const kXssName = '<img src=x onerror=alert(1)>.docx';
 
@@ -167,6 +168,17 @@ describe('choices', () => {
     assert.equal(await visible(page, '#modes [data-v=all]'), true);
     assert.equal(await text(page, '#startBtn'), '清除文件信息');
     assert.equal(await visible(page, '#opts'), false);
+    assert.equal(dialogs.length, 0);
+    done();
+  });
+
+  test('macro-enabled documents and templates are offered and taken', async (t) => {
+    const { page, dialogs, done } = await openPage(t);
+    const accept = (await page.locator('#fileInput').getAttribute('accept')).split(',');
+    for (const ext of ['.docx', '.docm', '.potx', '.xltm', '.doc']) assert.ok(accept.includes(ext), ext);
+    assert.equal(await text(page, '#fileLabel'), '① 选择文件（.docx / .xlsx / .pptx 及启用宏的、模板格式）');
+    await choose(page, [textFile('宏.docm'), textFile('模板.POTX')]);
+    assert.equal(await text(page, '#fileName'), '📎 已选 2 个文件（共 1 KB）：宏.docm、模板.POTX');
     assert.equal(dialogs.length, 0);
     done();
   });

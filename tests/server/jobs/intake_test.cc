@@ -26,8 +26,8 @@ using testing_util::HttpReply;
 
 constexpr char kReadFailed[] = "读取上传内容失败（文件过大或请求异常）: ";
 constexpr char kUnsupported[] =
-    "仅支持 .docx/.xlsx/.pptx；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS "
-    "或 Office）";
+    "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
+    "模板格式）；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）";
 constexpr char kEncrypted[] =
     "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名"
     "。"
