@@ -40,14 +40,15 @@ TEST(MemoryBudgetTest, WaitersRunInOrderWithinTheCapacity) {
     }
     std::this_thread::sleep_for(5ms);
   };
-  // The large one asks first; the small ones, which would fit now, must not
-  // overtake it.
-  std::thread big(worker, 1, 90);
+  // The large one asks first; the small one, which would fit now, must not
+  // overtake it. Each needs the one before it gone (100, then 20 + 90 >
+  // 100), so the order they record in is the order they were served in.
+  std::thread big(worker, 1, 100);
   while (budget.in_use() != 80) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(20ms);
-  std::thread small_a(worker, 2, 10);
+  std::thread small_a(worker, 2, 20);
   std::this_thread::sleep_for(20ms);
-  std::thread small_b(worker, 3, 10);
+  std::thread small_b(worker, 3, 90);
   std::this_thread::sleep_for(20ms);
   {
     MutexLock lock(&mu);
