@@ -31,7 +31,7 @@ build_pkgs=(
   xdg-utils
 )
 test_pkgs=(
-  zip unzip poppler-utils
+  zip unzip poppler-utils python3
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   chromium nodejs npm
   fonts-wqy-zenhei fonts-noto-color-emoji
