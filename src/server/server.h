@@ -94,6 +94,8 @@ class Server {
   // The bound address, "127.0.0.1:" and the port.
   const std::string& Addr() const { return addr_; }
   int Port() const { return port_; }
+  // Connections now waiting for a request (idle or reading headers).
+  size_t WaitingConnections() const { return srv_->WaitingConnections(); }
   // "http://" + Addr().
   std::string URL() const { return "http://" + addr_; }
 
@@ -111,7 +113,7 @@ class Server {
 
   // First: everything below logs into it until it is gone.
   std::unique_ptr<RunLog> log_;
-  std::unique_ptr<httplib::Server> srv_;
+  std::unique_ptr<GuardedHttpServer> srv_;
   std::string addr_;
   int port_ = 0;
   std::thread serve_thread_;

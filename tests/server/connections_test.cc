@@ -126,12 +126,17 @@ TEST(ConnectionsTest, IdleConnectionsAreClosedOldestFirstBeyondTheCap) {
   auto server = StartWith(limits);
   ASSERT_TRUE(server);
   std::vector<std::unique_ptr<Conn>> idle;
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<Conn>(server->Port()));
     ASSERT_TRUE(idle.back()->ok());
+    // Each waits before the next one opens, so that the order of waiting
+    // is the order of opening whichever worker thread runs first.
+    const auto until = Clock::now() + seconds(10);
+    while (server->WaitingConnections() < i + 1 && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_EQ(server->WaitingConnections(), i + 1);
   }
-  // Each is taken up by a thread before the next one counts.
-  std::this_thread::sleep_for(milliseconds(300));
   EXPECT_FALSE(idle[0]->ClosedWithin(milliseconds(100)));
   // A fourth waiting connection (this request's) makes room by closing the
   // oldest; the request itself is served.
