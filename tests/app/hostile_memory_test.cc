@@ -3,9 +3,9 @@
 // fed over a real socket each package alone in mode "all" and then three at
 // once, its resident size sampled from /proc every 100 ms; and
 // papertrim-cli on the cut-short JPEG. Every job must end, done or with a
-// Chinese message, within 5 minutes; the service must stay under 1.5 GiB
-// and come back under 400 MiB within a minute after the last job;
-// papertrim-cli must stay under 1 GiB. The figures are printed for the
+// Chinese message, within 5 minutes; the service must stay under 1.5 GB
+// and come back under 400 MB within a minute after the last job;
+// papertrim-cli must stay under 1 GB. The figures are printed for the
 // record.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -34,11 +34,11 @@ using testing_util::ScopedTempDir;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The limits, in KiB as /proc counts (GiB and MiB are the units of the
-// memory budget, 1 GiB by default).
-constexpr long kServicePeakKB = 1536 * 1024;
-constexpr long kServiceSettledKB = 400 * 1024;
-constexpr long kCliPeakKB = 1024 * 1024;
+// The limits in decimal units, in KiB as /proc counts: what a laptop user
+// reads in a task manager. The memory budget itself is 1 GiB by default.
+constexpr long kServicePeakKB = 1'500'000'000 / 1024;
+constexpr long kServiceSettledKB = 400'000'000 / 1024;
+constexpr long kCliPeakKB = 1'000'000'000 / 1024;
 constexpr auto kJobLimit = 5min;
 constexpr auto kSettleLimit = 60s;
 constexpr auto kSampleEvery = 100ms;
