@@ -7,7 +7,8 @@ namespace legacyconv {
 
 ConverterState FindConverter() { return ConverterState::kUnsupported; }
 
-base::Result<std::string> ConvertWithOptions(const std::string&, std::string_view,
+base::Result<std::string> ConvertWithOptions(const std::string&,
+                                             std::string_view,
                                              const ConvertOptions&) {
   return base::Fail("{}", kUnsupportedText);
 }

@@ -83,8 +83,8 @@ base::Result<OleFile> OleFile::Open(const std::string& path) {
   }
   const uint16_t major = U16(h, 0x1A);
   const uint16_t shift = U16(h, 0x1E);
-  if (U16(h, 0x1C) != 0xFFFE || !((major == 3 && shift == 9) ||
-                                  (major == 4 && shift == 12))) {
+  if (U16(h, 0x1C) != 0xFFFE ||
+      !((major == 3 && shift == 9) || (major == 4 && shift == 12))) {
     return Broken("未知的版本或扇区大小");
   }
   if (U16(h, 0x20) != 6) return Broken("未知的小扇区大小");
@@ -166,8 +166,8 @@ base::Status OleFile::ReadEntries() {
   if (chain->size() > max_sectors) return Broken("目录过大");
   for (uint32_t sector : *chain) {
     std::string s;
-    if (auto ok = ReadAt((uint64_t{sector} + 1) * sector_bytes_, sector_bytes_,
-                         s);
+    if (auto ok =
+            ReadAt((uint64_t{sector} + 1) * sector_bytes_, sector_bytes_, s);
         !ok) {
       return ok;
     }
@@ -197,8 +197,7 @@ base::Status OleFile::ReadEntries() {
   return {};
 }
 
-base::Result<std::string> OleFile::ReadRegular(const Entry& e,
-                                               size_t n) const {
+base::Result<std::string> OleFile::ReadRegular(const Entry& e, size_t n) const {
   const size_t sectors = (n + sector_bytes_ - 1) / sector_bytes_;
   auto chain = Chain(e.start, sectors);
   if (!chain) return tl::unexpected(chain.error());
@@ -206,8 +205,8 @@ base::Result<std::string> OleFile::ReadRegular(const Entry& e,
   std::string out;
   for (uint32_t sector : *chain) {
     std::string s;
-    if (auto ok = ReadAt((uint64_t{sector} + 1) * sector_bytes_, sector_bytes_,
-                         s);
+    if (auto ok =
+            ReadAt((uint64_t{sector} + 1) * sector_bytes_, sector_bytes_, s);
         !ok) {
       return tl::unexpected(ok.error());
     }
@@ -221,9 +220,9 @@ base::Result<std::string> OleFile::ReadMini(const Entry& e, size_t n) {
   if (!mini_loaded_) {
     const Entry& root = entries_[0];
     const uint64_t stream_bytes = std::min(root.size, file_size_);
-    auto stream = Chain(root.start, static_cast<size_t>(
-                                        (stream_bytes + sector_bytes_ - 1) /
-                                        sector_bytes_));
+    auto stream = Chain(root.start,
+                        static_cast<size_t>((stream_bytes + sector_bytes_ - 1) /
+                                            sector_bytes_));
     if (!stream) return tl::unexpected(stream.error());
     auto fat = first_mini_fat_ == kEndOfChain
                    ? base::Result<std::vector<uint32_t>>()
@@ -244,11 +243,10 @@ base::Result<std::string> OleFile::ReadMini(const Entry& e, size_t n) {
     }
     const uint64_t pos = uint64_t{at} * kMiniSectorBytes;
     std::string s;
-    if (auto ok = ReadAt(
-            (uint64_t{mini_stream_chain_[pos / sector_bytes_]} + 1) *
-                    sector_bytes_ +
-                pos % sector_bytes_,
-            kMiniSectorBytes, s);
+    if (auto ok = ReadAt((uint64_t{mini_stream_chain_[pos / sector_bytes_]} +
+                          1) * sector_bytes_ +
+                             pos % sector_bytes_,
+                         kMiniSectorBytes, s);
         !ok) {
       return tl::unexpected(ok.error());
     }
@@ -256,9 +254,10 @@ base::Result<std::string> OleFile::ReadMini(const Entry& e, size_t n) {
     const size_t index = at / per_fat_sector;
     if (index >= mini_fat_chain_.size()) return Broken("小扇区不在小 FAT 中");
     std::string b;
-    if (auto ok = ReadAt((uint64_t{mini_fat_chain_[index]} + 1) * sector_bytes_ +
-                             (at % per_fat_sector) * 4,
-                         4, b);
+    if (auto ok =
+            ReadAt((uint64_t{mini_fat_chain_[index]} + 1) * sector_bytes_ +
+                       (at % per_fat_sector) * 4,
+                   4, b);
         !ok) {
       return tl::unexpected(ok.error());
     }
@@ -286,8 +285,7 @@ base::Result<std::optional<std::string>> OleFile::ReadRootStream(
     pending.push_back(e.left);
     pending.push_back(e.right);
     if (e.type != kStream || !SameName(e.name, name)) continue;
-    const size_t n =
-        static_cast<size_t>(std::min<uint64_t>(e.size, max_bytes));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(e.size, max_bytes));
     auto data = e.size < mini_cutoff_ ? ReadMini(e, n) : ReadRegular(e, n);
     if (!data) return tl::unexpected(data.error());
     return std::optional<std::string>(std::move(*data));

@@ -62,7 +62,7 @@ class OleFile {
   base::UniqueFd fd_;
   uint64_t file_size_ = 0;
   uint32_t sector_bytes_ = 512;
-  uint32_t sector_count_ = 0;      // whole sectors after the header
+  uint32_t sector_count_ = 0;  // whole sectors after the header
   uint32_t first_dir_sector_ = 0;
   uint32_t first_mini_fat_ = 0;
   uint32_t mini_cutoff_ = 4096;

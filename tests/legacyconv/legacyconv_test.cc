@@ -215,7 +215,7 @@ TEST(ConvertTest, FailingOrHangingConverters) {
   const std::string pid_file = tmp.path() + "/child.pid";
   struct Case {
     std::string name;
-    std::string script;  // body of the fake soffice
+    std::string script;   // body of the fake soffice
     std::string message;  // what the user reads
     std::string logged;   // the line the log receives
     bool child = false;   // the script leaves a child running
@@ -244,7 +244,8 @@ TEST(ConvertTest, FailingOrHangingConverters) {
        "not function correctly"},
       {"prints much and makes nothing", "echo '" + long_noise + "'",
        could_not_open,
-       "soffice 未生成.docx文件: …" + long_noise.substr(long_noise.size() - 300)},
+       "soffice 未生成.docx文件: …" +
+           long_noise.substr(long_noise.size() - 300)},
       {"killed by a signal", "kill -9 $$", could_not_open,
        "soffice 被信号 9 终止"},
   };
@@ -259,10 +260,11 @@ TEST(ConvertTest, FailingOrHangingConverters) {
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::string> logged;
-    auto got = ConvertWithOptions(
-        upload, ".doc",
-        {.time_limit = milliseconds(500),
-         .log = [&logged](const std::string& line) { logged.push_back(line); }});
+    auto got = ConvertWithOptions(upload, ".doc",
+                                  {.time_limit = milliseconds(500),
+                                   .log = [&logged](const std::string& line) {
+                                     logged.push_back(line);
+                                   }});
     const auto took = std::chrono::steady_clock::now() - t0;
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();

@@ -96,8 +96,9 @@ class IntakeTest : public ::testing::Test {
 TEST_F(IntakeTest, RefusalsWithAndWithoutAConverter) {
   ScopedConverter converter(tmp_.path() + "/bin", /*installed=*/true);
   int conversions = 0;
-  auto unavailable = [&conversions](const std::string&, const std::string&)
-      -> base::Result<std::string> {
+  auto unavailable = [&conversions](
+                         const std::string&,
+                         const std::string&) -> base::Result<std::string> {
     ++conversions;
     return base::Fail("当前系统不支持旧版 Office 格式自动转换");
   };
@@ -132,14 +133,14 @@ TEST_F(IntakeTest, RefusalsWithAndWithoutAConverter) {
                                     testing_util::WordDocumentStream(true)}})),
        "合同.doc", kPassword, kPassword},
       {"password .xls",
-       Write("p.xls", MakeOleFile({{"Workbook",
-                                    testing_util::WorkbookStream(true)}})),
+       Write("p.xls",
+             MakeOleFile({{"Workbook", testing_util::WorkbookStream(true)}})),
        "账.xls", kPassword, kPassword},
       {"password .ppt",
-       Write("p.ppt",
-             MakeOleFile({{"Current User",
-                           testing_util::CurrentUserStream(true)},
-                          {"PowerPoint Document", std::string(5000, 'd')}})),
+       Write(
+           "p.ppt",
+           MakeOleFile({{"Current User", testing_util::CurrentUserStream(true)},
+                        {"PowerPoint Document", std::string(5000, 'd')}})),
        "讲稿.PPT", kPassword, kPassword},
       {"encrypted package named .doc",
        Write("e.doc", MakeOleFile({{"EncryptionInfo", std::string(200, 'i')},
@@ -179,8 +180,9 @@ TEST_F(IntakeTest, ExtensionRefusalSaysWhatThisSystemDoes) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               installed ? kUnsupportedConverting : kUnsupportedNoLibreOffice);
-    EXPECT_EQ(CheckExtension(".txt", /*converts_legacy=*/false).error().message(),
-              kUnsupportedSaveAnew);
+    EXPECT_EQ(
+        CheckExtension(".txt", /*converts_legacy=*/false).error().message(),
+        kUnsupportedSaveAnew);
   }
 }
 

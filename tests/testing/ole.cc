@@ -180,7 +180,7 @@ std::string MakeOleFile(const std::vector<OleStream>& streams) {
 std::string WordDocumentStream(bool encrypted, size_t size) {
   std::string b(std::max<size_t>(size, 12), '\0');
   Put16(b, 0, 0xA5EC);
-  Put16(b, 2, 0x00C1);                     // nFib of Word 97 and later
+  Put16(b, 2, 0x00C1);                          // nFib of Word 97 and later
   Put16(b, 0x0A, encrypted ? 0x1300 : 0x1200);  // fEncrypted is 0x0100
   return b;
 }
@@ -192,10 +192,10 @@ std::string WorkbookStream(bool encrypted) {
   std::string bof = U16(0x0600) + U16(0x0005) + std::string(12, '\0');
   std::string out = record(0x0809, bof);
   if (encrypted) out += record(0x002F, U16(1) + std::string(52, '\x5A'));
-  out += record(0x00E1, U16(0x04B0));               // INTERFACEHDR
-  out += record(0x005C, std::string(112, ' '));      // WRITEACCESS
-  out += record(0x0042, U16(0x04B0));               // CODEPAGE
-  out += record(0x000A, "");                        // EOF
+  out += record(0x00E1, U16(0x04B0));            // INTERFACEHDR
+  out += record(0x005C, std::string(112, ' '));  // WRITEACCESS
+  out += record(0x0042, U16(0x04B0));            // CODEPAGE
+  out += record(0x000A, "");                     // EOF
   return out;
 }
 

@@ -12,7 +12,7 @@ namespace testing_util {
 struct OleStream {
   OleStream(std::string n, std::string d, std::string s = "")
       : name(std::move(n)), data(std::move(d)), storage(std::move(s)) {}
-  std::string name;     // ASCII
+  std::string name;  // ASCII
   std::string data;
   std::string storage;  // "" for the root storage, else the name of a
                         // storage under the root (made on first use)

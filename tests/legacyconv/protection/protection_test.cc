@@ -46,21 +46,23 @@ TEST(HasOpenPasswordTest, BuiltFiles) {
         {"WordDocument", WordDocumentStream(true, 900)}},
        true},
       {".doc name in another letter case",
-       {{"worddocument", WordDocumentStream(true)}}, true},
+       {{"worddocument", WordDocumentStream(true)}},
+       true},
       {".doc open with an encrypted embedded document",
        {{"WordDocument", WordDocumentStream(false)},
         {"WordDocument", WordDocumentStream(true), "_1234567890"}},
        false},
       {".doc flags set but no Word identifier",
-       {{"WordDocument", std::string(10, '\0') + "\x00\x01" +
-                             std::string(4096, '\0')}},
+       {{"WordDocument",
+         std::string(10, '\0') + "\x00\x01" + std::string(4096, '\0')}},
        false},
       {".xls open", {{"Workbook", WorkbookStream(false)}}, false},
       {".xls FILEPASS", {{"Workbook", WorkbookStream(true)}}, true},
       {".xls BIFF5 FILEPASS", {{"Book", WorkbookStream(true)}}, true},
       // A FILEPASS record type beyond the globals' EOF is another record's.
       {".xls FILEPASS type after EOF",
-       {{"Workbook", WorkbookStream(false) + std::string("\x2F\x00\x00\x00", 4)}},
+       {{"Workbook",
+         WorkbookStream(false) + std::string("\x2F\x00\x00\x00", 4)}},
        false},
       {".ppt open",
        {{"Current User", CurrentUserStream(false)},
@@ -107,8 +109,8 @@ TEST(HasOpenPasswordTest, BrokenFilesAreNotProtected) {
   // The directory is sector 0 and the only FAT sector is the last one: make
   // the directory's chain point back to itself, then past the file's end.
   const size_t fat_at = whole.size() - 512;
-  for (const std::string& next : {std::string("\0\0\0\0", 4),
-                                 std::string("\x00\x10\x00\x00", 4)}) {
+  for (const std::string& next :
+       {std::string("\0\0\0\0", 4), std::string("\x00\x10\x00\x00", 4)}) {
     std::string broken = whole;
     broken.replace(fat_at, 4, next);
     EXPECT_FALSE(HasOpenPassword(WriteFile(tmp.path(), "loop.doc", broken)));
