@@ -5,7 +5,10 @@
 
 namespace legacyconv {
 
-base::Result<std::string> ConvertWithOptions(const std::string&, std::string_view,
+ConverterState FindConverter() { return ConverterState::kUnsupported; }
+
+base::Result<std::string> ConvertWithOptions(const std::string&,
+                                             std::string_view,
                                              const ConvertOptions&) {
   return base::Fail("{}", kUnsupportedText);
 }

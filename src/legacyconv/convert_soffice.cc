@@ -31,11 +31,18 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::string_view kProgram = "soffice";
 // How often a running conversion is checked for its end or its time limit.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-// How much of soffice's own output an error quotes (its last lines say why).
-constexpr size_t kReasonTailBytes = 300;
+// What the user reads when LibreOffice ran and made nothing: whatever it
+// printed is about its own start-up as often as about the file, so the
+// sentence says what to do instead; the log keeps the details.
+tl::unexpected<base::Error> CouldNotOpen(std::string_view next_ext) {
+  return base::Fail(
+      "LibreOffice 未能打开这个文件，它可能已损坏。可以在 Office 或 WPS "
+      "中另存为 {} 后再试",
+      next_ext);
+}
 
-tl::unexpected<base::Error> Failed(std::string_view reason) {
-  return base::Fail("{}（{}）", kUnsupportedText, reason);
+tl::unexpected<base::Error> CouldNotPrepare(std::string_view cause) {
+  return base::Fail("无法准备转换: {}", cause);
 }
 
 // The executable `name` in a folder of PATH, or "". Empty and relative
@@ -77,8 +84,8 @@ std::string OutputTail(const std::string& log_path) {
   auto text = base::ReadFile(log_path);
   if (!text) return "";
   std::string out(base::TrimSpace(*text));
-  if (out.size() > kReasonTailBytes) {
-    size_t start = out.size() - kReasonTailBytes;
+  if (out.size() > kLogTailBytes) {
+    size_t start = out.size() - kLogTailBytes;
     while (start < out.size() &&
            (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80) {
       ++start;
@@ -172,11 +179,14 @@ base::Result<RunOutcome> RunGroup(const std::vector<std::string>& argv,
   return outcome;
 }
 
-// `reason`, then ": " and the end of soffice's output if it printed any.
-std::string WithOutput(std::string reason, const std::string& log_path) {
+// `reason`, then ": " and the end of soffice's output if it printed any,
+// into the caller's log.
+void LogFailure(const ConvertOptions& options, std::string reason,
+                const std::string& log_path) {
+  if (!options.log) return;
   const std::string tail = OutputTail(log_path);
   if (!tail.empty()) reason += ": " + tail;
-  return reason;
+  options.log(reason);
 }
 
 std::string Seconds(std::chrono::milliseconds d) {
@@ -185,27 +195,33 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
+ConverterState FindConverter() {
+  return FindInPath(kProgram).empty() ? ConverterState::kNotInstalled
+                                      : ConverterState::kReady;
+}
+
 base::Result<std::string> ConvertWithOptions(const std::string& path,
                                              std::string_view ext,
                                              const ConvertOptions& options) {
   const auto next_ext = LegacyExt(ext);
-  if (!next_ext) return Failed(fmt::format("不是旧版格式的扩展名: {}", ext));
+  if (!next_ext) return base::Fail("不是旧版格式的扩展名: {}", ext);
   const std::string soffice = FindInPath(kProgram);
-  if (soffice.empty()) return Failed("未找到 soffice（LibreOffice），无法转换");
+  if (soffice.empty()) return base::Fail("{}", kNotInstalledText);
 
   std::error_code ec;
   const std::string source = fs::absolute(path, ec).string();
   if (ec || !fs::is_regular_file(source, ec)) {
-    return Failed(fmt::format("读取 {} 失败", path));
+    return CouldNotPrepare(fmt::format("读取 {} 失败", path));
   }
 
-  std::string made = base::JoinPath(base::TempDir(), "papertrim_legacy_XXXXXX");
-  // Made 0700, as every folder of the user's documents: the converted
-  // document lies here until the intake takes it.
-  if (::mkdtemp(made.data()) == nullptr) {
-    return Failed(fmt::format("创建转换目录失败: {}", std::strerror(errno)));
-  }
-  OwnedFolder folder(fs::absolute(made).string());
+  // In the private state folder, made 0700 as every folder of the user's
+  // documents: the converted document lies here until the intake takes it,
+  // and the service's start removes what a crash left.
+  auto state = base::StateDir();
+  if (!state) return CouldNotPrepare(state.error().message());
+  auto made = base::MakeUniqueFolder(*state, kFolderPrefix);
+  if (!made) return CouldNotPrepare(made.error().message());
+  OwnedFolder folder(*made);
   // soffice names its output after its input and may pick the import filter
   // by the extension, while the upload lies under another name: it reads a
   // link named after the real format.
@@ -213,7 +229,7 @@ base::Result<std::string> ConvertWithOptions(const std::string& path,
   const std::string link = base::JoinPath(work, "input" + std::string(ext));
   if (::mkdir(work.c_str(), 0700) != 0 ||
       ::symlink(source.c_str(), link.c_str()) != 0) {
-    return Failed(fmt::format("准备转换失败: {}", std::strerror(errno)));
+    return CouldNotPrepare(std::strerror(errno));
   }
   const std::string log_path = base::JoinPath(work, "soffice.log");
   const std::vector<std::string> argv = {
@@ -231,26 +247,35 @@ base::Result<std::string> ConvertWithOptions(const std::string& path,
       link,
   };
   auto ran = RunGroup(argv, log_path, options.time_limit);
-  if (!ran) return Failed(ran.error().message());
+  if (!ran) return CouldNotPrepare(ran.error().message());
   const std::string output =
       base::JoinPath(folder.path(), "input" + std::string(*next_ext));
   if (ran->timed_out) {
-    return Failed(fmt::format("soffice 超过 {} 秒未完成，已终止",
-                              Seconds(options.time_limit)));
+    LogFailure(options,
+               fmt::format("soffice 超过 {} 秒未完成，已终止",
+                           Seconds(options.time_limit)),
+               log_path);
+    return base::Fail(
+        "LibreOffice 超过 {} 秒仍未转换完成，已停止。可以在 Office 或 WPS "
+        "中另存为 {} 后再试",
+        Seconds(options.time_limit), *next_ext);
   }
   const int status = ran->status;
   if (WIFSIGNALED(status)) {
-    return Failed(WithOutput(
-        fmt::format("soffice 被信号 {} 终止", WTERMSIG(status)), log_path));
+    LogFailure(options, fmt::format("soffice 被信号 {} 终止", WTERMSIG(status)),
+               log_path);
+    return CouldNotOpen(*next_ext);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Failed(WithOutput(
-        fmt::format("soffice 退出码 {}", WEXITSTATUS(status)), log_path));
+    LogFailure(options, fmt::format("soffice 退出码 {}", WEXITSTATUS(status)),
+               log_path);
+    return CouldNotOpen(*next_ext);
   }
   // soffice also ends with 0 when it could not load the file.
   if (fs::file_size(output, ec) == 0 || ec) {
-    return Failed(
-        WithOutput(fmt::format("soffice 未生成{}文件", *next_ext), log_path));
+    LogFailure(options, fmt::format("soffice 未生成{}文件", *next_ext),
+               log_path);
+    return CouldNotOpen(*next_ext);
   }
   fs::remove_all(work, ec);
   folder.Keep();

@@ -26,10 +26,11 @@ constexpr size_t kHeadBytes = 8;
 constexpr size_t kHashBufferBytes = 64 * 1024;
 
 // The extensions the table accepts, in short: the kinds' own and, in
-// words, their macro-enabled and template forms.
-constexpr char kUnsupportedConverting[] =
+// words, their macro-enabled and template forms. Where legacy files are
+// converted the text ends with what this system does with them.
+constexpr char kSupportedKinds[] =
     "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
-    "模板格式）；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）";
+    "模板格式）；旧版 .doc/.xls/.ppt ";
 constexpr char kUnsupportedSaveAnew[] =
     "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
     "模板格式）；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office 另存为新格式";
@@ -40,6 +41,9 @@ constexpr char kEncrypted[] =
 constexpr char kDamaged[] =
     "这个文件已损坏，或不是有效的 Office 文档（可能下载不完整、被改过扩展名）。"
     "请重新获取原文件后再试";
+constexpr char kPasswordProtected[] =
+    "这个文件设置了打开密码，无法处理。请先在 Office 或 WPS "
+    "中取消密码后再试";
 
 // The extension a job works with for a package kind; a kind of no row
 // (a legacy container read as a package) works as the fallback kind.
@@ -99,8 +103,9 @@ base::Result<std::string> ConvertLegacy(const std::string& path,
 base::Status CheckExtension(std::string_view ext, bool converts_legacy) {
   if (ooxml::PkgKindForExt(std::string(ext)) != ooxml::PkgKind::kUnknown)
     return {};
-  return base::Fail(
-      "{}", converts_legacy ? kUnsupportedConverting : kUnsupportedSaveAnew);
+  if (!converts_legacy) return base::Fail("{}", kUnsupportedSaveAnew);
+  return base::Fail("{}{}", kSupportedKinds,
+                    legacyconv::LegacyNote(legacyconv::FindConverter()));
 }
 
 base::Result<Document> Admit(const std::string& path,
@@ -127,6 +132,11 @@ base::Result<Document> Admit(const std::string& path,
 
   if (auto successor = legacyconv::LegacyExt(ext)) {
     if (legacyconv::IsLegacyOLE(ReadFileHead(path, kHeadBytes))) {
+      // LibreOffice cannot ask for a password: it would fail after seconds.
+      if (legacyconv::HasOpenPassword(path)) {
+        LogLine(options, fmt::format("旧版{}设置了打开密码，不转换", ext));
+        return base::Fail("{}", kPasswordProtected);
+      }
       if (!converts) {
         return base::Fail(
             "旧版 {} 格式不能直接处理，请用 WPS 或 Office 另存为新格式后重试",

@@ -82,7 +82,8 @@ struct Document {
 };
 
 // Refuses an extension (lower case, with its dot) that the program does not
-// take; the text says whether legacy files are converted.
+// take; the text says whether legacy files are converted, and with a
+// converter what this system does with them (legacyconv::LegacyNote).
 base::Status CheckExtension(std::string_view ext, bool converts_legacy);
 
 // Checks the file at `path`, known to the user as `shown_name` (a file name;
@@ -92,8 +93,10 @@ base::Status CheckExtension(std::string_view ext, bool converts_legacy);
 // that fails), and the file at `path` is removed.
 // Errors, each the text the user sees: the extension refusal of
 // CheckExtension; "无法读取文件: …" for a missing or non-regular file;
-// without a converter "旧版 .doc 格式不能直接处理，…" for a legacy binary
-// file; with one "旧版 .doc 自动转换失败：" + the converter's error, or
+// "这个文件设置了打开密码，…" for a legacy binary file protected by a
+// password (legacyconv::HasOpenPassword; the converter is not called);
+// without a converter "旧版 .doc 格式不能直接处理，…" for another legacy
+// binary file; with one "旧版 .doc 自动转换失败：" + the converter's error, or
 // "转换产物保存失败: " + cause; the password text for an OLE container
 // under a new extension; the damaged-file text for anything else that is
 // not a ZIP package. Nothing outside `work_dir` is touched.

@@ -725,8 +725,13 @@ void JobService::HandleCompress(const httplib::Request& req,
   pipeline::IntakeOptions intake;
   pipeline::ConvertFunc convert = options_.convert_legacy;
   if (!convert) {
-    convert = [](const std::string& path, const std::string& ext) {
-      return legacyconv::Convert(path, ext);
+    // LibreOffice's own words go to the run log only.
+    convert = [this, &id](const std::string& path, const std::string& ext) {
+      legacyconv::ConvertOptions convert_options;
+      convert_options.log = [this, &id](const std::string& line) {
+        log_.Logf("任务 {} 旧版转换失败: {}", id, line);
+      };
+      return legacyconv::ConvertWithOptions(path, ext, convert_options);
     };
   }
   intake.convert_legacy =

@@ -15,8 +15,10 @@
 #include <functional>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
+#include "legacyconv/legacyconv.h"
 #include "ooxml/package_kinds.h"
 #include "pipeline/pipeline.h"
 #include "server/jobs.h"
@@ -105,14 +107,16 @@ void RunGuarded(RunLog& log, const Handler& h, const Request& req,
   }
 }
 
-// Expired jobs, and every job folder and cache folder that this service
-// does not own: it holds the instance lock, so they are left from services
-// that ended, whatever their age (a kill -9 during a job leaves the upload
-// and its cache copy). Then this process's heartbeat. Failures are silent.
+// Expired jobs, and every job folder, cache folder and legacy conversion
+// folder that this service does not own: it holds the instance lock, so they
+// are left from services that ended, whatever their age (a kill -9 during a
+// job leaves the upload and its cache copy, during a conversion LibreOffice's
+// profile and output). Then this process's heartbeat. Failures are silent.
 void RunStartupHousekeeping(JobService& jobs) {
   jobs.store().CleanupOld();
   jobs.store().CleanupOrphans(std::chrono::nanoseconds::zero());
   pipeline::RemoveOrphanCaches(jobs.cache().dir());
+  legacyconv::RemoveLeftoverFolders();
   jobs.cache().Heartbeat();
 }
 
@@ -275,6 +279,28 @@ void PlainError(Response& res, int status, const std::string& message) {
   res.set_content(message + "\n", "text/plain; charset=utf-8");
 }
 
+namespace {
+
+// What the page tells about legacy files, from what this system can do
+// with them when the page is first served: {"note": clause after the legacy
+// extensions, "converting": status line, "hints": {".doc": hint, …}}.
+std::string LegacyTextsJSON() {
+  const legacyconv::ConverterState state = legacyconv::FindConverter();
+  base::OrderedJson texts = base::OrderedJson::object();
+  texts["note"] = legacyconv::LegacyNote(state);
+  texts["converting"] = legacyconv::ConvertingLine(state);
+  base::OrderedJson hints = base::OrderedJson::object();
+  for (const ooxml::PackageKind& k : ooxml::kPackageKinds) {
+    if (k.legacy_ext.empty()) continue;
+    hints[std::string(k.legacy_ext)] =
+        legacyconv::LegacyHint(state, k.legacy_ext, k.ext);
+  }
+  texts["hints"] = std::move(hints);
+  return base::EncodeJson(texts);
+}
+
+}  // namespace
+
 const std::string& IndexPage() {
   static const std::string page = [] {
     std::string p(reinterpret_cast<const char*>(kEmbeddedPage),
@@ -292,6 +318,7 @@ const std::string& IndexPage() {
     // Limits the page tells the user before they bite.
     replace_all("{{MAX_UPLOAD}}", std::to_string(kMaxUploadBytes));
     replace_all("{{KEEP_HOURS}}", std::to_string(kDoneJobTTL.count()));
+    replace_all("{{LEGACY_TEXTS}}", LegacyTextsJSON());
     return p;
   }();
   return page;

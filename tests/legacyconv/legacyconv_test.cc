@@ -31,12 +31,13 @@ std::string Head(const std::string& path) {
   return data ? data->substr(0, 8) : "";
 }
 
-// Entries of the temporary folder that a conversion made.
-std::vector<std::string> ConverterFolders(const std::string& tmp) {
+// Entries of the private state folder that a conversion made.
+std::vector<std::string> ConverterFolders() {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(tmp)) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(base::StateDirPath(), ec)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with("papertrim_legacy_")) out.push_back(name);
+    if (name.starts_with(kFolderPrefix)) out.push_back(name);
   }
   return out;
 }
@@ -132,11 +133,11 @@ TEST(ConvertTest, ConvertsRealLegacyFiles) {
         std::chrono::steady_clock::now() - t0);
     std::cerr << c.file << ": " << took.count() << " ms\n";
 
-    // Alone in a folder of its own under the temporary folder.
+    // Alone in a folder of its own in the private state folder.
     const fs::path out(*got);
     EXPECT_EQ(out.filename().string(),
               "input" + std::string(*LegacyExt(c.ext)));
-    EXPECT_EQ(out.parent_path().parent_path().string(), tmp.path());
+    EXPECT_EQ(out.parent_path().parent_path().string(), base::StateDirPath());
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(out.parent_path())) {
       beside.push_back(e.path().filename().string());
@@ -157,7 +158,7 @@ TEST(ConvertTest, ConvertsRealLegacyFiles) {
               base::ReadFile(corpus + "/legacy/" + c.file).value());
     fs::remove_all(out.parent_path());
   }
-  EXPECT_TRUE(ConverterFolders(tmp.path()).empty());
+  EXPECT_TRUE(ConverterFolders().empty());
 }
 
 TEST(ConvertTest, RefusalsWithoutAConverterOrALegacyExtension) {
@@ -171,19 +172,40 @@ TEST(ConvertTest, RefusalsWithoutAConverterOrALegacyExtension) {
     auto got = Convert(upload, ".doc");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(),
-              std::string(kUnsupportedText) +
-                  "（未找到 soffice（LibreOffice），无法转换）");
+              "本机未安装 LibreOffice，无法自动转换旧版 Office 格式。请安装 "
+              "LibreOffice，或用 WPS/Office 另存为新格式后重试");
+    EXPECT_EQ(FindConverter(), ConverterState::kNotInstalled);
   }
   auto not_legacy = Convert(upload, ".docx");
   ASSERT_FALSE(not_legacy.has_value());
-  EXPECT_EQ(not_legacy.error().message(),
-            std::string(kUnsupportedText) + "（不是旧版格式的扩展名: .docx）");
-  EXPECT_TRUE(ConverterFolders(tmp.path()).empty());
+  EXPECT_EQ(not_legacy.error().message(), "不是旧版格式的扩展名: .docx");
+  EXPECT_TRUE(ConverterFolders().empty());
 }
 
-// Stand-ins for soffice that hang, fail or make nothing: the conversion
-// fails with the reason, leaves no folder, prints nothing into this
-// process's streams and leaves no process behind.
+// What a crash during a conversion leaves in the state folder goes at the
+// next start; a link with the folders' name is removed, never followed.
+TEST(RemoveLeftoverFoldersTest, RemovesConversionFoldersOnly) {
+  testing_util::ScopedTempDir tmp;
+  const std::string state = base::StateDir().value();
+  const std::string left = state + "/" + std::string(kFolderPrefix) + "a1b2c3";
+  fs::create_directories(left + "/work/profile");
+  std::ofstream(left + "/input.docx") << "half";
+  const std::string outside = tmp.path() + "/keep";
+  fs::create_directory(outside);
+  std::ofstream(outside + "/mine.txt") << "mine";
+  fs::create_directory_symlink(
+      outside, state + "/" + std::string(kFolderPrefix) + "link");
+  fs::create_directory(state + "/papertrim_jabc");
+  RemoveLeftoverFolders();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(outside + "/mine.txt"));
+  EXPECT_TRUE(fs::exists(state + "/papertrim_jabc"));
+}
+
+// Stand-ins for soffice that hang, fail or make nothing, printing the kind
+// of noise a real one prints: the user reads a plain sentence without any
+// of it, the log gets the reason and the end of the output, and nothing is
+// left behind (no folder, no process, nothing in this process's streams).
 TEST(ConvertTest, FailingOrHangingConverters) {
   testing_util::ScopedTempDir tmp;
   const std::string upload = tmp.path() + "/input.docx";
@@ -193,21 +215,39 @@ TEST(ConvertTest, FailingOrHangingConverters) {
   const std::string pid_file = tmp.path() + "/child.pid";
   struct Case {
     std::string name;
-    std::string script;  // body of the fake soffice
-    std::string reason;  // expected text after kUnsupportedText
-    bool child = false;  // the script leaves a child running
+    std::string script;   // body of the fake soffice
+    std::string message;  // what the user reads
+    std::string logged;   // the line the log receives
+    bool child = false;   // the script leaves a child running
   };
+  const std::string could_not_open =
+      "LibreOffice 未能打开这个文件，它可能已损坏。可以在 Office 或 WPS "
+      "中另存为 .docx 后再试";
+  const std::string noise =
+      "echo 'Warning: failed to launch javaldx - java may not function "
+      "correctly' >&2; ";
+  const std::string long_noise = std::string(400, 'x') + " last words";
   const std::vector<Case> cases = {
       {"hangs with a child",
        "echo starting; echo oops >&2; sleep 60 & echo $! > " + pid_file +
            "; wait",
-       "（soffice 超过 0.5 秒未完成，已终止）", true},
+       "LibreOffice 超过 0.5 秒仍未转换完成，已停止。可以在 Office 或 WPS "
+       "中另存为 .docx 后再试",
+       "soffice 超过 0.5 秒未完成，已终止: starting oops", true},
       {"exits with an error",
-       "echo 'Error: source file could not be loaded' >&2; exit 3",
-       "（soffice 退出码 3: Error: source file could not be loaded）"},
-      {"makes nothing", "echo 'convert input.doc'; exit 0",
-       "（soffice 未生成.docx文件: convert input.doc）"},
-      {"killed by a signal", "kill -9 $$", "（soffice 被信号 9 终止）"},
+       noise + "echo 'Error: source file could not be loaded' >&2; exit 3",
+       could_not_open,
+       "soffice 退出码 3: Warning: failed to launch javaldx - java may not "
+       "function correctly Error: source file could not be loaded"},
+      {"makes nothing after noise", noise + "exit 0", could_not_open,
+       "soffice 未生成.docx文件: Warning: failed to launch javaldx - java may "
+       "not function correctly"},
+      {"prints much and makes nothing", "echo '" + long_noise + "'",
+       could_not_open,
+       "soffice 未生成.docx文件: …" +
+           long_noise.substr(long_noise.size() - 300)},
+      {"killed by a signal", "kill -9 $$", could_not_open,
+       "soffice 被信号 9 终止"},
   };
   ScopedPath path(bin + ":/usr/bin:/bin");
   for (const auto& c : cases) {
@@ -219,18 +259,23 @@ TEST(ConvertTest, FailingOrHangingConverters) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
-    auto got =
-        ConvertWithOptions(upload, ".doc", {.time_limit = milliseconds(500)});
+    std::vector<std::string> logged;
+    auto got = ConvertWithOptions(upload, ".doc",
+                                  {.time_limit = milliseconds(500),
+                                   .log = [&logged](const std::string& line) {
+                                     logged.push_back(line);
+                                   }});
     const auto took = std::chrono::steady_clock::now() - t0;
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
 
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), std::string(kUnsupportedText) + c.reason);
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(logged, std::vector<std::string>{c.logged});
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "");
-    EXPECT_TRUE(ConverterFolders(tmp.path()).empty());
+    EXPECT_TRUE(ConverterFolders().empty());
     if (c.child) {
       // The sleeping child was killed with its group: gone, or a zombie
       // waiting for init.

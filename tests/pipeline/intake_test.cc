@@ -3,11 +3,13 @@
 // conversion and misnamed packages, on files built in the test.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "base/sha256.h"
 #include "pipeline/pipeline.h"
+#include "testing/ole.h"
 #include "testing/package.h"
 #include "testing/testing.h"
 
@@ -25,13 +27,39 @@ constexpr char kDamaged[] =
     "请重新获取原文件后再试";
 constexpr char kUnsupportedConverting[] =
     "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
-    "模板格式）；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）";
+    "模板格式）；旧版 .doc/.xls/.ppt 会用本机的 LibreOffice 自动转换";
+constexpr char kUnsupportedNoLibreOffice[] =
+    "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
+    "模板格式）；旧版 .doc/.xls/.ppt 需本机安装 LibreOffice 才能自动转换，"
+    "或先用 WPS/Office 另存为新格式";
+constexpr char kPassword[] =
+    "这个文件设置了打开密码，无法处理。请先在 Office 或 WPS 中取消密码后再试";
 constexpr char kUnsupportedSaveAnew[] =
     "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
     "模板格式）；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office 另存为新格式";
 // The compound-file signature, then some bytes.
 const std::string kOle =
     std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "legacy body";
+
+// PATH holds only a folder with (or without) an executable "soffice" while
+// it lives, so that the texts that say what this system does are known.
+class ScopedConverter {
+ public:
+  ScopedConverter(const std::string& dir, bool installed) {
+    fs::create_directories(dir);
+    if (installed) {
+      std::ofstream(dir + "/soffice") << "#!/bin/sh\nexit 1\n";
+      fs::permissions(dir + "/soffice", fs::perms::owner_all);
+    }
+    const char* old = std::getenv("PATH");
+    old_ = old != nullptr ? old : "";
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~ScopedConverter() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
 
 class IntakeTest : public ::testing::Test {
  protected:
@@ -66,10 +94,15 @@ class IntakeTest : public ::testing::Test {
 };
 
 TEST_F(IntakeTest, RefusalsWithAndWithoutAConverter) {
-  auto unavailable = [](const std::string&,
-                        const std::string&) -> base::Result<std::string> {
+  ScopedConverter converter(tmp_.path() + "/bin", /*installed=*/true);
+  int conversions = 0;
+  auto unavailable = [&conversions](
+                         const std::string&,
+                         const std::string&) -> base::Result<std::string> {
+    ++conversions;
     return base::Fail("当前系统不支持旧版 Office 格式自动转换");
   };
+  using testing_util::MakeOleFile;
   fs::create_directories(tmp_.path() + "/folder.docx");
   struct Case {
     const char* what;
@@ -94,6 +127,25 @@ TEST_F(IntakeTest, RefusalsWithAndWithoutAConverter) {
        "旧版 .doc 格式不能直接处理，请用 WPS 或 Office 另存为新格式后重试"},
       {"OLE under a new name", Write("secret.xlsx", kOle), "secret.xlsx",
        kEncrypted, kEncrypted},
+      // Refused before any conversion, with or without a converter.
+      {"password .doc",
+       Write("p.doc", MakeOleFile({{"WordDocument",
+                                    testing_util::WordDocumentStream(true)}})),
+       "合同.doc", kPassword, kPassword},
+      {"password .xls",
+       Write("p.xls",
+             MakeOleFile({{"Workbook", testing_util::WorkbookStream(true)}})),
+       "账.xls", kPassword, kPassword},
+      {"password .ppt",
+       Write(
+           "p.ppt",
+           MakeOleFile({{"Current User", testing_util::CurrentUserStream(true)},
+                        {"PowerPoint Document", std::string(5000, 'd')}})),
+       "讲稿.PPT", kPassword, kPassword},
+      {"encrypted package named .doc",
+       Write("e.doc", MakeOleFile({{"EncryptionInfo", std::string(200, 'i')},
+                                   {"EncryptedPackage", "x"}})),
+       "e.doc", kPassword, kPassword},
       {"text named .pptx", Write("t.pptx", "hello, world"), "t.pptx", kDamaged,
        kDamaged},
       {"one byte", Write("one.xlsx", "P"), "one.xlsx", kDamaged, kDamaged},
@@ -112,8 +164,26 @@ TEST_F(IntakeTest, RefusalsWithAndWithoutAConverter) {
     ASSERT_FALSE(cli.has_value()) << c.what;
     EXPECT_EQ(cli.error().message(), c.without) << c.what;
   }
-  // The refused legacy file stays where it was.
+  // The refused legacy file stays where it was; only the open one was
+  // handed to the converter.
   EXPECT_TRUE(fs::exists(tmp_.path() + "/old.doc"));
+  EXPECT_EQ(conversions, 1);
+}
+
+// The service's extension refusal says what this system does with legacy
+// files: LibreOffice found or not.
+TEST_F(IntakeTest, ExtensionRefusalSaysWhatThisSystemDoes) {
+  for (const bool installed : {true, false}) {
+    ScopedConverter converter(tmp_.path() + (installed ? "/with" : "/without"),
+                              installed);
+    auto refused = CheckExtension(".txt", /*converts_legacy=*/true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              installed ? kUnsupportedConverting : kUnsupportedNoLibreOffice);
+    EXPECT_EQ(
+        CheckExtension(".txt", /*converts_legacy=*/false).error().message(),
+        kUnsupportedSaveAnew);
+  }
 }
 
 TEST_F(IntakeTest, NamesAndMisnamedPackages) {

@@ -196,7 +196,7 @@ TEST_F(ServerTest, ReplyWritersAreByteExact) {
 TEST(JsonErrTest, OrdinaryMessagesKeepTheirBytes) {
   const std::string messages[] = {
       "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
-      "模板格式）；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）",
+      "模板格式）；旧版 .doc/.xls/.ppt 会用本机的 LibreOffice 自动转换",
       "读取上传内容失败（文件过大或请求异常）: 请求不是 multipart/form-data "
       "表单",
       "旧版 .doc 自动转换失败：转换超时（120 秒）",

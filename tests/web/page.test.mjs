@@ -7,8 +7,17 @@ import {
   fileFrom, formField, formFileName, launchBrowser, shotPath, startService, textFile,
 } from './harness.mjs';
 
+// What the page says of legacy files depends on whether the service finds
+// LibreOffice in the PATH it inherits from this process.
+const kHasOffice = (process.env.PATH || '').split(':').some((d) => {
+  try { fs.accessSync(d + '/soffice', fs.constants.X_OK); return d.startsWith('/'); } catch { return false; }
+});
 const kUnsupported = '支持 Word / Excel / PowerPoint 文档（.docx / .xlsx / .pptx 及启用宏的、模板格式）；' +
-  '旧版 .doc / .xls / .ppt 会自动转换（需本机装 WPS 或 Office）';
+  '旧版 .doc / .xls / .ppt ' + (kHasOffice ? '会用本机的 LibreOffice 自动转换'
+    : '需本机安装 LibreOffice 才能自动转换，或先用 WPS/Office 另存为新格式');
+const legacyHint = (legacy, ext) => (kHasOffice
+  ? `检测到旧版 ${legacy}：将用本机的 LibreOffice 自动转换为 ${ext} 处理，转换后即可压缩或清信息`
+  : `检测到旧版 ${legacy}：本机未安装 LibreOffice，无法自动转换。请安装 LibreOffice，或用 WPS/Office 另存为 ${ext} 后再选择`);
 const kJobTimeout = 90000;
 const kXssName = '<img src=x onerror=alert(1)>.docx';
 
@@ -140,6 +149,14 @@ describe('choices', () => {
     await choose(page, [textFile('旧合同.DOC')]);
     assert.equal(await text(page, '#fileName'), '📎 旧合同.DOC（1 KB，旧版格式将自动转换）');
     assert.equal(await visible(page, '#legacyHint'), true);
+    assert.equal(await text(page, '#legacyHint'), legacyHint('.doc', '.docx'));
+    for (const [name, legacy, ext] of [['账目.xls', '.xls', '.xlsx'], ['讲稿.PPT', '.ppt', '.pptx']]) {
+      await choose(page, [textFile(name)]);
+      assert.equal(await visible(page, '#legacyHint'), true, name);
+      assert.equal(await text(page, '#legacyHint'), legacyHint(legacy, ext), name);
+    }
+    await choose(page, [textFile('a.docx')]);
+    assert.equal(await visible(page, '#legacyHint'), false);
 
     // Several files: unsupported ones dropped, "all" hidden and replaced by
     // "balanced" without touching the stored mode.

@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "base/files.h"
 #include "jobs_testing.h"
+#include "testing/ole.h"
 
 namespace server {
 namespace {
@@ -27,7 +30,9 @@ using testing_util::HttpReply;
 constexpr char kReadFailed[] = "读取上传内容失败（文件过大或请求异常）: ";
 constexpr char kUnsupported[] =
     "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
-    "模板格式）；旧版 .doc/.xls/.ppt 会自动转换（需本机安装 WPS 或 Office）";
+    "模板格式）；旧版 .doc/.xls/.ppt 会用本机的 LibreOffice 自动转换";
+constexpr char kPassword[] =
+    "这个文件设置了打开密码，无法处理。请先在 Office 或 WPS 中取消密码后再试";
 constexpr char kEncrypted[] =
     "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名"
     "。"
@@ -45,7 +50,27 @@ std::string JsonError(const std::string& message) {
 
 class IntakeTest : public JobsTest {};
 
+// PATH holds only `dir`, where an executable "soffice" runs `script`, while
+// it lives: the service's texts and its converter see that LibreOffice.
+class ScopedFakeOffice {
+ public:
+  ScopedFakeOffice(const std::string& dir, const std::string& script) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/soffice") << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(dir + "/soffice",
+                                 std::filesystem::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    old_ = old != nullptr ? old : "";
+    ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~ScopedFakeOffice() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
 TEST_F(IntakeTest, Refusals) {
+  ScopedFakeOffice office(tmp_.path() + "/office", "exit 1");
   const std::string small_docx = CorpusBytes("docx/poi_56392.docx");
   // The platform's converter where conversion is not available.
   JobOptions jobs;
@@ -120,6 +145,13 @@ TEST_F(IntakeTest, Refusals) {
          return Upload(port_, "deck.PPT", CorpusBytes("legacy/poi_56260.ppt"));
        },
        200, JsonError(std::string("旧版 .ppt 自动转换失败：") + kMacConvert)},
+      {"password .xls, refused before conversion",
+       [&] {
+         return Upload(port_, "账目.xls",
+                       testing_util::MakeOleFile(
+                           {{"Workbook", testing_util::WorkbookStream(true)}}));
+       },
+       200, JsonError(kPassword)},
       {"encrypted .docx (agile)",
        [&] {
          return Upload(port_, "secret.docx",
@@ -318,6 +350,30 @@ TEST_F(IntakeTest, LegacyConversion) {
   // The upload and the converted input are gone once the job ended.
   EXPECT_FALSE(std::filesystem::exists(job->root_dir + "/input.doc"));
   EXPECT_FALSE(std::filesystem::exists(job->root_dir + "/input_legacy.docx"));
+}
+
+// LibreOffice that prints its usual noise and makes nothing: the user reads a
+// plain sentence, the run log keeps what it printed, and its folder is gone.
+TEST_F(IntakeTest, AFailedConversionSaysItPlainly) {
+  ScopedFakeOffice office(
+      tmp_.path() + "/office",
+      "echo 'Warning: failed to launch javaldx - java may not function "
+      "correctly' >&2; exit 0");
+  HttpReply r = Upload(port_, "合同.doc",
+                       CorpusBytes("legacy/formatcorpus_lorem-ipsum.doc"));
+  EXPECT_EQ(r.body,
+            JsonError("旧版 .doc 自动转换失败：LibreOffice "
+                      "未能打开这个文件，它可能已损坏。可以在 Office 或 WPS "
+                      "中另存为 .docx 后再试"));
+  EXPECT_TRUE(
+      LogHas("旧版转换失败: soffice 未生成.docx文件: Warning: failed to "
+             "launch javaldx"));
+  for (const auto& e :
+       std::filesystem::directory_iterator(base::StateDirPath())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("papertrim_legacy_"))
+        << e.path();
+  }
+  EXPECT_TRUE(JobFolders(base::StateDirPath()).empty());
 }
 
 // The converter runs one conversion at a time; an upload waits for its
