@@ -81,7 +81,7 @@ TEST(ItemRowTest, PrintsEveryFieldWithItsFormat) {
   it.reasons = {"锐度下降", "分辨率偏低 <150dpi"};
   EXPECT_EQ(ItemRow(it),
             "<tr class=\"risk-c\"><td class=\"mono\">image1.png</td>"
-            "<td>照片</td><td><span class=\"tag "
+            "<td class=\"detail\">无对比图</td><td>照片</td><td><span class=\"tag "
             "tag-c\">⚠️建议检查</span></td>"
             "<td><b>62%</b></td><td>123KB</td><td>2KB</td>"
             "<td>4000×3000 → 1600×1200</td><td>0.0156</td><td>0.0078</td>"
@@ -205,14 +205,16 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
           "合同.docx</div></div>"),
       std::string::npos)
       << html;
-  // The table head: ten fixed widths and a free last column.
+  // The table head: eleven fixed widths and a free last column.
   EXPECT_NE(html.find("<div class=\"tw\"><table class=\"rt\"><colgroup>"
-                      "<col style=\"width:170px\"><col style=\"width:56px\">"
+                      "<col style=\"width:170px\"><col style=\"width:350px\">"
+                      "<col style=\"width:56px\">"
                       "<col style=\"width:108px\"><col style=\"width:56px\">"
                       "<col style=\"width:70px\"><col style=\"width:70px\">"
                       "<col style=\"width:130px\"><col style=\"width:64px\">"
                       "<col style=\"width:64px\"><col style=\"width:56px\">"
-                      "<col></colgroup><tr><th>图片</th><th>类别</th>"
+                      "<col></colgroup><tr><th>图片</th>"
+                      "<th>原图 → 压缩后（同一局部）</th><th>类别</th>"
                       "<th>风险</th><th>压缩率</th><th>原大小</th>"
                       "<th>现大小</th><th>尺寸变化</th><th>原锐度</th>"
                       "<th>新锐度</th><th>块效应</th><th>原因</th></tr>"),
@@ -229,7 +231,7 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
   for (std::string_view cls :
        {".card", ".sum", ".ok", ".warn", ".danger", ".risk-d", ".risk-c",
         ".tag-ok", ".tag-c", ".tag-d", ".detail", ".mono", ".cap", ".warnbox",
-        ".tw", ".rt", "min-width:940px"}) {
+        ".tw", ".rt", "min-width:1290px", ".pair"}) {
     EXPECT_NE(html.find(cls), std::string::npos) << cls;
   }
 }
@@ -268,9 +270,11 @@ TEST(BuildHTMLTest, AttentionListOnlyForRisksAndDangerFirst) {
   html = BuildHTML(mixed);
   EXPECT_EQ(RowNames(html, kAttention),
             (std::vector<std::string>{"d1.png", "d2.png", "w1.png", "w2.png"}));
+  // The full table too puts danger first, then warnings, each in name
+  // order.
   EXPECT_EQ(RowNames(html, kFullTable),
-            (std::vector<std::string>{"w1.png", "d1.png", "ok.png", "w2.png",
-                                      "d2.png"}));
+            (std::vector<std::string>{"d1.png", "d2.png", "w1.png", "w2.png",
+                                      "ok.png"}));
   EXPECT_LT(html.find(kAttention), html.find(kFullTable));
   EXPECT_NE(
       html.find(
