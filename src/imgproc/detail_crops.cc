@@ -21,9 +21,11 @@ constexpr int kEdgeMagnitude = 24;
 // both crops carry the same small loss, so their difference is the
 // replacement's.
 constexpr int kCropQuality = 80;
-// PNG is kept when the pair costs at most this much more than as JPEG: a
-// flat graphic or screenshot is then shown exactly, at a small price.
+// PNG is kept when the pair costs at most this much more than as JPEG and
+// no more than this in all: a flat graphic or screenshot is then shown
+// exactly, at a small price, and a report of forty stays small.
 constexpr double kPngAllowance = 1.3;
+constexpr size_t kMaxPngPairBytes = 16'000;
 
 // The w x h region at (x0, y0) of a picture at the view size, composited
 // over white; a kGray8 picture stays gray.
@@ -144,10 +146,12 @@ DetailCrops MakeDetailCrops(const Image& original, const Image& replacement,
   auto pb = internal::EncodePNG(b);
   const bool jpeg_ok = ja && jb, png_ok = pa && pb;
   if (!jpeg_ok && !png_ok) return d;
+  const size_t png_pair = png_ok ? pa->size() + pb->size() : 0;
   const bool png =
-      png_ok && (!jpeg_ok || static_cast<double>(pa->size() + pb->size()) <=
-                                 kPngAllowance *
-                                     static_cast<double>(ja->size() + jb->size()));
+      png_ok && (!jpeg_ok || (png_pair <= kMaxPngPairBytes &&
+                              static_cast<double>(png_pair) <=
+                                  kPngAllowance * static_cast<double>(
+                                                      ja->size() + jb->size())));
   d.view_width = vw;
   d.view_height = vh;
   d.x = region.x;

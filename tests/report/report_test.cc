@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "imgproc/detail_crops.h"
+#include "imgproc/image.h"
 #include "ooxml/package_kinds.h"
 #include "testing/testing.h"
 
@@ -332,6 +335,103 @@ TEST(BuildHTMLTest, SizesNamesAndWarnings) {
 // The report is created like the result beside it: the mode any new file
 // gets under the umask, no longer forced to 0644 (the service keeps its job
 // folders private itself), and not the mode of the file it replaces.
+// A scan-like page: lines of small print on light paper, and the same
+// page softened as a shrunk replacement would be.
+imgproc::DetailCrops ScanCrops(unsigned seed) {
+  constexpr int kW = 1000, kH = 700;
+  imgproc::Image page =
+      imgproc::Image::Make(imgproc::Image::Kind::kGray8, kW, kH);
+  std::mt19937 random(seed);
+  std::fill(page.pix.begin(), page.pix.end(), 240);
+  for (int line = 60; line + 9 < kH - 60; line += 14) {
+    for (int x = 60; x + 6 < kW - 60; x += 7) {
+      const unsigned shape = random();
+      if (shape % 9 == 0) continue;  // a space
+      for (int dy = 0; dy < 9; ++dy) {
+        for (int dx = 0; dx < 5; ++dx) {
+          const bool stem = dx == 0 || (dx == 4 && (shape & 1));
+          const bool bar = (dy == 0 && (shape & 2)) ||
+                           (dy == 4 && (shape & 4)) || (dy == 8 && (shape & 8));
+          if (stem || bar) {
+            page.pix[static_cast<size_t>(line + dy) * kW + x + dx] = 40;
+          }
+        }
+      }
+    }
+  }
+  const imgproc::Image shrunk = imgproc::ResampleCatmullRom(page, 600, 420);
+  return imgproc::MakeDetailCrops(page, shrunk, 500);
+}
+
+// How often `needle` occurs in `hay` between `from` and `to`.
+int Count(const std::string& hay, std::string_view needle, size_t from = 0,
+          size_t to = std::string::npos) {
+  int n = 0;
+  for (size_t p = hay.find(needle, from); p != std::string::npos && p < to;
+       p = hay.find(needle, p + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Forty scans: every row of the full table shows its own pair once, the
+// rows at risk come first and the attention list links to them, and the
+// page stays small enough to mail.
+TEST(BuildHTMLTest, EachRowShowsItsPairOnce) {
+  constexpr int kRows = 40;
+  std::vector<QualityReportItem> items;
+  for (int i = 0; i < kRows; ++i) {
+    const RiskLevel risk = i % 7 == 3   ? RiskLevel::kDanger
+                           : i % 5 == 1 ? RiskLevel::kWarn
+                                        : RiskLevel::kOk;
+    QualityReportItem it = Item(fmt::format("image{:02}.jpeg", i), risk);
+    it.crops = ScanCrops(static_cast<unsigned>(i));
+    ASSERT_FALSE(it.crops.Empty());
+    items.push_back(std::move(it));
+  }
+  items.push_back(Item("plain.png", RiskLevel::kOk));  // no crops made
+  const planner::PlanResult r = Result(items);
+  const std::string html = BuildHTML(r);
+
+  EXPECT_EQ(Count(html, "src=\"data:image/"), 2 * kRows);
+  EXPECT_EQ(Count(html, "src=\"data:image/jpeg;base64,/9j/") +
+                Count(html, "src=\"data:image/png;base64,iVBORw0KGgo"),
+            2 * kRows);
+  EXPECT_EQ(Count(html, "无对比图"), 1);  // the last row has none
+  const std::vector<std::string> names = RowNames(html, kFullTable);
+  ASSERT_EQ(names.size(), items.size());
+  std::vector<RiskLevel> order;
+  for (const std::string& name : names) {
+    for (const auto& it : items) {
+      if (it.image_name == name) order.push_back(it.risk);
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end(),
+                             [](RiskLevel a, RiskLevel b) { return a > b; }));
+  // Row k of the full table holds the pair of its own picture, and each
+  // picture at risk is linked from the attention list.
+  const size_t full = html.find(kFullTable);
+  for (size_t k = 0; k < names.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    const size_t row = html.find(fmt::format("<tr id=\"pic-{}\"", k + 1), full);
+    ASSERT_NE(row, std::string::npos);
+    const size_t end = html.find("</tr>", row);
+    EXPECT_NE(html.find(names[k], row), std::string::npos);
+    EXPECT_LT(html.find(names[k], row), end);
+    const QualityReportItem* it = nullptr;
+    for (const auto& i : items) {
+      if (i.image_name == names[k]) it = &i;
+    }
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(Count(html, "<img ", row, end), it->crops.Empty() ? 0 : 2);
+    EXPECT_EQ(Count(html, fmt::format("href=\"#pic-{}\"", k + 1)),
+              it->risk == RiskLevel::kOk ? 0 : 1);
+  }
+  // Crops of dense print take about 7 KB each (9 KB as base64): forty
+  // pairs stay well under a megabyte.
+  EXPECT_LT(html.size(), 800'000u);
+}
+
 TEST(WriteHTMLTest, ReplacesWithTheModeOfANewFile) {
   testing_util::ScopedTempDir tmp;
   std::string want_path = tmp.path() + "/压缩质量报告.html";
