@@ -30,9 +30,10 @@ constexpr size_t kMaxPngPairBytes = 16'000;
 // The w x h region at (x0, y0) of a picture at the view size, composited
 // over white; a kGray8 picture stays gray.
 Image CutOverWhite(const Image& view, int x0, int y0, int w, int h) {
-  Image out = Image::Make(view.kind == Image::Kind::kGray8 ? Image::Kind::kGray8
-                                                           : Image::Kind::kRGBA8,
-                          w, h);
+  Image out =
+      Image::Make(view.kind == Image::Kind::kGray8 ? Image::Kind::kGray8
+                                                   : Image::Kind::kRGBA8,
+                  w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       const RGBA16 c = view.At(x0 + x, y0 + y);
@@ -97,8 +98,8 @@ Region MostDetail(const Image& g, int w, int h) {
   Region region{(g.width - w) / 2, (g.height - h) / 2};
   for (int r = 0; r + hc <= rows; ++r) {
     for (int c = 0; c + wc <= cols; ++c) {
-      const int64_t n = at(r + hc, c + wc) - at(r, c + wc) - at(r + hc, c) +
-                        at(r, c);
+      const int64_t n =
+          at(r + hc, c + wc) - at(r, c + wc) - at(r + hc, c) + at(r, c);
       if (n > best) {
         best = n;
         region = {std::min(c * kCell, g.width - w),
@@ -148,10 +149,11 @@ DetailCrops MakeDetailCrops(const Image& original, const Image& replacement,
   if (!jpeg_ok && !png_ok) return d;
   const size_t png_pair = png_ok ? pa->size() + pb->size() : 0;
   const bool png =
-      png_ok && (!jpeg_ok || (png_pair <= kMaxPngPairBytes &&
-                              static_cast<double>(png_pair) <=
-                                  kPngAllowance * static_cast<double>(
-                                                      ja->size() + jb->size())));
+      png_ok &&
+      (!jpeg_ok ||
+       (png_pair <= kMaxPngPairBytes &&
+        static_cast<double>(png_pair) <=
+            kPngAllowance * static_cast<double>(ja->size() + jb->size())));
   d.view_width = vw;
   d.view_height = vh;
   d.x = region.x;

@@ -33,7 +33,8 @@ constexpr int kTempNameAttempts = 16;
 // Widths of the table's first ten columns in pixels; the last (reasons)
 // takes the rest.
 // The second holds the two crops side by side at their own size.
-constexpr int kColumnWidths[] = {170, 350, 56, 108, 56, 70, 70, 130, 64, 64, 56};
+constexpr int kColumnWidths[] = {150, 350, 56, 100, 56, 70,
+                                 70,  120, 64, 64,  56};
 
 constexpr std::string_view kStyle =
     "*{box-sizing:border-box}"
@@ -275,8 +276,9 @@ std::string PicturesCell(const imgproc::QualityReportItem& item,
   if (c.Empty()) return "<td class=\"detail\">无对比图</td>";
   if (pictures == Pictures::kLinked) {
     if (id.empty()) return "<td></td>";
-    return fmt::format("<td><a class=\"jump\" href=\"#{}\">查看对比图 ↓</a></td>",
-                       EscapeHTML(id));
+    return fmt::format(
+        "<td><a class=\"jump\" href=\"#{}\">查看对比图 ↓</a></td>",
+        EscapeHTML(id));
   }
   const std::string_view mime =
       c.format == imgproc::Format::kPng ? "image/png" : "image/jpeg";
@@ -296,8 +298,8 @@ std::string PicturesCell(const imgproc::QualityReportItem& item,
   return cell;
 }
 
-std::string ItemRow(const imgproc::QualityReportItem& item,
-                    std::string_view id, Pictures pictures) {
+std::string ItemRow(const imgproc::QualityReportItem& item, std::string_view id,
+                    Pictures pictures) {
   std::string id_attr;
   if (!id.empty() && pictures == Pictures::kShown) {
     id_attr = fmt::format(" id=\"{}\"", EscapeHTML(id));

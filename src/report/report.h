@@ -5,9 +5,9 @@
 // embedded, so the page stays one file.
 //
 // The page is static (no script, no outside resources, an inline style
-// sheet, pictures as data: addresses) and prints cleanly. Every text taken from the plan result (source
-// name, warnings, picture names, captions, reasons) is HTML-escaped; sizes
-// are decimal ("MB" is 10^6 bytes, "KB" 10^3 bytes).
+// sheet, pictures as data: addresses) and prints cleanly. Every text taken from
+// the plan result (source name, warnings, picture names, captions, reasons) is
+// HTML-escaped; sizes are decimal ("MB" is 10^6 bytes, "KB" 10^3 bytes).
 //
 // Pure functions apart from WriteHTML's one file write; any number of
 // threads may call them at once (on different folders for WriteHTML).

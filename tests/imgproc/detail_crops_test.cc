@@ -32,8 +32,8 @@ Image PageWithPrint(int w, int h, int px, int py, int pw, int ph) {
       for (int dy = 0; dy < 7; ++dy) {
         for (int dx = 0; dx < 5; ++dx) {
           const bool stem = dx == 0 || (dx == 4 && (shape & 1));
-          const bool bar = (dy == 0 && (shape & 2)) || (dy == 3 && (shape & 4)) ||
-                           (dy == 6 && (shape & 8));
+          const bool bar = (dy == 0 && (shape & 2)) ||
+                           (dy == 3 && (shape & 4)) || (dy == 6 && (shape & 8));
           if (stem || bar)
             img.pix[static_cast<size_t>(line + dy) * w + gx + dx] = 30;
         }
@@ -59,8 +59,9 @@ double ShiftedDifference(const Image& a, const Image& b, int dx, int dy) {
   int n = 0;
   for (int y = kBorder; y + kBorder < a.height; ++y) {
     for (int x = kBorder; x + kBorder < a.width; ++x) {
-      sum += std::abs(int{a.pix[static_cast<size_t>(y + dy) * a.width + x + dx]} -
-                      int{b.pix[static_cast<size_t>(y) * b.width + x]});
+      sum +=
+          std::abs(int{a.pix[static_cast<size_t>(y + dy) * a.width + x + dx]} -
+                   int{b.pix[static_cast<size_t>(y) * b.width + x]});
       ++n;
     }
   }

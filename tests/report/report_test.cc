@@ -82,14 +82,15 @@ TEST(ItemRowTest, PrintsEveryFieldWithItsFormat) {
   it.new_metric.sharpness = 0.0078125;
   it.new_metric.blockiness = 0.125;
   it.reasons = {"锐度下降", "分辨率偏低 <150dpi"};
-  EXPECT_EQ(ItemRow(it),
-            "<tr class=\"risk-c\"><td class=\"mono\">image1.png</td>"
-            "<td class=\"detail\">无对比图</td><td>照片</td><td><span class=\"tag "
-            "tag-c\">⚠️建议检查</span></td>"
-            "<td><b>62%</b></td><td>123KB</td><td>2KB</td>"
-            "<td>4000×3000 → 1600×1200</td><td>0.0156</td><td>0.0078</td>"
-            "<td>0.12</td>"
-            "<td class=\"detail\">锐度下降；分辨率偏低 &lt;150dpi</td></tr>");
+  EXPECT_EQ(
+      ItemRow(it),
+      "<tr class=\"risk-c\"><td class=\"mono\">image1.png</td>"
+      "<td class=\"detail\">无对比图</td><td>照片</td><td><span class=\"tag "
+      "tag-c\">⚠️建议检查</span></td>"
+      "<td><b>62%</b></td><td>123KB</td><td>2KB</td>"
+      "<td>4000×3000 → 1600×1200</td><td>0.0156</td><td>0.0078</td>"
+      "<td>0.12</td>"
+      "<td class=\"detail\">锐度下降；分辨率偏低 &lt;150dpi</td></tr>");
 }
 
 TEST(ItemRowTest, LabelsByClassAndRisk) {
@@ -210,11 +211,11 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
       << html;
   // The table head: eleven fixed widths and a free last column.
   EXPECT_NE(html.find("<div class=\"tw\"><table class=\"rt\"><colgroup>"
-                      "<col style=\"width:170px\"><col style=\"width:350px\">"
+                      "<col style=\"width:150px\"><col style=\"width:350px\">"
                       "<col style=\"width:56px\">"
-                      "<col style=\"width:108px\"><col style=\"width:56px\">"
+                      "<col style=\"width:100px\"><col style=\"width:56px\">"
                       "<col style=\"width:70px\"><col style=\"width:70px\">"
-                      "<col style=\"width:130px\"><col style=\"width:64px\">"
+                      "<col style=\"width:120px\"><col style=\"width:64px\">"
                       "<col style=\"width:64px\"><col style=\"width:56px\">"
                       "<col></colgroup><tr><th>图片</th>"
                       "<th>原图 → 压缩后（同一局部）</th><th>类别</th>"
