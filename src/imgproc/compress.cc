@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imgproc/decode.h"
+#include "imgproc/encode_internal.h"
 #include "imgproc/stripmeta.h"
 
 namespace imgproc {
@@ -352,5 +353,17 @@ CompressResult CompressDecoded(const Image& src, std::string_view data,
   res.changed = true;
   return res;
 }
+
+namespace internal {
+
+base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
+  return imgproc::EncodeJPEG(img, quality);
+}
+
+base::Result<std::string> EncodePNG(const Image& img) {
+  return imgproc::EncodePNG(img, /*gray=*/false);
+}
+
+}  // namespace internal
 
 }  // namespace imgproc

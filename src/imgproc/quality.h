@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "imgproc/classify.h"
+#include "imgproc/detail_crops.h"
 #include "imgproc/image.h"
 
 namespace imgproc {
@@ -115,6 +116,9 @@ struct QualityReportItem {
   bool lost_color = false;  // the original had colour marks, the result is gray
   bool compared = false;    // view_width/view_loss/view_detail were measured
   double text_height = 0;   // print in the original, its pixels; 0: none found
+  // For the HTML report only (the JSON report leaves it out): the region of
+  // most detail of original and replacement; empty when not made.
+  DetailCrops crops;
 };
 
 // Sharpness is measured on a grid of at most about 400 columns spread evenly

@@ -167,6 +167,8 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
   if (r.changed) {
     out.view = imgproc::CompareAtView(*original.image, now, ReadingWidth(img));
     out.compared = true;
+    out.crops =
+        imgproc::MakeDetailCrops(*original.image, now, ReadingWidth(img));
     out.lost_alpha = img.classify.has_alpha && imgproc::IsOpaque(now);
     out.lost_color = img.classify.has_color_marks &&
                      now.kind == imgproc::Image::Kind::kGray8;
@@ -245,6 +247,7 @@ std::optional<imgproc::QualityReportItem> DocImage::CompressOne(
     item.view_print = compressed->view.print;
     item.lost_alpha = compressed->lost_alpha;
     item.lost_color = compressed->lost_color;
+    item.crops = std::move(compressed->crops);
   }
   item.text_height = classify.text_height;
   imgproc::Assessment a = imgproc::Assess(item);

@@ -126,6 +126,8 @@ struct CompressedImage {
   imgproc::ViewComparison view;
   bool lost_alpha = false;
   bool lost_color = false;
+  // With the comparison: the two pictures' region of most detail.
+  imgproc::DetailCrops crops;
 };
 // Compresses orig_bytes ("解码失败: " + cause when they do not decode); sets
 // img.new_metric when the result decodes.

@@ -32,7 +32,9 @@ constexpr int kTempNameAttempts = 16;
 
 // Widths of the table's first ten columns in pixels; the last (reasons)
 // takes the rest.
-constexpr int kColumnWidths[] = {170, 56, 108, 56, 70, 70, 130, 64, 64, 56};
+// The second holds the two crops side by side at their own size.
+constexpr int kColumnWidths[] = {150, 350, 56, 100, 56, 70,
+                                 70,  120, 64, 64,  56};
 
 constexpr std::string_view kStyle =
     "*{box-sizing:border-box}"
@@ -73,13 +75,19 @@ constexpr std::string_view kStyle =
     "border-left:4px solid #f59e0b;border-radius:6px;padding:8px 12px;"
     "margin:6px 0;color:#78350f}"
     ".tw{overflow-x:auto}"
-    "table.rt{table-layout:fixed;min-width:940px}"
+    "table.rt{table-layout:fixed;min-width:1290px}"
     "table.rt td,table.rt th{white-space:normal;overflow-wrap:anywhere;"
     "word-break:break-all}"
     "table.rt .tag{white-space:nowrap;word-break:keep-all}"
+    ".pair{display:flex;gap:8px}"
+    ".pair figure{margin:0}"
+    ".pair img{display:block;border:1px solid #d1d5db;background:#fff}"
+    ".pair figcaption{font-size:12px;color:#6b7280;text-align:center;"
+    "margin-top:2px}"
+    "a.jump{color:#2563eb;text-decoration:none;white-space:nowrap}"
     "@media print{body{background:none;padding:0}"
     ".card{box-shadow:none;border:1px solid #e5e7eb;break-inside:auto}"
-    "table.rt{min-width:0}.tw{overflow:visible}"
+    "table.rt{min-width:0}.tw{overflow:visible}a.jump{display:none}"
     "tr{break-inside:avoid}}";
 
 // The five replacements of the standard HTML escaper.
@@ -109,6 +117,48 @@ std::string EscapeHTML(std::string_view s) {
   }
   return out;
 }
+
+// Standard base64 (RFC 4648, with padding), as data: addresses take it.
+std::string Base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(bytes[i]) << 16 |
+                       static_cast<uint8_t>(bytes[i + 1]) << 8 |
+                       static_cast<uint8_t>(bytes[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Danger first, then warnings, then the rest; levels the report does not
+// know count as danger, as their row class does.
+int RiskRank(imgproc::RiskLevel risk) {
+  switch (risk) {
+    case imgproc::RiskLevel::kOk:
+      return 2;
+    case imgproc::RiskLevel::kWarn:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+std::string RowId(size_t index) { return fmt::format("pic-{}", index + 1); }
 
 std::string_view RiskTag(imgproc::RiskLevel risk) {
   switch (risk) {
@@ -144,16 +194,23 @@ void AppendTableHead(std::string& out) {
   }
   out += "<col>";
   out +=
-      "</colgroup><tr><th>图片</th><th>类别</th><th>风险</th><th>压缩率</th>"
+      "</colgroup><tr><th>图片</th><th>原图 → 压缩后（同一局部）</th>"
+      "<th>类别</th><th>风险</th><th>压缩率</th>"
       "<th>原大小</th><th>现大小</th><th>尺寸变化</th><th>原锐度</th>"
       "<th>新锐度</th><th>块效应</th><th>原因</th></tr>";
 }
 
-void AppendTable(std::string& out,
-                 const std::vector<const imgproc::QualityReportItem*>& items) {
+// A row of the full table, and the index of its picture there.
+struct Row {
+  const imgproc::QualityReportItem* item;
+  size_t index;
+};
+
+void AppendTable(std::string& out, const std::vector<Row>& rows,
+                 Pictures pictures) {
   AppendTableHead(out);
-  for (const auto* item : items) {
-    out += ItemRow(*item);
+  for (const Row& row : rows) {
+    out += ItemRow(*row.item, RowId(row.index), pictures);
   }
   out += "</table></div></div>";
 }
@@ -213,13 +270,47 @@ std::string ImageCell(const imgproc::QualityReportItem& item) {
                      name, fmt::join(notes, " · "));
 }
 
-std::string ItemRow(const imgproc::QualityReportItem& item) {
+std::string PicturesCell(const imgproc::QualityReportItem& item,
+                         std::string_view id, Pictures pictures) {
+  const imgproc::DetailCrops& c = item.crops;
+  if (c.Empty()) return "<td class=\"detail\">无对比图</td>";
+  if (pictures == Pictures::kLinked) {
+    if (id.empty()) return "<td></td>";
+    return fmt::format(
+        "<td><a class=\"jump\" href=\"#{}\">查看对比图 ↓</a></td>",
+        EscapeHTML(id));
+  }
+  const std::string_view mime =
+      c.format == imgproc::Format::kPng ? "image/png" : "image/jpeg";
+  std::string cell = "<td><div class=\"pair\">";
+  for (const auto& [bytes, label] :
+       {std::pair<const std::string&, std::string_view>{c.original, "原图"},
+        {c.result, "压缩后"}}) {
+    fmt::format_to(std::back_inserter(cell),
+                   "<figure><img alt=\"{}\" width=\"{}\" height=\"{}\" "
+                   "src=\"data:{};base64,",
+                   label, c.width, c.height, mime);
+    cell += Base64(bytes);
+    fmt::format_to(std::back_inserter(cell),
+                   "\"><figcaption>{}</figcaption></figure>", label);
+  }
+  cell += "</div></td>";
+  return cell;
+}
+
+std::string ItemRow(const imgproc::QualityReportItem& item, std::string_view id,
+                    Pictures pictures) {
+  std::string id_attr;
+  if (!id.empty() && pictures == Pictures::kShown) {
+    id_attr = fmt::format(" id=\"{}\"", EscapeHTML(id));
+  }
   return fmt::format(
-      "<tr class=\"{}\">{}<td>{}</td><td>{}</td><td><b>{:.0f}%</b></td>"
+      "<tr{} class=\"{}\">{}{}<td>{}</td><td>{}</td><td><b>{:.0f}%</b></td>"
       "<td>{:.0f}KB</td><td>{:.0f}KB</td><td>{}×{} → {}×{}</td>"
       "<td>{:.4f}</td><td>{:.4f}</td><td>{:.2f}</td>"
       "<td class=\"detail\">{}</td></tr>",
-      RowClass(item.risk), ImageCell(item), imgproc::String(item.kind),
+      id_attr, RowClass(item.risk), ImageCell(item),
+      PicturesCell(item, id, pictures), imgproc::String(item.kind),
       RiskTag(item.risk), item.compress_pct,
       static_cast<double>(item.orig_size) / kBytesPerKB,
       static_cast<double>(item.new_size) / kBytesPerKB, item.orig_w,
@@ -230,7 +321,11 @@ std::string ItemRow(const imgproc::QualityReportItem& item) {
 
 std::string BuildHTML(const planner::PlanResult& r) {
   std::string out;
-  out.reserve(8192 + 1024 * r.items.size());
+  size_t crop_bytes = 0;
+  for (const auto& item : r.items) {
+    crop_bytes += item.crops.original.size() + item.crops.result.size();
+  }
+  out.reserve(8192 + 1024 * r.items.size() + crop_bytes / 3 * 4 + 64);
   out += "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">";
   out += "\n";
   out += "<title>压缩质量报告</title><style>";
@@ -279,10 +374,19 @@ std::string BuildHTML(const planner::PlanResult& r) {
     out += "</div>";
   }
 
-  std::vector<const imgproc::QualityReportItem*> attention;
+  // The full table shows each picture once, the pictures at risk first;
+  // the list of those needing attention links to their rows there.
+  std::vector<Row> all;
+  all.reserve(r.items.size());
+  for (const auto& item : r.items) all.push_back({&item, 0});
+  std::stable_sort(all.begin(), all.end(), [](const Row& a, const Row& b) {
+    return RiskRank(a.item->risk) < RiskRank(b.item->risk);
+  });
+  for (size_t i = 0; i < all.size(); ++i) all[i].index = i;
+  std::vector<Row> attention;
   for (auto level : {imgproc::RiskLevel::kDanger, imgproc::RiskLevel::kWarn}) {
-    for (const auto& item : r.items) {
-      if (item.risk == level) attention.push_back(&item);
+    for (const Row& row : all) {
+      if (row.item->risk == level) attention.push_back(row);
     }
   }
   if (!attention.empty()) {
@@ -294,14 +398,11 @@ std::string BuildHTML(const planner::PlanResult& r) {
         "若确认为重要证件/合同，可考虑换用「清晰优先」方案，"
         "或替换更高清的原始扫描件后重新压缩。</div>",
         app);
-    AppendTable(out, attention);
+    AppendTable(out, attention, Pictures::kLinked);
   }
 
-  std::vector<const imgproc::QualityReportItem*> all;
-  all.reserve(r.items.size());
-  for (const auto& item : r.items) all.push_back(&item);
   out += "<div class=\"card\"><h3>📋 全部图片明细</h3>";
-  AppendTable(out, all);
+  AppendTable(out, all, Pictures::kShown);
 
   out +=
       "<div class=\"detail\">报告生成时间：本机本地处理，"

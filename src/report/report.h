@@ -1,11 +1,13 @@
 // The HTML quality report: one stand-alone page per preset result that
-// lists every replaced picture with its class, risk, sizes and sharpness,
-// puts the pictures at risk first, and says what to do about them.
+// lists every replaced picture with its class, risk, sizes and sharpness and
+// a crop of the original beside the same crop of the result, puts the
+// pictures at risk first, and says what to do about them. The crops are
+// embedded, so the page stays one file.
 //
 // The page is static (no script, no outside resources, an inline style
-// sheet) and prints cleanly. Every text taken from the plan result (source
-// name, warnings, picture names, captions, reasons) is HTML-escaped; sizes
-// are decimal ("MB" is 10^6 bytes, "KB" 10^3 bytes).
+// sheet, pictures as data: addresses) and prints cleanly. Every text taken from
+// the plan result (source name, warnings, picture names, captions, reasons) is
+// HTML-escaped; sizes are decimal ("MB" is 10^6 bytes, "KB" 10^3 bytes).
 //
 // Pure functions apart from WriteHTML's one file write; any number of
 // threads may call them at once (on different folders for WriteHTML).
@@ -52,10 +54,28 @@ std::string BuildHTML(const planner::PlanResult& result);
 // anything else, no extension included.
 std::string_view OfficeAppName(std::string_view name);
 
-// One table row: row class of the risk, image cell, class label, risk tag,
-// compression, original and new size in KB, dimensions, sharpness before and
-// after, blockiness, and the reasons joined with "；".
-std::string ItemRow(const imgproc::QualityReportItem& item);
+// What a row does with the picture crops (QualityReportItem::crops).
+enum class Pictures {
+  kShown,   // embedded as data: images (the full table)
+  kLinked,  // a link to the row `id` that shows them (the attention list)
+};
+
+// One table row: row class of the risk, image cell, pictures cell, class
+// label, risk tag, compression, original and new size in KB, dimensions,
+// sharpness before and after, blockiness, and the reasons joined with "；".
+// A row that shows its pictures carries `id` (when not empty) as its
+// element id.
+std::string ItemRow(const imgproc::QualityReportItem& item,
+                    std::string_view id = {},
+                    Pictures pictures = Pictures::kShown);
+
+// The second cell of a row: without crops "无对比图"; with them, shown, the
+// original's and the replacement's crop side by side at their own size,
+// captioned "原图" and "压缩后", each `data:image/jpeg;base64,` or
+// `data:image/png;base64,`; linked, "查看对比图 ↓" pointing at `#id` (an
+// empty cell when `id` is empty).
+std::string PicturesCell(const imgproc::QualityReportItem& item,
+                         std::string_view id, Pictures pictures);
 
 // The first cell of a row: the picture's name and, below it, the page
 // estimate ("约第3页", only for a page above 0) and the caption (line feeds

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "imgproc/detail_crops.h"
+#include "imgproc/image.h"
 #include "ooxml/package_kinds.h"
 #include "testing/testing.h"
 
@@ -79,14 +82,15 @@ TEST(ItemRowTest, PrintsEveryFieldWithItsFormat) {
   it.new_metric.sharpness = 0.0078125;
   it.new_metric.blockiness = 0.125;
   it.reasons = {"锐度下降", "分辨率偏低 <150dpi"};
-  EXPECT_EQ(ItemRow(it),
-            "<tr class=\"risk-c\"><td class=\"mono\">image1.png</td>"
-            "<td>照片</td><td><span class=\"tag "
-            "tag-c\">⚠️建议检查</span></td>"
-            "<td><b>62%</b></td><td>123KB</td><td>2KB</td>"
-            "<td>4000×3000 → 1600×1200</td><td>0.0156</td><td>0.0078</td>"
-            "<td>0.12</td>"
-            "<td class=\"detail\">锐度下降；分辨率偏低 &lt;150dpi</td></tr>");
+  EXPECT_EQ(
+      ItemRow(it),
+      "<tr class=\"risk-c\"><td class=\"mono\">image1.png</td>"
+      "<td class=\"detail\">无对比图</td><td>照片</td><td><span class=\"tag "
+      "tag-c\">⚠️建议检查</span></td>"
+      "<td><b>62%</b></td><td>123KB</td><td>2KB</td>"
+      "<td>4000×3000 → 1600×1200</td><td>0.0156</td><td>0.0078</td>"
+      "<td>0.12</td>"
+      "<td class=\"detail\">锐度下降；分辨率偏低 &lt;150dpi</td></tr>");
 }
 
 TEST(ItemRowTest, LabelsByClassAndRisk) {
@@ -205,14 +209,16 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
           "合同.docx</div></div>"),
       std::string::npos)
       << html;
-  // The table head: ten fixed widths and a free last column.
+  // The table head: eleven fixed widths and a free last column.
   EXPECT_NE(html.find("<div class=\"tw\"><table class=\"rt\"><colgroup>"
-                      "<col style=\"width:170px\"><col style=\"width:56px\">"
-                      "<col style=\"width:108px\"><col style=\"width:56px\">"
+                      "<col style=\"width:150px\"><col style=\"width:350px\">"
+                      "<col style=\"width:56px\">"
+                      "<col style=\"width:100px\"><col style=\"width:56px\">"
                       "<col style=\"width:70px\"><col style=\"width:70px\">"
-                      "<col style=\"width:130px\"><col style=\"width:64px\">"
+                      "<col style=\"width:120px\"><col style=\"width:64px\">"
                       "<col style=\"width:64px\"><col style=\"width:56px\">"
-                      "<col></colgroup><tr><th>图片</th><th>类别</th>"
+                      "<col></colgroup><tr><th>图片</th>"
+                      "<th>原图 → 压缩后（同一局部）</th><th>类别</th>"
                       "<th>风险</th><th>压缩率</th><th>原大小</th>"
                       "<th>现大小</th><th>尺寸变化</th><th>原锐度</th>"
                       "<th>新锐度</th><th>块效应</th><th>原因</th></tr>"),
@@ -229,7 +235,7 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
   for (std::string_view cls :
        {".card", ".sum", ".ok", ".warn", ".danger", ".risk-d", ".risk-c",
         ".tag-ok", ".tag-c", ".tag-d", ".detail", ".mono", ".cap", ".warnbox",
-        ".tw", ".rt", "min-width:940px"}) {
+        ".tw", ".rt", "min-width:1290px", ".pair"}) {
     EXPECT_NE(html.find(cls), std::string::npos) << cls;
   }
 }
@@ -268,9 +274,11 @@ TEST(BuildHTMLTest, AttentionListOnlyForRisksAndDangerFirst) {
   html = BuildHTML(mixed);
   EXPECT_EQ(RowNames(html, kAttention),
             (std::vector<std::string>{"d1.png", "d2.png", "w1.png", "w2.png"}));
+  // The full table too puts danger first, then warnings, each in name
+  // order.
   EXPECT_EQ(RowNames(html, kFullTable),
-            (std::vector<std::string>{"w1.png", "d1.png", "ok.png", "w2.png",
-                                      "d2.png"}));
+            (std::vector<std::string>{"d1.png", "d2.png", "w1.png", "w2.png",
+                                      "ok.png"}));
   EXPECT_LT(html.find(kAttention), html.find(kFullTable));
   EXPECT_NE(
       html.find(
@@ -328,6 +336,103 @@ TEST(BuildHTMLTest, SizesNamesAndWarnings) {
 // The report is created like the result beside it: the mode any new file
 // gets under the umask, no longer forced to 0644 (the service keeps its job
 // folders private itself), and not the mode of the file it replaces.
+// A scan-like page: lines of small print on light paper, and the same
+// page softened as a shrunk replacement would be.
+imgproc::DetailCrops ScanCrops(unsigned seed) {
+  constexpr int kW = 1000, kH = 700;
+  imgproc::Image page =
+      imgproc::Image::Make(imgproc::Image::Kind::kGray8, kW, kH);
+  std::mt19937 random(seed);
+  std::fill(page.pix.begin(), page.pix.end(), 240);
+  for (int line = 60; line + 9 < kH - 60; line += 14) {
+    for (int x = 60; x + 6 < kW - 60; x += 7) {
+      const unsigned shape = random();
+      if (shape % 9 == 0) continue;  // a space
+      for (int dy = 0; dy < 9; ++dy) {
+        for (int dx = 0; dx < 5; ++dx) {
+          const bool stem = dx == 0 || (dx == 4 && (shape & 1));
+          const bool bar = (dy == 0 && (shape & 2)) ||
+                           (dy == 4 && (shape & 4)) || (dy == 8 && (shape & 8));
+          if (stem || bar) {
+            page.pix[static_cast<size_t>(line + dy) * kW + x + dx] = 40;
+          }
+        }
+      }
+    }
+  }
+  const imgproc::Image shrunk = imgproc::ResampleCatmullRom(page, 600, 420);
+  return imgproc::MakeDetailCrops(page, shrunk, 500);
+}
+
+// How often `needle` occurs in `hay` between `from` and `to`.
+int Count(const std::string& hay, std::string_view needle, size_t from = 0,
+          size_t to = std::string::npos) {
+  int n = 0;
+  for (size_t p = hay.find(needle, from); p != std::string::npos && p < to;
+       p = hay.find(needle, p + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Forty scans: every row of the full table shows its own pair once, the
+// rows at risk come first and the attention list links to them, and the
+// page stays small enough to mail.
+TEST(BuildHTMLTest, EachRowShowsItsPairOnce) {
+  constexpr int kRows = 40;
+  std::vector<QualityReportItem> items;
+  for (int i = 0; i < kRows; ++i) {
+    const RiskLevel risk = i % 7 == 3   ? RiskLevel::kDanger
+                           : i % 5 == 1 ? RiskLevel::kWarn
+                                        : RiskLevel::kOk;
+    QualityReportItem it = Item(fmt::format("image{:02}.jpeg", i), risk);
+    it.crops = ScanCrops(static_cast<unsigned>(i));
+    ASSERT_FALSE(it.crops.Empty());
+    items.push_back(std::move(it));
+  }
+  items.push_back(Item("plain.png", RiskLevel::kOk));  // no crops made
+  const planner::PlanResult r = Result(items);
+  const std::string html = BuildHTML(r);
+
+  EXPECT_EQ(Count(html, "src=\"data:image/"), 2 * kRows);
+  EXPECT_EQ(Count(html, "src=\"data:image/jpeg;base64,/9j/") +
+                Count(html, "src=\"data:image/png;base64,iVBORw0KGgo"),
+            2 * kRows);
+  EXPECT_EQ(Count(html, "无对比图"), 1);  // the last row has none
+  const std::vector<std::string> names = RowNames(html, kFullTable);
+  ASSERT_EQ(names.size(), items.size());
+  std::vector<RiskLevel> order;
+  for (const std::string& name : names) {
+    for (const auto& it : items) {
+      if (it.image_name == name) order.push_back(it.risk);
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end(),
+                             [](RiskLevel a, RiskLevel b) { return a > b; }));
+  // Row k of the full table holds the pair of its own picture, and each
+  // picture at risk is linked from the attention list.
+  const size_t full = html.find(kFullTable);
+  for (size_t k = 0; k < names.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    const size_t row = html.find(fmt::format("<tr id=\"pic-{}\"", k + 1), full);
+    ASSERT_NE(row, std::string::npos);
+    const size_t end = html.find("</tr>", row);
+    EXPECT_NE(html.find(names[k], row), std::string::npos);
+    EXPECT_LT(html.find(names[k], row), end);
+    const QualityReportItem* it = nullptr;
+    for (const auto& i : items) {
+      if (i.image_name == names[k]) it = &i;
+    }
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(Count(html, "<img ", row, end), it->crops.Empty() ? 0 : 2);
+    EXPECT_EQ(Count(html, fmt::format("href=\"#pic-{}\"", k + 1)),
+              it->risk == RiskLevel::kOk ? 0 : 1);
+  }
+  // Crops of dense print take about 7 KB each (9 KB as base64): forty
+  // pairs stay well under a megabyte.
+  EXPECT_LT(html.size(), 800'000u);
+}
+
 TEST(WriteHTMLTest, ReplacesWithTheModeOfANewFile) {
   testing_util::ScopedTempDir tmp;
   std::string want_path = tmp.path() + "/压缩质量报告.html";

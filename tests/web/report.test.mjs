@@ -1,0 +1,229 @@
+// The HTML quality report in Debian's Chromium: papertrim-cli compresses a
+// Word file made here (a scanned page of small print, a photo, a
+// screenshot), and every row of the report must show both of its crops.
+// The page is saved as report.png in the output folder (harness.mjs).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import zlib from 'node:zlib';
+import { binaryDir, launchBrowser, outDir, shotPath } from './harness.mjs';
+
+const kReportName = '压缩质量报告.html';
+const kCliTimeoutMs = 120000;
+
+// A repeatable generator, so the pictures are the same on every run.
+function random(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+function chunk(type, data) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(data.length, 0);
+  head.write(type, 4, 'latin1');
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(zlib.crc32(Buffer.concat([head.subarray(4), data])), 0);
+  return Buffer.concat([head, data, crc]);
+}
+
+// PNG of `channels` (1 gray, 3 RGB) bytes per pixel from px(x, y) -> array.
+function png(w, h, channels, px) {
+  const raw = Buffer.alloc((w * channels + 1) * h);
+  for (let y = 0; y < h; y++) {
+    const row = y * (w * channels + 1);
+    for (let x = 0; x < w; x++) {
+      const v = px(x, y);
+      for (let c = 0; c < channels; c++) raw[row + 1 + x * channels + c] = v[c];
+    }
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = channels === 1 ? 0 : 2;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// A scanned form: grainy paper, a dark heading bar, lines of small print
+// and a block of finer print in the lower right corner.
+function scanPage() {
+  const w = 1600, h = 1200, next = random(11);
+  const ink = new Uint8Array(w * h);
+  const glyphs = (x0, y0, x1, y1, gw, gh, pitch, lead) => {
+    for (let y = y0; y + gh <= y1; y += lead) {
+      for (let x = x0; x + gw <= x1; x += pitch) {
+        const shape = Math.floor(next() * 64);
+        if (shape % 11 === 0) continue;  // a space between words
+        for (let dy = 0; dy < gh; dy++) {
+          for (let dx = 0; dx < gw; dx++) {
+            const stem = dx === 0 || (dx === gw - 1 && shape & 1);
+            const bar = (dy === 0 && shape & 2) || (dy === gh >> 1 && shape & 4) ||
+              (dy === gh - 1 && shape & 8);
+            if (stem || bar) ink[(y + dy) * w + x + dx] = 1;
+          }
+        }
+      }
+    }
+  };
+  glyphs(120, 260, 1480, 760, 9, 16, 13, 30);    // body text
+  glyphs(900, 860, 1480, 1120, 5, 8, 7, 13);     // small print
+  return png(w, h, 1, (x, y) => {
+    if (y >= 100 && y < 190 && x >= 120 && x < 1480) return [35];
+    const paper = 232 + Math.floor(next() * 12);
+    return [ink[y * w + x] ? 45 + Math.floor(next() * 20) : paper];
+  });
+}
+
+function photo() {
+  const next = random(5);
+  return png(1200, 900, 3, (x, y) => {
+    const g = () => Math.floor(next() * 24) - 12;
+    const sky = y < 450 + 80 * Math.sin(x / 90);
+    const base = sky ? [90 + y / 8, 150 + y / 10, 230] : [60 + x / 20, 120 + y / 12, 50];
+    return base.map((c) => Math.max(0, Math.min(255, Math.round(c + g()))));
+  });
+}
+
+// ZIP of stored entries.
+function zip(entries) {
+  const local = [], central = [];
+  let offset = 0;
+  for (const [name, data] of entries) {
+    const n = Buffer.from(name, 'utf8');
+    const crc = zlib.crc32(data);
+    const lh = Buffer.alloc(30);
+    lh.writeUInt32LE(0x04034b50, 0); lh.writeUInt16LE(20, 4); lh.writeUInt16LE(0x0800, 6);
+    lh.writeUInt32LE(crc, 14); lh.writeUInt32LE(data.length, 18); lh.writeUInt32LE(data.length, 22);
+    lh.writeUInt16LE(n.length, 26);
+    const ch = Buffer.alloc(46);
+    ch.writeUInt32LE(0x02014b50, 0); ch.writeUInt16LE(20, 4); ch.writeUInt16LE(20, 6);
+    ch.writeUInt16LE(0x0800, 8); ch.writeUInt32LE(crc, 16); ch.writeUInt32LE(data.length, 20);
+    ch.writeUInt32LE(data.length, 24); ch.writeUInt16LE(n.length, 28); ch.writeUInt32LE(offset, 42);
+    local.push(lh, n, data);
+    central.push(ch, n);
+    offset += 30 + n.length + data.length;
+  }
+  const dir = Buffer.concat(central);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10); end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...local, dir, end]);
+}
+
+function docx(pictures) {
+  const ns = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ' +
+    'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" ' +
+    'xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" ' +
+    'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" ' +
+    'xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"';
+  const rel = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships';
+  let body = '', rels = '';
+  pictures.forEach(({ name, data, inches, caption }, i) => {
+    const cx = Math.round(inches * 914400), cy = Math.round(cx * 0.75);
+    body += `<w:p><w:r><w:t>${caption}</w:t></w:r></w:p>` +
+      `<w:p><w:r><w:drawing><wp:inline><wp:extent cx="${cx}" cy="${cy}"/>` +
+      `<a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip r:embed="rIdP${i}"/>` +
+      '</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>';
+    rels += `<Relationship Id="rIdP${i}" Type="${rel}/image" Target="media/${name}"/>`;
+  });
+  const xml = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
+  return zip([
+    ['[Content_Types].xml', Buffer.from(xml +
+      '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
+      '<Default Extension="xml" ContentType="application/xml"/>' +
+      '<Default Extension="png" ContentType="image/png"/>' +
+      '<Override PartName="/word/document.xml" ContentType="application/' +
+      'vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')],
+    ['_rels/.rels', Buffer.from(xml +
+      '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+      `<Relationship Id="rId1" Type="${rel}/officeDocument" Target="word/document.xml"/>` +
+      '</Relationships>')],
+    ['word/document.xml', Buffer.from(`${xml}<w:document ${ns}><w:body>${body}</w:body></w:document>`)],
+    ['word/_rels/document.xml.rels', Buffer.from(xml +
+      `<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">${rels}</Relationships>`)],
+    ...pictures.map(({ name, data }) => [`word/media/${name}`, data]),
+  ]);
+}
+
+function findFile(dir, name) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) {
+      const found = findFile(p, name);
+      if (found) return found;
+    } else if (e.name === name) {
+      return p;
+    }
+  }
+  return null;
+}
+
+let browser;
+let reportPath;
+
+before(async () => {
+  const root = path.join(outDir, 'report');
+  fs.rmSync(root, { recursive: true, force: true });
+  fs.mkdirSync(root, { recursive: true });
+  const input = path.join(root, '扫描件与照片.docx');
+  fs.writeFileSync(input, docx([
+    { name: 'image1.png', data: scanPage(), inches: 6.5, caption: '图1 申请表扫描件' },
+    { name: 'image2.png', data: photo(), inches: 4, caption: '图2 现场照片' },
+  ]));
+  const cli = path.join(binaryDir, 'papertrim-cli');
+  await new Promise((resolve, reject) => {
+    execFile(cli, ['-mode', 'all', '-o', path.join(root, 'out'), input],
+      { timeout: kCliTimeoutMs }, (err, stdout, stderr) =>
+        (err ? reject(new Error(`${err.message}\n${stdout}${stderr}`)) : resolve()));
+  });
+  // The most compressed preset: its crops differ most from the originals.
+  reportPath = findFile(path.join(root, 'out', '3-极限压缩'), kReportName);
+  assert.ok(reportPath, 'no report written');
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+test('every row of the report shows its original and result crops', async () => {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 900 } });
+  const page = await context.newPage();
+  const requests = [];
+  page.on('request', (r) => { if (!r.url().startsWith('data:') && !r.url().startsWith('file:')) requests.push(r.url()); });
+  await page.goto(pathToFileURL(reportPath).href, { waitUntil: 'load' });
+  const rows = await page.$$eval('tr[id^="pic-"]', (trs) => trs.map((tr) => ({
+    name: tr.querySelector('td.mono')?.firstChild?.textContent,
+    images: [...tr.querySelectorAll('img')].map((img) => ({
+      alt: img.alt, complete: img.complete, width: img.naturalWidth, height: img.naturalHeight,
+      data: img.src.startsWith('data:image/'),
+    })),
+  })));
+  assert.equal(rows.length, 2, JSON.stringify(rows));
+  for (const row of rows) {
+    assert.deepEqual(row.images.map((i) => i.alt), ['原图', '压缩后'], row.name);
+    for (const img of row.images) {
+      assert.ok(img.complete && img.width > 0 && img.height > 0 && img.data,
+        `${row.name} ${img.alt}: ${JSON.stringify(img)}`);
+    }
+    assert.equal(row.images[0].width, row.images[1].width, row.name);
+    assert.equal(row.images[0].height, row.images[1].height, row.name);
+  }
+  assert.deepEqual(requests, [], 'the report fetches nothing');
+  await page.screenshot({ path: shotPath('report'), fullPage: true });
+  await context.close();
+});
