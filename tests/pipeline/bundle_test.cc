@@ -45,9 +45,8 @@ TEST(BundleTest, WritesStoredEntriesAndLeavesNothingOnFailure) {
   EXPECT_GT(std::filesystem::file_size(out), 5000u);
 
   const std::string bad = tmp.path() + "/bad.zip";
-  base::Status r = WriteBundle({{a, "a.docx"}, {tmp.path() + "/gone.docx",
-                                                "gone.docx"}},
-                               bad);
+  base::Status r = WriteBundle(
+      {{a, "a.docx"}, {tmp.path() + "/gone.docx", "gone.docx"}}, bad);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("打包结果失败: "))
       << r.error().message();

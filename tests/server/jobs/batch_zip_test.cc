@@ -50,11 +50,13 @@ TEST_F(BatchZipTest, HoldsEachJobsResultsAsItsDownloadsGiveThem) {
     std::vector<std::string> links;  // the downloads the entries equal
   } cases[] = {
       {"two jobs", "jobs=" + a + "," + b, {links_a[0], links_b[0]}},
-      {"a repeated id counts once", "jobs=" + b + "," + a + "," + b,
+      {"a repeated id counts once",
+       "jobs=" + b + "," + a + "," + b,
        {links_b[0], links_a[0]}},
       {"every result of a job", "jobs=" + all, links_all},
-      {"the chosen preset's results", "jobs=" + a + "," + all +
-       "&preset=" + base::QueryEscape("均衡推荐"), {links_a[0], links_all[1]}},
+      {"the chosen preset's results",
+       "jobs=" + a + "," + all + "&preset=" + base::QueryEscape("均衡推荐"),
+       {links_a[0], links_all[1]}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,9 +93,9 @@ TEST_F(BatchZipTest, HoldsEachJobsResultsAsItsDownloadsGiveThem) {
   EXPECT_EQ(jobs_testing::JobFolders(base::StateDirPath()).size(), 3u);
 
   // A HEAD checks without building anything.
-  testing_util::HttpReply head = testing_util::Request(
-      port_, "HEAD", "/api/batch.zip?jobs=" + a, "127.0.0.1:" +
-      std::to_string(port_));
+  testing_util::HttpReply head =
+      testing_util::Request(port_, "HEAD", "/api/batch.zip?jobs=" + a,
+                            "127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(head.status, 200) << head.raw;
   EXPECT_TRUE(head.body.empty());
 }
@@ -126,8 +128,8 @@ TEST_F(BatchZipTest, RefusesBadUnknownAndTooManyJobs) {
   const std::string host = "127.0.0.1:" + std::to_string(port_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing_util::HttpReply r =
-        testing_util::Request(port_, c.method, "/api/batch.zip?" + c.query, host);
+    testing_util::HttpReply r = testing_util::Request(
+        port_, c.method, "/api/batch.zip?" + c.query, host);
     EXPECT_EQ(r.status, c.status) << r.raw;
     if (c.method == "GET") {
       EXPECT_EQ(r.body, c.body + "\n");
