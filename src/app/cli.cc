@@ -21,7 +21,6 @@
 namespace app {
 namespace {
 
-constexpr double kBytesPerMB = 1e6;
 constexpr int kExitOK = 0;  // every result asked for was made
 constexpr int kExitNothingProduced = 1;
 constexpr int kExitUsage = 2;
@@ -170,10 +169,9 @@ class CliSink : public pipeline::ProgressSink {
   std::string ResultLine(std::string_view label,
                          const pipeline::EntryOutcome& o) const {
     return fmt::format(
-        "{} [{}] {:.1f}MB → {:.1f}MB (↓{:.0f}%) 有风险={} {}", name_, label,
-        static_cast<double>(o.orig_size) / kBytesPerMB,
-        static_cast<double>(o.new_size) / kBytesPerMB,
-        pipeline::Reduction(o.orig_size, o.new_size), o.danger, o.path);
+        "{} [{}] {} → {} ({}) 有风险={} {}", name_, label,
+        base::FormatSize(o.orig_size), base::FormatSize(o.new_size),
+        base::FormatChange(o.orig_size, o.new_size), o.danger, o.path);
   }
 
   // What the font step did, or which fonts stay.
@@ -182,7 +180,7 @@ class CliSink : public pipeline::ProgressSink {
     if (!fonts.error.empty())
       return "移除嵌入字体失败（保留原样）: " + fonts.error;
     if (fonts.embedded)
-      return fmt::format("嵌入字体 {} MB 保留（{}）", fonts.mb, fonts.names);
+      return fmt::format("嵌入字体 {} 保留（{}）", fonts.size, fonts.names);
     return "";
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace base {
@@ -258,6 +259,16 @@ std::string FormatSize(int64_t bytes) {
     return fmt::format("{} KB", std::max<int64_t>(1, (bytes + 500) / 1000));
   }
   return FormatFixed(static_cast<double>(bytes) / 1e6, 1) + " MB";
+}
+
+std::string FormatChange(int64_t orig, int64_t now) {
+  if (orig < 1) return "↓ 0%";
+  const double ratio = static_cast<double>(now) / static_cast<double>(orig);
+  if (now > orig) {
+    return fmt::format("变大 {}%",
+                       std::max<long>(1, std::lround((ratio - 1) * 100)));
+  }
+  return fmt::format("↓ {}%", std::lround((1 - ratio) * 100));
 }
 
 std::string_view CutToBytes(std::string_view s, size_t max_bytes) {

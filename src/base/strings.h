@@ -53,6 +53,10 @@ std::string FormatFixed(double value, int decimals);
 // A file size for people: "N KB" (at least 1) under 1 MB, else "N.N MB"
 // (decimal units, as the results' figures everywhere).
 std::string FormatSize(int64_t bytes);
+// How a size changed, as the page and both reports write it: "↓ N%" for a
+// result no larger than `orig` (N = (1 - now / orig) * 100 rounded), "变大 N%"
+// for a larger one (N rounded, at least 1), "↓ 0%" when orig < 1.
+std::string FormatChange(int64_t orig, int64_t now);
 
 // Query escaping for links: letters, digits, "-", ".", "_", "~" stay; a space
 // becomes "+"; every other byte (the "/" and all bytes of non-ASCII

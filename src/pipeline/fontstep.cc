@@ -1,9 +1,11 @@
 #include "pipeline/fontstep.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "ooxml/zipio.h"
 
 namespace pipeline {
 
@@ -22,6 +24,30 @@ std::string FontNames(const ooxml::FontInfo& info) {
   return out;
 }
 
+namespace {
+
+// The stored (compressed) bytes of the font files in the package at `path`:
+// what the file holds and would lose without them, not the fonts' own
+// sizes. `fallback` when the package cannot be read.
+int64_t HeldFontBytes(const std::string& path, int64_t fallback) {
+  auto zip = ooxml::ZipReader::Open(path);
+  if (!zip) return fallback;
+  int64_t held = 0;
+  for (const ooxml::ZipEntry& e : zip->entries()) {
+    // A font file lies directly inside ppt/fonts/ or word/fonts/.
+    for (std::string_view folder : {"ppt/fonts/", "word/fonts/"}) {
+      std::string_view name = e.name;
+      if (name.starts_with(folder) && name.size() > folder.size() &&
+          name.find('/', folder.size()) == std::string_view::npos) {
+        held += static_cast<int64_t>(e.comp_size);
+      }
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
 std::string RemovedFontsNote(const FontStep& fonts) {
   if (fonts.saved.empty()) return "";
   return fmt::format("已移除嵌入字体（{}），省约 {}", fonts.names, fonts.saved);
@@ -33,7 +59,7 @@ FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
   FontStep step;
   if (fonts == nullptr) return step;
   step.embedded = true;
-  step.mb = base::FormatFixed(fonts->bytes / 1e6, 1);
+  step.size = base::FormatSize(HeldFontBytes(path, fonts->bytes));
   step.names = FontNames(*fonts);
   step.all_system = fonts->all_system;
   if (!FontPolicyApplies(fonts, choice)) return step;

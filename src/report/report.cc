@@ -21,7 +21,6 @@
 namespace report {
 namespace {
 
-constexpr double kBytesPerMB = 1e6;
 constexpr double kBytesPerKB = 1e3;
 // The report is created like the result beside it (0666 less the umask):
 // no more readable to others than the document it describes.
@@ -337,12 +336,8 @@ std::string BuildHTML(const planner::PlanResult& r) {
                            : r.source_name;
   std::string_view app = OfficeAppName(source);
 
-  double reduction = 0;
-  if (r.orig_doc_size > 0) {
-    reduction = (1 - static_cast<double>(r.new_doc_size) /
-                         static_cast<double>(r.orig_doc_size)) *
-                100;
-  }
+  // The page's figures and words: a result that grew says so.
+  const bool grew = r.orig_doc_size > 0 && r.new_doc_size > r.orig_doc_size;
   const int n = static_cast<int>(r.items.size());
   // Pictures of the document: a result made before the count was kept
   // (total_images 0) can only say how many were replaced.
@@ -350,16 +345,17 @@ std::string BuildHTML(const planner::PlanResult& r) {
   fmt::format_to(
       std::back_inserter(out),
       "<h1>📊 压缩质量报告</h1><div class=\"card\"><div class=\"sum\">\n"
-      "<div><b>{:.1f} MB</b>压缩前</div><div><b>{:.1f} MB</b>压缩后</div>\n"
-      "<div><b class=\"ok\">↓ {:.1f}%</b>总体缩减</div>"
+      "<div><b>{}</b>压缩前</div><div><b>{}</b>压缩后</div>\n"
+      "<div><b class=\"{}\">{}</b>{}</div>"
       "<div><b>{} / {}</b>图片被优化</div>\n"
       "<div><b class=\"ok\">{}</b>✅正常</div>"
       "<div><b class=\"warn\">{}</b>⚠️建议检查</div>"
       "<div><b class=\"danger\">{}</b>🔴有风险</div>\n"
       "</div><div class=\"detail mono\" style=\"margin-top:10px\">{}</div>"
       "</div>",
-      static_cast<double>(r.orig_doc_size) / kBytesPerMB,
-      static_cast<double>(r.new_doc_size) / kBytesPerMB, reduction, n, total,
+      base::FormatSize(r.orig_doc_size), base::FormatSize(r.new_doc_size),
+      grew ? "warn" : "ok", base::FormatChange(r.orig_doc_size, r.new_doc_size),
+      grew ? "总体变化" : "总体缩减", n, total,
       CountAt(r, imgproc::RiskLevel::kOk),
       CountAt(r, imgproc::RiskLevel::kWarn),
       CountAt(r, imgproc::RiskLevel::kDanger), EscapeHTML(source));

@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kJobDirPrefix[] = "papertrim_";
 // The upload is kept as this stem + the extension of its name.
 constexpr char kInputStem[] = "input";
 // Job folders whose name the clock gave to an older folder are skipped;
@@ -292,7 +291,7 @@ std::string BoundaryOf(const std::string& content_type) {
 
 base::OrderedJson FontHintJson(const FontHint& h) {
   base::OrderedJson j = base::OrderedJson::object();
-  j["mb"] = h.mb;
+  j["size"] = h.size;
   j["names"] = h.names;
   j["system"] = h.system;
   if (!h.err.empty()) j["err"] = h.err;

@@ -7,6 +7,8 @@
 //                        -> {"ok":true,"id":"j…"} or a JSON error
 //   GET  /api/jobs/<id>  the status object of the job
 //   GET  /api/jobs/<id>/dl?p=<path below out>   a result or a report
+//   GET  /api/batch.zip?jobs=<id>,<id>…[&preset=<name>]   the results of
+//                        those jobs in one ZIP
 //
 // A job lives in the folder "papertrim_<id>" of the private state folder
 // (base::StateDir), created anew for it with mode 0700: the upload as
@@ -70,14 +72,24 @@ inline constexpr std::chrono::hours kDoneJobTTL{1};
 inline constexpr std::chrono::hours kUnfinishedJobTTL{6};
 inline constexpr std::chrono::hours kOrphanJobTTL{6};
 
+// Job folders are this and the job's identifier.
+inline constexpr char kJobDirPrefix[] = "papertrim_";
+
 // The path of the intake.
 inline constexpr char kCompressPath[] = "/api/compress";
 // The subtree of the status and download endpoint.
 inline constexpr char kJobsPath[] = "/api/jobs/";
+// The results of several jobs in one ZIP.
+inline constexpr char kBatchZipPath[] = "/api/batch.zip";
+// Jobs one batch download may name: more than the page ever sends (it
+// sends the files of one batch), few enough that the query stays far below
+// the 8 KB of a request line.
+inline constexpr size_t kMaxBatchJobs = 200;
 
 // Embedded fonts that stayed in a result.
 struct FontHint {
-  std::string mb;       // "mb": total size of the fonts in MB, "%.1f"
+  std::string size;     // "size": what the fonts take up in the result,
+                        // as base::FormatSize writes it ("1.2 MB", "300 KB")
   std::string names;    // "names": the font names joined with "、"
   bool system = false;  // "system": every font is a system font
   std::string err;      // "err", left out when empty: why removal failed
@@ -102,8 +114,10 @@ struct JobEntry {
   std::optional<FontHint> font_hint;  // "fontHint", left out when none
   int64_t orig_bytes = 0;             // "origBytes": the input's size
   int64_t new_bytes = 0;              // "newBytes": the result's size
-  int64_t rated = -1;  // "rated": pictures replaced and rated; left out
-                       // (-1) where nothing is rated (clean-only)
+  int64_t rated = -1;    // "rated": pictures replaced and rated; left out
+                         // (-1) where nothing is rated (clean-only)
+  std::string rel_path;  // the result below the job's "out" folder; "" when
+                         // there is none (not in the status object)
 };
 
 // The job record. The fields up to font_info are set before the record is
@@ -267,6 +281,19 @@ class JobService {
   // job's "out" folder (reports inline, results as attachments), with Range
   // and If-Modified-Since support; files are streamed.
   void HandleJob(const httplib::Request& req, httplib::Response& res);
+  // GET or HEAD "/api/batch.zip?jobs=<id>,<id>…[&preset=<name>]": the
+  // results of those jobs (of the preset whose display name is given, else
+  // every result of each job), each from the job's own "out" folder, in one
+  // ZIP of stored entries named "Papertrim_批量结果_<YYYYMMDD_hhmmss>.zip",
+  // names inside made unique. The ZIP is written to a private folder of the
+  // state folder, which is removed as soon as the file is open: nothing of
+  // it stays once the reply is sent (or the service restarts). HEAD only
+  // checks. Refusals, plain text: 405 for other methods; 400 "missing jobs",
+  // "too many jobs" (over kMaxBatchJobs), "bad job id" (not "j" and
+  // digits); 404 "404 page not found" for a job this service does not know
+  // (or no longer: expired) or a result file that is gone, and when the
+  // jobs have no result (of that preset).
+  void HandleBatchZip(const httplib::Request& req, httplib::Response& res);
 
   // Waits until every job task has ended (or `timeout` passed); true when
   // none runs.

@@ -4,16 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "ooxml/ooxmlpath.h"
 #include "ooxml/package_kinds.h"
+#include "pipeline/bundle.h"
 #include "server/jobs.h"
 #include "server/server.h"
 
@@ -87,6 +90,58 @@ std::string RealPath(const std::string& path) {
   return buf;
 }
 
+// A file below a job's "out" folder, open for reading.
+struct OutFile {
+  std::string path;  // the path as asked for, cleaned
+  std::string real;  // the file itself, symbolic links resolved
+  base::UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens the regular file `p` names below the job's "out" folder. On a
+// refusal returns false with the reply's status and text in `status` and
+// `why`: 400 "bad path" for a path that leaves the folder (lexically or by
+// a symbolic link), 404 for one that is not there.
+bool OpenBelowOut(const JobRecord& job, const std::string& p, OutFile& file,
+                  int& status, std::string& why) {
+  status = 400;
+  why = "bad path";
+  // Lexical first: the cleaned path must lie below "out", compared exactly
+  // (a folder differing only in case is another folder on most systems).
+  std::string out = ooxml::CleanPath(base::JoinPath(job.root_dir, "out"));
+  std::string path = ooxml::CleanPath(out + "/" + p);
+  if (!path.starts_with(out + "/") || p.find('\0') != std::string::npos) {
+    return false;
+  }
+  // Then on disk: a symbolic link below "out" must not lead out of it.
+  std::string real_out = RealPath(out);
+  std::string real = RealPath(path);
+  if (real_out.empty() || real.empty()) {
+    status = 404;
+    why = kNotFound;
+    return false;
+  }
+  if (!real.starts_with(real_out + "/")) return false;
+  file.fd =
+      base::UniqueFd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0 ||
+      !S_ISREG(file.st.st_mode)) {
+    status = 404;
+    why = kNotFound;
+    return false;
+  }
+  file.path = std::move(path);
+  file.real = std::move(real);
+  return true;
+}
+
+// Content-Disposition of a download: the ASCII fallback and the UTF-8 name.
+void SetAttachmentName(httplib::Response& res, const std::string& name) {
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"" + SanitizeAscii(name) +
+                     "\"; filename*=UTF-8''" + base::PathSegmentEscape(name));
+}
+
 void ServeDownload(const httplib::Request& req, httplib::Response& res,
                    const JobRecord& job) {
   std::string p = req.get_param_value("p");
@@ -94,31 +149,16 @@ void ServeDownload(const httplib::Request& req, httplib::Response& res,
     PlainError(res, 400, "missing p");
     return;
   }
-  // Lexical first: the cleaned path must lie below "out", compared exactly
-  // (a folder differing only in case is another folder on most systems).
-  std::string out = ooxml::CleanPath(base::JoinPath(job.root_dir, "out"));
-  std::string path = ooxml::CleanPath(out + "/" + p);
-  if (!path.starts_with(out + "/") || p.find('\0') != std::string::npos) {
-    PlainError(res, 400, "bad path");
+  OutFile file;
+  int status = 0;
+  std::string why;
+  if (!OpenBelowOut(job, p, file, status, why)) {
+    PlainError(res, status, why);
     return;
   }
-  // Then on disk: a symbolic link below "out" must not lead out of it.
-  std::string real_out = RealPath(out);
-  std::string real = RealPath(path);
-  if (real_out.empty() || real.empty()) {
-    PlainError(res, 404, kNotFound);
-    return;
-  }
-  if (!real.starts_with(real_out + "/")) {
-    PlainError(res, 400, "bad path");
-    return;
-  }
-  base::UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    PlainError(res, 404, kNotFound);
-    return;
-  }
+  base::UniqueFd fd = std::move(file.fd);
+  const struct stat st = file.st;
+  const std::string& path = file.path;
 
   std::string name(base::BaseNameOf(path));
   const std::string ext = base::ToLowerASCII(base::ExtensionOf(name));
@@ -133,9 +173,7 @@ void ServeDownload(const httplib::Request& req, httplib::Response& res,
     if (type.empty())
       type = ooxml::FindPkgKind(ooxml::kFallbackKind)->content_type;
     content_type = std::string(type);
-    res.set_header("Content-Disposition",
-                   "attachment; filename=\"" + SanitizeAscii(name) +
-                       "\"; filename*=UTF-8''" + base::PathSegmentEscape(name));
+    SetAttachmentName(res, name);
   }
 
   // Conditional requests on the modification time (there are no entity
@@ -214,6 +252,132 @@ void JobService::HandleJob(const httplib::Request& req,
     return;
   }
   ServeDownload(req, res, *job);
+}
+
+}  // namespace server
+
+namespace server {
+namespace {
+
+// A job identifier as NewJobId makes them: "j" and digits.
+bool IsJobId(std::string_view id) {
+  if (id.size() < 2 || id.size() > 24 || id[0] != 'j') return false;
+  return std::all_of(id.begin() + 1, id.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void JobService::HandleBatchZip(const httplib::Request& req,
+                                httplib::Response& res) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    PlainError(res, 405, "GET only");
+    return;
+  }
+  const std::string list = req.get_param_value("jobs");
+  if (list.empty()) {
+    PlainError(res, 400, "missing jobs");
+    return;
+  }
+  std::vector<std::string> ids;
+  for (size_t at = 0; at <= list.size();) {
+    size_t comma = std::min(list.find(',', at), list.size());
+    std::string id = list.substr(at, comma - at);
+    if (!IsJobId(id)) {
+      PlainError(res, 400, "bad job id");
+      return;
+    }
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    if (ids.size() > kMaxBatchJobs) {
+      PlainError(res, 400, "too many jobs");
+      return;
+    }
+    at = comma + 1;
+  }
+  const bool by_preset = req.has_param("preset");
+  const std::string preset = req.get_param_value("preset");
+
+  // Every named job must be known; its finished results (of the preset)
+  // are taken from its own "out" folder, checked now so that a file that
+  // went meanwhile is refused before anything is written.
+  std::vector<pipeline::BundleFile> files;
+  for (const std::string& id : ids) {
+    std::shared_ptr<JobRecord> job = store_.Find(id);
+    if (!job) {
+      PlainError(res, 404, kNotFound);
+      return;
+    }
+    std::vector<std::string> rels;
+    {
+      base::MutexLock lock(&job->mu);
+      for (const JobEntry& e : job->results) {
+        if (!e.done || e.rel_path.empty()) continue;
+        if (by_preset && e.preset != preset) continue;
+        rels.push_back(e.rel_path);
+      }
+    }
+    for (const std::string& rel : rels) {
+      OutFile file;
+      int status = 0;
+      std::string why;
+      if (!OpenBelowOut(*job, rel, file, status, why)) {
+        PlainError(res, status, why);
+        return;
+      }
+      files.push_back({file.real, std::string(base::BaseNameOf(file.path))});
+    }
+  }
+  if (files.empty()) {
+    PlainError(res, 404, kNotFound);
+    return;
+  }
+  SetAttachmentName(res, fmt::format("Papertrim_批量结果_{}.zip",
+                                     base::FormatStamp(base::Now())));
+  constexpr char kZipType[] = "application/zip";
+  if (req.method == "HEAD") {
+    res.status = 200;
+    res.set_content("", kZipType);
+    return;
+  }
+
+  auto state = base::StateDir();
+  if (!state) {
+    PlainError(res, 500, "internal error");
+    return;
+  }
+  // A folder named like a job's that no record owns: if the service ends
+  // before it is removed below, the orphan clean-up takes it.
+  auto folder =
+      base::MakeUniqueFolder(*state, std::string(kJobDirPrefix) + "j");
+  if (!folder) {
+    log_.Logf("批量下载失败: {}", folder.error().message());
+    PlainError(res, 500, "internal error");
+    return;
+  }
+  const std::string path = base::JoinPath(*folder, "batch.zip");
+  base::Status written = pipeline::WriteBundle(files, path);
+  base::UniqueFd fd;
+  struct stat st {};
+  if (written) {
+    fd =
+        base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) fd.reset();
+  }
+  // Gone from the disk at once; the open descriptor keeps the bytes until
+  // the reply is sent.
+  std::error_code ec;
+  std::filesystem::remove_all(*folder, ec);
+  if (!written || !fd.valid()) {
+    log_.Logf(
+        "批量下载失败: {}",
+        base::HidePathsUnder(
+            written ? "打开打包结果失败" : written.error().message(), *state));
+    PlainError(res, 500, "internal error");
+    return;
+  }
+  log_.Logf("批量下载: {} 个任务，{} 个结果，{}", ids.size(), files.size(),
+            base::FormatSize(st.st_size));
+  SendFile(res, std::move(fd), static_cast<size_t>(st.st_size), kZipType);
 }
 
 }  // namespace server

@@ -140,7 +140,7 @@ class RecordSink : public pipeline::ProgressSink {
     const bool clean = kind_ == pipeline::JobKind::kClean;
     std::optional<FontHint> hint;
     if (o.fonts.embedded && o.fonts.saved.empty()) {
-      hint = FontHint{o.fonts.mb, o.fonts.names, o.fonts.all_system,
+      hint = FontHint{o.fonts.size, o.fonts.names, o.fonts.all_system,
                       o.fonts.error};
     }
     // Private before the page learns of the files.
@@ -162,6 +162,7 @@ class RecordSink : public pipeline::ProgressSink {
       e.font_hint = hint;
       e.dl_url = dl;
       e.report_url = report;
+      e.rel_path = o.rel_path;
       e.stage = clean ? "完成（文件信息已清除，可直接转发）" : "完成";
       e.prog = 100;
       e.done = true;

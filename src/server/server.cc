@@ -62,6 +62,10 @@ std::vector<Route> BuildRoutes(const ServerOptions& options, RunLog& log,
        [&log](const Request& req, Response& res) { log.HandleLog(req, res); }},
       {kJobsPath, [&jobs](const Request& req,
                           Response& res) { jobs.HandleJob(req, res); }},
+      {kBatchZipPath,
+       [&jobs](const Request& req, Response& res) {
+         jobs.HandleBatchZip(req, res);
+       }},
   };
   updates.RegisterRoutes([&routes](std::string pattern, Handler handler) {
     routes.push_back({std::move(pattern), std::move(handler)});

@@ -160,8 +160,8 @@ TEST(CliTest, BalancedResultWithReportsAndFontsRemoved) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_TRUE(RE2::PartialMatch(
       r.out,
-      "^现场 报告\\.DOCX \\[均衡推荐\\] \\d+\\.\\dMB → \\d+\\.\\dMB "
-      "\\(↓\\d+%\\) 有风险=\\d+ "))
+      "^现场 报告\\.DOCX \\[均衡推荐\\] \\d+(\\.\\d)? [KM]B → "
+      "\\d+(\\.\\d)? [KM]B \\((↓|变大) \\d+%\\) 有风险=\\d+ "))
       << r.out;
   EXPECT_NE(r.out.find(result + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("已移除嵌入字体（Arial）"), std::string::npos) << r.err;
@@ -236,7 +236,9 @@ TEST(CliTest, CleanModeAndNothingProduced) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(NameIs(names[0], "合同", "已清除信息", ".docx")) << names[0];
   EXPECT_NE(r.out.find("[只清文件信息]"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("嵌入字体 0.1 MB 保留（Arial）"), std::string::npos)
+  // What the font file takes up in the result (it deflates to about 1 KB),
+  // not its 0.1 MB unpacked.
+  EXPECT_NE(r.err.find("嵌入字体 1 KB 保留（Arial）"), std::string::npos)
       << r.err;
   Entries cleaned = testing_util::ReadPackage(out + "/" + names[0]);
   EXPECT_TRUE(HasEntry(cleaned, "word/fonts/"));

@@ -109,6 +109,26 @@ TEST(StringsTest, FormatSizeForPeople) {
   EXPECT_EQ(FormatSize(227000000), "227.0 MB");
 }
 
+TEST(StringsTest, FormatChangeSaysWhetherAResultGrew) {
+  struct Case {
+    const char* name;
+    int64_t orig, now;
+    std::string_view want;
+  } cases[] = {
+      {"shrunk", 2'000'000, 1'060'000, "↓ 47%"},
+      {"unchanged", 7, 7, "↓ 0%"},
+      {"shrunk a hair", 1'000'000, 999'000, "↓ 0%"},
+      {"grown", 1'000'000, 1'030'000, "变大 3%"},
+      {"grown a hair: never 0", 1'000'000, 1'000'001, "变大 1%"},
+      {"doubled", 500, 1'000, "变大 100%"},
+      {"empty original", 0, 123, "↓ 0%"},
+      {"negative original", -5, 10, "↓ 0%"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatChange(c.orig, c.now), c.want) << c.name;
+  }
+}
+
 TEST(StringsTest, CutToBytesEndsBetweenCharacters) {
   struct Case {
     std::string_view in;

@@ -200,7 +200,7 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
       html.find(
           "<h1>📊 压缩质量报告</h1><div class=\"card\"><div class=\"sum\">\n"
           "<div><b>2.3 MB</b>压缩前</div><div><b>1.0 MB</b>压缩后</div>\n"
-          "<div><b class=\"ok\">↓ 57.4%</b>总体缩减</div>"
+          "<div><b class=\"ok\">↓ 57%</b>总体缩减</div>"
           "<div><b>2 / 3</b>图片被优化</div>\n"
           "<div><b class=\"ok\">1</b>✅正常</div>"
           "<div><b class=\"warn\">0</b>⚠️建议检查</div>"
@@ -301,10 +301,17 @@ TEST(BuildHTMLTest, SizesNamesAndWarnings) {
     int64_t orig, now;
     std::string_view want;
   } cases[] = {
-      {"empty original", 0, 123'456, "<b class=\"ok\">↓ 0.0%</b>"},
-      {"negative original", -5, 10, "<b class=\"ok\">↓ 0.0%</b>"},
-      {"grown document", 1'000'000, 1'050'000, "<b class=\"ok\">↓ -5.0%</b>"},
-      {"unchanged", 7, 7, "<b class=\"ok\">↓ 0.0%</b>"},
+      {"empty original", 0, 123'456,
+       "<b>1 KB</b>压缩前</div><div><b>123 KB</b>压缩后</div>\n"
+       "<div><b class=\"ok\">↓ 0%</b>总体缩减"},
+      {"negative original", -5, 10, "<b class=\"ok\">↓ 0%</b>总体缩减"},
+      {"grown document", 1'000'000, 1'050'000,
+       "<b>1.0 MB</b>压缩前</div><div><b>1.1 MB</b>压缩后</div>\n"
+       "<div><b class=\"warn\">变大 5%</b>总体变化"},
+      {"shrunk below 1 MB", 900'000, 40'400,
+       "<b>900 KB</b>压缩前</div><div><b>40 KB</b>压缩后</div>\n"
+       "<div><b class=\"ok\">↓ 96%</b>总体缩减"},
+      {"unchanged", 7, 7, "<b class=\"ok\">↓ 0%</b>总体缩减"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

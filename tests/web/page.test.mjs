@@ -3,6 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import {
   fileFrom, formField, formFileName, launchBrowser, shotPath, startService, textFile,
 } from './harness.mjs';
@@ -92,6 +93,28 @@ const stored = (page, key, area = 'localStorage') =>
 
 async function choose(page, files) {
   await page.locator('#fileInput').setInputFiles(files);
+}
+
+// The entries of a ZIP from its central directory: name, method and the
+// bytes of stored entries.
+function zipEntries(buf) {
+  const eocd = buf.lastIndexOf(Buffer.from([0x50, 0x4b, 0x05, 0x06]));
+  assert.ok(eocd >= 0, 'no end of central directory');
+  const count = buf.readUInt16LE(eocd + 10);
+  let at = buf.readUInt32LE(eocd + 16);
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    assert.equal(buf.readUInt32LE(at), 0x02014b50);
+    const method = buf.readUInt16LE(at + 10);
+    const size = buf.readUInt32LE(at + 20);
+    const nameLen = buf.readUInt16LE(at + 28), extraLen = buf.readUInt16LE(at + 30), commentLen = buf.readUInt16LE(at + 32);
+    const local = buf.readUInt32LE(at + 42);
+    const name = buf.subarray(at + 46, at + 46 + nameLen).toString('utf8');
+    const dataAt = local + 30 + buf.readUInt16LE(local + 26) + buf.readUInt16LE(local + 28);
+    out.push({ name, method, data: buf.subarray(dataAt, dataAt + size) });
+    at += 46 + nameLen + extraLen + commentLen;
+  }
+  return out;
 }
 
 async function waitResults(page, timeout = kJobTimeout) {
@@ -601,7 +624,7 @@ describe('starting a job', () => {
       { dim: false, text: '<b>极限</b> | 0% | 排队中… | ✗ <i>坏</i>', bar: '0%' },
     ]);
 
-    const fontHint = { mb: '3.2', names: 'Calibri、<Fancy>', system: false, err: '写入失败' };
+    const fontHint = { size: '3.2 MB', names: 'Calibri、<Fancy>', system: false, err: '写入失败' };
     job = { ...job, done: true, stage: '完成', results: [
       { preset: '清晰优先', origMB: '2.0', newMB: '1.5', pct: '25', danger: 2, rated: 3, dlUrl: '/api/jobs/j1/dl?p=1', reportUrl: '/api/jobs/j1/dl?p=1r',
         warns: ['<img src=x onerror=alert(2)>'], fontHint, done: true },
@@ -770,12 +793,56 @@ describe('jobs', () => {
     assert.equal(await page.locator('img[src=x]').count(), 0);
     await page.screenshot({ path: shotPath('batch-summary'), fullPage: true });
 
-    const times = [];
-    page.on('download', () => times.push(Date.now()));
+    // Each row links its own quality report.
+    const reports = await page.locator('table.sum td.res a', { hasText: '📊 质量报告' }).evaluateAll((els) => els.map((a) => a.getAttribute('href')));
+    assert.equal(reports.length, 2);
+    for (const href of reports) {
+      assert.match(href, /^\/api\/jobs\/j\d+\/dl\?p=.+\.html$/);
+      assert.match((await fetch(svc.url + href)).headers.get('content-type'), /^text\/html/);
+    }
+    await page.screenshot({ path: shotPath('batch-zip'), fullPage: true });
+
+    // "全部下载": one ZIP whose entries are the rows' own downloads.
+    const downloads = [];
+    page.on('download', (d) => downloads.push(d));
+    const dl = page.waitForEvent('download');
     await page.click('text=⬇ 全部下载（2 个）');
-    for (let i = 0; i < 100 && times.length < 2; i++) await page.waitForTimeout(100);
-    assert.equal(times.length, 2);
-    assert.ok(times[1] - times[0] >= 500, `downloads ${times[1] - times[0]} ms apart`);
+    const zip = fs.readFileSync(await (await dl).path());
+    assert.match((await dl).suggestedFilename(), /^Papertrim_批量结果_\d{8}_\d{6}\.zip$/);
+    const rows = await page.locator('table.sum td.res a.dl').evaluateAll((els) => els.map((a) => a.getAttribute('href')));
+    const entries = zipEntries(zip);
+    assert.equal(entries.length, 2);
+    for (let i = 0; i < 2; i++) {
+      assert.match(entries[i].name, /_均衡版_\d{8}_\d{6}\.docx$/);
+      assert.equal(entries[i].method, 0, 'stored');
+      const want = Buffer.from(await (await fetch(svc.url + rows[i])).arrayBuffer());
+      assert.ok(entries[i].data.equals(want), entries[i].name);
+    }
+    assert.equal(downloads.length, 1);
+
+    // Results that went: the report link and the ZIP say so in the page and
+    // keep the table.
+    const state = fs.readdirSync(svc.tmp).find((n) => n.startsWith('papertrim-'));
+    const firstJob = /\/api\/jobs\/(j\d+)\//.exec(reports[0])[1];
+    fs.rmSync(path.join(svc.tmp, state, 'papertrim_' + firstJob, 'out'), { recursive: true });
+    const kGone = '结果在处理完成后保留 1 小时，这份结果已删除，请重新处理';
+    let pages = page.context().pages().length;
+    await page.locator('table.sum td.res a', { hasText: '📊 质量报告' }).first().click();
+    await page.waitForFunction(() => document.getElementById('overall').textContent.startsWith('⚠'));
+    assert.equal(await text(page, '#overall'), '⚠ 打开质量报告失败：' + kGone);
+    assert.equal(page.context().pages().length, pages, 'no tab opened');
+    await page.evaluate(() => { document.getElementById('overall').textContent = ''; });
+    await page.click('text=⬇ 全部下载（2 个）');
+    await page.waitForFunction(() => document.getElementById('overall').textContent.startsWith('⚠'));
+    assert.equal(await text(page, '#overall'), '⚠ 下载失败：' + kGone);
+    assert.equal(await page.locator('table.sum tbody tr').count(), 2);
+    // The other row's report still opens, in a tab of its own.
+    const popup = page.waitForEvent('popup');
+    await page.locator('table.sum td.res a', { hasText: '📊 质量报告' }).nth(1).click();
+    const report = await popup;
+    await report.waitForLoadState();
+    assert.ok(report.url().endsWith(reports[1]));
+    assert.equal(downloads.length, 1);
     assert.equal(dialogs.length, 0);
     done();
   });
@@ -807,7 +874,7 @@ describe('jobs', () => {
     await choose(page, [fileFrom('pptx/phppres_PPTX_InvalidImage.pptx')]);
     await page.click('#startBtn');
     await waitResults(page);
-    assert.match(await text(page, '.rcard .box.font'), /^📎 文档嵌入了 \d+\.\d MB 字体（.+）。/);
+    assert.match(await text(page, '.rcard .box.font'), /^📎 文档嵌入了 \d+(\.\d)? [KM]B 字体（.+）。/);
     await page.click('text=移除嵌入字体后再处理一次');
     await page.waitForFunction(() => document.getElementById('startBtn').disabled);
     await waitResults(page);

@@ -145,7 +145,8 @@ TEST_F(FlowTest, FontsOnDocumentsWithPictures) {
         EXPECT_FALSE(h.contains("err")) << h.dump();
         if (c.system) {
           EXPECT_EQ(h["names"], "Calibri、Times New Roman、Cambria");
-          EXPECT_EQ(h["mb"], "2.1");  // 2,127,308 bytes of font files
+          // The stored bytes of the font files (2,127,308 unpacked).
+          EXPECT_EQ(h["size"], "1.2 MB");
         } else {
           EXPECT_NE(h["names"].get<std::string>().find("Noto Sans Symbols"),
                     std::string::npos);
