@@ -59,7 +59,8 @@ FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
   FontStep step;
   if (fonts == nullptr) return step;
   step.embedded = true;
-  step.size = base::FormatSize(HeldFontBytes(path, fonts->bytes));
+  step.bytes = HeldFontBytes(path, fonts->bytes);
+  step.size = base::FormatSize(step.bytes);
   step.names = FontNames(*fonts);
   step.all_system = fonts->all_system;
   if (!FontPolicyApplies(fonts, choice)) return step;

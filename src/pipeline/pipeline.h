@@ -224,8 +224,9 @@ enum class JobKind { kPresets, kClean };
 // The font step's outcome on one result.
 struct FontStep {
   bool embedded = false;    // the document embeds fonts (else nothing below)
-  std::string size;         // what the font files take up in the result (their
-                            // stored bytes), as FormatSize writes it
+  int64_t bytes = 0;        // what the font files take up in the result (their
+                            // stored bytes)
+  std::string size;         // the same as FormatSize writes it
   std::string names;        // their names in order, joined with "、"
   bool all_system = false;  // every one is a system font
   std::string saved;        // not "": removed; how much smaller the file

@@ -291,6 +291,7 @@ std::string BoundaryOf(const std::string& content_type) {
 
 base::OrderedJson FontHintJson(const FontHint& h) {
   base::OrderedJson j = base::OrderedJson::object();
+  j["mb"] = h.mb;
   j["size"] = h.size;
   j["names"] = h.names;
   j["system"] = h.system;

@@ -88,8 +88,10 @@ inline constexpr size_t kMaxBatchJobs = 200;
 
 // Embedded fonts that stayed in a result.
 struct FontHint {
-  std::string size;     // "size": what the fonts take up in the result,
-                        // as base::FormatSize writes it ("1.2 MB", "300 KB")
+  std::string mb;       // "mb": what the fonts take up in the result, "%.1f"
+                        // MB (kept for scripts that read it)
+  std::string size;     // "size": the same as base::FormatSize writes it
+                        // ("1.2 MB", "300 KB"), what the page shows
   std::string names;    // "names": the font names joined with "、"
   bool system = false;  // "system": every font is a system font
   std::string err;      // "err", left out when empty: why removal failed

@@ -140,8 +140,8 @@ class RecordSink : public pipeline::ProgressSink {
     const bool clean = kind_ == pipeline::JobKind::kClean;
     std::optional<FontHint> hint;
     if (o.fonts.embedded && o.fonts.saved.empty()) {
-      hint = FontHint{o.fonts.size, o.fonts.names, o.fonts.all_system,
-                      o.fonts.error};
+      hint = FontHint{MB(o.fonts.bytes), o.fonts.size, o.fonts.names,
+                      o.fonts.all_system, o.fonts.error};
     }
     // Private before the page learns of the files.
     MakePrivate(job_.root_dir);

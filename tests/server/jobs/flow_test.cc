@@ -146,6 +146,7 @@ TEST_F(FlowTest, FontsOnDocumentsWithPictures) {
         if (c.system) {
           EXPECT_EQ(h["names"], "Calibri、Times New Roman、Cambria");
           // The stored bytes of the font files (2,127,308 unpacked).
+          EXPECT_EQ(h["mb"], "1.2");
           EXPECT_EQ(h["size"], "1.2 MB");
         } else {
           EXPECT_NE(h["names"].get<std::string>().find("Noto Sans Symbols"),

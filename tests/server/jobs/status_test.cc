@@ -42,7 +42,7 @@ TEST(StatusJsonTest, ExactText) {
   full.error = "e";
   full.no_images = true;
   full.font_note = "n";
-  full.font_hint = FontHint{"300 KB", "宋体、Arial", true, "x"};
+  full.font_hint = FontHint{"0.3", "300 KB", "宋体、Arial", true, "x"};
   job.results = {bare, full};
   job.done = true;
   job.pct = 100;
@@ -61,11 +61,11 @@ TEST(StatusJsonTest, ExactText) {
             "d\",\"reportUrl\":\"/r\","
             "\"stage\":\"完成\",\"prog\":100,\"done\":true,\"error\":\"e\","
             "\"noImages\":true,"
-            "\"fontNote\":\"n\",\"fontHint\":{\"size\":\"300 KB\",\"names\":"
+            "\"fontNote\":\"n\",\"fontHint\":{\"mb\":\"0.3\",\"size\":\"300 KB\",\"names\":"
             "\"宋体、Arial\","
             "\"system\":true,\"err\":\"x\"}}],\"stage\":\"排队中…\"}");
-  EXPECT_EQ(base::EncodeJson(FontHintJson(FontHint{"1.2 MB", "A", false, ""})),
-            "{\"size\":\"1.2 MB\",\"names\":\"A\",\"system\":false}");
+  EXPECT_EQ(base::EncodeJson(FontHintJson(FontHint{"1.2", "1.2 MB", "A", false, ""})),
+            "{\"mb\":\"1.2\",\"size\":\"1.2 MB\",\"names\":\"A\",\"system\":false}");
 }
 
 TEST(SanitizeASCIITest, Names) {
