@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
 cases=("$@")
-[[ ${#cases[@]} -gt 0 ]] || cases=(truncjpeg png4 picbomb bigxml storedxml rels10)
+[[ ${#cases[@]} -gt 0 ]] || cases=(truncjpeg png4 picbomb bigxml storedxml rels10 keptpic)
 
 tmp=$(mktemp -d)
 pid=""

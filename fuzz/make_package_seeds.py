@@ -478,7 +478,27 @@ def rels10():
         Entry("word/_rels/x%d.xml.rels" % i, rels) for i in range(10)])
 
 
-# name -> its entries; each package is 2 KB to 1.4 MB (storedxml: 300 MB).
+def keptpic():
+    # A small PNG carrying 200 MB of text in a stored part no drawing
+    # shows: no preset replaces it, so every rebuild reads it whole and
+    # strips the text.
+    head = png(8, 8, 2, 8, [b"\x00" + b"\x40" * 24] * 8)
+    text = [b"Comment\0"] + [b"x" * MiB] * 200
+    crc = zlib.crc32(b"tEXt")
+    for piece in text:
+        crc = zlib.crc32(piece, crc)
+    size = sum(len(piece) for piece in text)
+    chunks = ([head[:33], struct.pack(">I", size) + b"tEXt", *text,
+               struct.pack(">I", crc & 0xFFFFFFFF) + head[33:]])
+    entries = large_docx(small_picture(),
+                         [Entry("word/media/kept.png", chunks)])
+    # Stored: deflated, 200 MB of text would pass for a bomb.
+    entries[-1].deflate = False
+    return entries
+
+
+# name -> its entries; each package is 2 KB to 1.4 MB (storedxml: 300 MB,
+# keptpic: 200 MB).
 LARGE = {
     # A 2 KB JPEG declaring 15000 x 15000 pixels, cut short.
     "truncjpeg": lambda: large_docx([("word/media/image1.jpeg",
@@ -498,6 +518,8 @@ LARGE = {
                                     deflate=False),
     # Ten relationship parts of 1.06 MB.
     "rels10": rels10,
+    # A sound picture and a stored 200 MB picture part that is kept.
+    "keptpic": keptpic,
 }
 
 

@@ -582,13 +582,15 @@ Cleaner DeepCleaner::hooks() const {
   return c;
 }
 
-std::optional<std::string> ReadZipEntry(const std::string& path,
+std::optional<ChargedText> ReadZipEntry(const std::string& path,
                                         const std::string& name) {
   auto zr = ZipReader::Open(path);
   if (!zr) return std::nullopt;
   const ZipEntry* e = zr->Find(name);
   if (e == nullptr) return std::nullopt;
-  auto data = zr->Read(*e);
+  // Only the text is held while it is searched. A part that can never fit
+  // is left alone here: the rebuild reads it again and fails on it.
+  auto data = ReadCharged(*zr, *e, 1);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
@@ -597,8 +599,9 @@ DeepCleaner NewDeepCleaner(const std::string& path) {
   DeepCleaner c;
   c.kind = DetectPkgKind(path);
   if (c.kind != PkgKind::kWord) return c;
-  auto settings = ReadZipEntry(path, "word/settings.xml");
-  if (!settings) return c;
+  auto charged = ReadZipEntry(path, "word/settings.xml");
+  if (!charged) return c;
+  const std::string* settings = &charged->text;
   const Patterns& p = P();
   std::set<std::string> ids;
   AddAllGroups(*settings, p.template_id, ids);

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "ooxml/ooxml.h"
 #include "ooxml/rebuild.h"
+#include "ooxml/zipio.h"
 
 namespace ooxml {
 
@@ -71,9 +72,11 @@ struct DeepCleaner {
 // go to "word/_rels/settings.xml.rels".
 DeepCleaner NewDeepCleaner(const std::string& path);
 
-// The whole content of one entry (exact name), or std::nullopt when the
-// package cannot be opened, the entry is missing or it cannot be read.
-std::optional<std::string> ReadZipEntry(const std::string& path,
+// The whole content of one entry (exact name) with its size held from the
+// process memory budget (see ReadCharged), or std::nullopt when the package
+// cannot be opened, the entry is missing, it cannot be read or it can never
+// fit the budget.
+std::optional<ChargedText> ReadZipEntry(const std::string& path,
                                         const std::string& name);
 
 // True when a rebuild with the deep cleaner drops the entry: the fixed list

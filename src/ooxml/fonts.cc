@@ -375,9 +375,11 @@ base::Status CopyWithoutFonts(const ZipReader& zip, ZipWriter writer) {
   for (const ZipEntry& e : zip.entries()) {
     if (IsFontFile(e.name)) continue;
     if (IsFontRelatedPart(e.name)) {
-      auto content = zip.Read(e);
+      // The text, its edited copy and the copy an edit builds, charged to
+      // the budget until the archive has the result.
+      auto content = ReadCharged(zip, e, 3);
       if (!content) return base::Fail(content.error());
-      PartEdit edit = RemoveFontsFromPart(e.name, *content);
+      PartEdit edit = RemoveFontsFromPart(e.name, content->text);
       if (edit.changed) {
         auto added = writer.AddBytes(e.name, std::move(edit.content), e.mtime);
         if (!added) return added;
@@ -491,15 +493,16 @@ base::Result<std::optional<FontInfo>> DetectFonts(const ZipReader& zip) {
     }
   }
   if (info.count == 0) return std::nullopt;
+  // Each text with what is decoded from it, charged one at a time.
   if (presentation != nullptr) {
-    auto xml = zip.Read(*presentation);
+    auto xml = ReadCharged(zip, *presentation, 2);
     if (!xml) return base::Fail(xml.error());
-    CollectPresentationFonts(*xml, info);
+    CollectPresentationFonts(xml->text, info);
   }
   if (font_table != nullptr) {
-    auto xml = zip.Read(*font_table);
+    auto xml = ReadCharged(zip, *font_table, 2);
     if (!xml) return base::Fail(xml.error());
-    CollectWordFonts(*xml, info);
+    CollectWordFonts(xml->text, info);
   }
   info.all_system = !info.fonts.empty();
   for (const auto& f : info.fonts)

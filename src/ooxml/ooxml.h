@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "ooxml/package_kinds.h"
+#include "ooxml/zipio.h"
 
 namespace ooxml {
 
@@ -78,9 +79,13 @@ PkgKind PkgKindForExt(const std::string& ext);
 
 // A picture to write under a new name or with new content.
 struct Replacement {
-  std::string zip_path;     // entry in the source; not copied
-  std::string new_path;     // entry to write; Rebuild may make it unique
-  std::string new_content;  // the whole new content
+  std::string zip_path;  // entry in the source; not copied
+  std::string new_path;  // entry to write; Rebuild may make it unique
+  // The whole new content: in memory, or (when spilled.file is set, and
+  // new_content then empty) set aside on disk, which keeps memory from
+  // growing with the count of pictures a run replaces.
+  std::string new_content;
+  SpilledBytes spilled{};
 };
 
 // Writes `out` from `src`: every entry in source order, the replaced media
@@ -88,8 +93,12 @@ struct Replacement {
 // content types updated, and the basic clean applied (custom properties,
 // thumbnail and similar parts dropped, core properties emptied, identifying
 // application properties blanked). Sorts `replacements` by new_path and may
-// rewrite new_path. Errors: "打开源文档失败: " + cause, "创建输出文件失败: " +
-// cause, or a read/write error as it is; the output may then be partial.
+// rewrite new_path. Every part it reads whole (a kept picture to strip, an
+// XML part to change) is charged to the process memory budget while it is
+// worked on, waiting for room. Errors: "打开源文档失败: " + cause,
+// "创建输出文件失败: " + cause, a part that can never fit the budget
+// (ErrorCode::kMemoryLimit, see ReservePart), or a read/write error as it
+// is; the output may then be partial.
 base::Status Rebuild(const std::string& src, const std::string& out,
                      std::vector<Replacement>& replacements);
 

@@ -248,10 +248,16 @@ base::Status RebuildZip(const std::string& src, const std::string& out,
       // Pictures no preset replaced would keep what the camera wrote into
       // them (GPS among it). One that cannot be read is copied as it was,
       // as every picture was before: a damaged picture the planner left
-      // alone must not fail the run.
+      // alone must not fail the run. The picture and its stripped copy are
+      // charged to the budget until the copy is handed to the archive
+      // (which keeps a large one on disk): three presets may each strip a
+      // large picture at once.
+      auto memory = ReservePart(e, 2);
+      if (!memory) return base::Fail(memory.error());
       auto data = ReadZipFile(*zr, e);
       imgproc::StripResult r;
       if (data) r = imgproc::StripImageMeta(*data);
+      data = std::string();
       base::Status st = r.changed
                             ? zw->AddBytes(e.name, std::move(r.data), e.mtime)
                             : zw->AddRaw(*zr, e, e.name);
@@ -300,7 +306,10 @@ base::Status RebuildZip(const std::string& src, const std::string& out,
     if (!st) return st;
   }
   for (const auto& r : replacements) {
-    if (auto st = zw->AddView(r.new_path, r.new_content, 0); !st) return st;
+    base::Status st = r.spilled.file != nullptr
+                          ? zw->AddSpilled(r.new_path, r.spilled, 0)
+                          : zw->AddView(r.new_path, r.new_content, 0);
+    if (!st) return st;
   }
   return zw->Close();
 }

@@ -35,7 +35,7 @@ struct Cleaner {
 // a cleaner, strips the metadata of every picture part (IsImagePart) it
 // copies with StripPictureMeta (a picture entry that cannot be read is
 // copied as it is). A part whose content does not change is copied with its
-// compressed bytes as they are.
+// compressed bytes as they are. Memory is charged as Rebuild says.
 base::Status RebuildZip(const std::string& src, const std::string& out,
                         std::vector<Replacement>& replacements,
                         const Cleaner* cleaner);

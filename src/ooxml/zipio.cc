@@ -132,12 +132,17 @@ int64_t ZipReader::TotalSize() const {
   return static_cast<int64_t>(total);
 }
 
-base::Result<ChargedText> ReadCharged(const ZipReader& zip,
-                                      const ZipEntry& entry, int copies) {
+base::Result<base::MemoryBudget::Reservation> ReservePart(const ZipEntry& entry,
+                                                          int copies) {
   const uint64_t size = std::min(entry.size, kMaxPartBytes);
-  auto memory = base::ProcessBudget().Reserve(
+  return base::ProcessBudget().Reserve(
       static_cast<int64_t>(size) * copies,
       fmt::format("读取部件{}", base::TruncateRunes(entry.name, 60)));
+}
+
+base::Result<ChargedText> ReadCharged(const ZipReader& zip,
+                                      const ZipEntry& entry, int copies) {
+  auto memory = ReservePart(entry, copies);
   if (!memory) return tl::unexpected(memory.error());
   auto text = zip.Read(entry);
   if (!text) return tl::unexpected(text.error());
@@ -194,6 +199,42 @@ base::Result<std::string> ZipReader::Read(const ZipEntry& entry) const {
   return out;
 }
 
+base::Result<std::shared_ptr<SpillFile>> SpillFile::Create(
+    const std::string& dir) {
+  std::string path = base::JoinPath(dir, ".part-XXXXXX");
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail("创建临时文件失败: {}", std::strerror(errno));
+  return std::shared_ptr<SpillFile>(new SpillFile(std::move(path), fd));
+}
+
+SpillFile::~SpillFile() {
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+base::Result<SpillFile::Piece> SpillFile::Append(std::string_view bytes) {
+  Piece piece{0, bytes.size()};
+  {
+    // Only the place is settled under the lock; pieces are written side by
+    // side.
+    base::MutexLock lock(&mu_);
+    piece.offset = end_;
+    end_ += bytes.size();
+  }
+  uint64_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                               static_cast<off_t>(piece.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return base::Fail("写入临时文件失败: {}",
+                        std::strerror(n < 0 ? errno : ENOSPC));
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return piece;
+}
+
 base::Result<ZipWriter> ZipWriter::Create(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::Fail("open {}: {}", path, std::strerror(errno));
@@ -210,9 +251,11 @@ ZipWriter::ZipWriter(ZipWriter&& o) noexcept
     : za_(o.za_),
       path_(std::move(o.path_)),
       buffers_(std::move(o.buffers_)),
-      spilled_(std::move(o.spilled_)) {
+      buffered_(o.buffered_),
+      spill_(std::move(o.spill_)),
+      held_(std::move(o.held_)) {
   o.za_ = nullptr;
-  o.spilled_.clear();
+  o.DropHeld();
 }
 
 ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
@@ -222,8 +265,10 @@ ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
     o.za_ = nullptr;
     path_ = std::move(o.path_);
     buffers_ = std::move(o.buffers_);
-    spilled_ = std::move(o.spilled_);
-    o.spilled_.clear();
+    buffered_ = o.buffered_;
+    spill_ = std::move(o.spill_);
+    held_ = std::move(o.held_);
+    o.DropHeld();
   }
   return *this;
 }
@@ -237,12 +282,14 @@ void ZipWriter::Abandon() {
     // The empty file Create made must not pass for a result.
     ::unlink(path_.c_str());
   }
-  RemoveSpilled();
+  DropHeld();
 }
 
-void ZipWriter::RemoveSpilled() {
-  for (const std::string& f : spilled_) ::unlink(f.c_str());
-  spilled_.clear();
+void ZipWriter::DropHeld() {
+  buffers_.clear();
+  buffered_ = 0;
+  spill_.reset();
+  held_.clear();
 }
 
 base::Status ZipWriter::AddRaw(const ZipReader& src, const ZipEntry& entry,
@@ -268,29 +315,44 @@ base::Status ZipWriter::AddRaw(const ZipReader& src, const ZipEntry& entry,
 
 base::Status ZipWriter::AddBytes(std::string_view name, std::string content,
                                  time_t mtime) {
-  if (content.size() < kSpillFrom) {
+  if (content.size() < kSpillFrom &&
+      content.size() <= kMaxBufferedBytes - buffered_) {
     // The buffer must outlive zip_close, which reads it.
+    buffered_ += content.size();
     buffers_.push_back(std::move(content));
     return AddView(name, buffers_.back(), mtime);
   }
-  // A large part waits on disk, not in memory, until zip_close reads it: in
-  // the result's own folder (as private as the result), under a short name
+  // The rest waits on disk, not in memory, until zip_close reads it: in the
+  // result's own folder (as private as the result), under a short name
   // whatever the result's name.
-  const size_t slash = path_.rfind('/');
-  std::string file =
-      (slash == std::string::npos ? std::string(".") : path_.substr(0, slash)) +
-      "/.part-XXXXXX";
-  base::UniqueFd fd(::mkostemp(file.data(), O_CLOEXEC));
-  if (!fd.valid()) {
-    return base::Fail("zip: 写入 {} 失败: {}", name, std::strerror(errno));
+  if (spill_ == nullptr) {
+    const size_t slash = path_.rfind('/');
+    auto made = SpillFile::Create(
+        slash == std::string::npos ? std::string(".") : path_.substr(0, slash));
+    if (!made)
+      return base::Fail("zip: 写入 {} 失败: {}", name, made.error().message());
+    spill_ = std::move(*made);
   }
-  spilled_.push_back(file);
-  if (!base::WriteAll(fd.get(), content)) {
-    return base::Fail("zip: 写入 {} 失败: {}", name, std::strerror(errno));
+  auto piece = spill_->Append(content);
+  if (!piece) {
+    return base::Fail("zip: 写入 {} 失败: {}", name, piece.error().message());
   }
-  content = std::string();
-  zip_source_t* s = zip_source_file(za_, file.c_str(), 0, -1);
+  return AddSpilled(name, SpilledBytes{spill_, *piece}, mtime);
+}
+
+base::Status ZipWriter::AddSpilled(std::string_view name,
+                                   const SpilledBytes& content, time_t mtime) {
+  if (content.file == nullptr || content.piece.size == 0) {
+    // libzip reads a file source of length 0 to the file's end.
+    return AddView(name, {}, mtime);
+  }
+  zip_source_t* s =
+      zip_source_file(za_, content.file->path().c_str(), content.piece.offset,
+                      static_cast<zip_int64_t>(content.piece.size));
   if (s == nullptr) return base::Fail("zip: {}", zip_strerror(za_));
+  if (held_.empty() || held_.back() != content.file) {
+    held_.push_back(content.file);
+  }
   return AddSource(name, s, mtime);
 }
 
@@ -335,8 +397,7 @@ base::Status ZipWriter::Close() {
                              static_cast<ssize_t>(sizeof kEmptyZip);
     int err = errno;
     if (fd >= 0) ::close(fd);
-    buffers_.clear();
-    RemoveSpilled();
+    DropHeld();
     if (!ok) {
       ::unlink(path_.c_str());
       return base::Fail("zip: 写入 {} 失败: {}", path_, std::strerror(err));
@@ -344,8 +405,7 @@ base::Status ZipWriter::Close() {
     return {};
   }
   std::string err = rc != 0 ? zip_strerror(za) : "";
-  buffers_.clear();
-  RemoveSpilled();
+  DropHeld();
   if (rc != 0) {
     // libzip removes its temporary file; the empty one Create made goes
     // too, so that a failed write leaves nothing that looks like a result.

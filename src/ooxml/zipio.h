@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/memory.h"
+#include "base/mutex.h"
 
 struct zip;
 struct zip_source;
@@ -32,6 +33,10 @@ inline constexpr uint64_t kMaxPartBytes = 512ull << 20;
 // XML reaches a few hundred at most, zip bombs the maximum.
 inline constexpr uint64_t kRatioCheckFrom = 64ull << 20;
 inline constexpr uint64_t kMaxExpansionRatio = 500;
+// New content a ZipWriter keeps in memory until it closes, in all: enough
+// for the XML parts of an ordinary package, little beside the pictures
+// every task has charged to the memory budget.
+inline constexpr size_t kMaxBufferedBytes = 8u << 20;
 
 struct ZipEntry {
   uint64_t index = 0;      // position in the central directory
@@ -93,6 +98,14 @@ class ZipReader {
   std::vector<std::string> rejected_names_;
 };
 
+// Holds, from the process memory budget, what work on an entry about to be
+// read whole needs: `copies` times its size (at most kMaxPartBytes), for as
+// long as the reservation lives. Waits for room; fails with
+// ErrorCode::kMemoryLimit ("读取部件<name>约需 N MB 内存，超过内存上限 M MB")
+// when it can never fit.
+base::Result<base::MemoryBudget::Reservation> ReservePart(const ZipEntry& entry,
+                                                          int copies);
+
 // An entry's text read for work in memory, with what that work needs held
 // from the process memory budget: `copies` times the entry's size (the text
 // and what is parsed or made from it) for as long as `memory` lives. Waits
@@ -105,9 +118,48 @@ struct ChargedText {
 base::Result<ChargedText> ReadCharged(const ZipReader& zip,
                                       const ZipEntry& entry, int copies);
 
+// Bytes set aside on disk until an archive is written from them: one
+// private file (mode 0600, ".part-" and six random characters) in a given
+// folder, removed when the last owner lets go. Pieces may be appended from
+// several threads at once.
+class SpillFile {
+ public:
+  struct Piece {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+  };
+  // Creates the file in `dir`. Fails with the system's text (naming no
+  // path: the file is internal).
+  static base::Result<std::shared_ptr<SpillFile>> Create(
+      const std::string& dir);
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  ~SpillFile();  // removes the file
+
+  // Writes `bytes` after every piece appended so far and says where they
+  // are. Fails with the system's text; the file may then hold an unused gap.
+  base::Result<Piece> Append(std::string_view bytes) EXCLUDES(mu_);
+  const std::string& path() const { return path_; }
+
+ private:
+  SpillFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  const std::string path_;
+  const int fd_;
+  base::Mutex mu_;
+  uint64_t end_ GUARDED_BY(mu_) = 0;
+};
+
+// Content held in a SpillFile: empty when `file` is null.
+struct SpilledBytes {
+  std::shared_ptr<const SpillFile> file;
+  SpillFile::Piece piece;
+};
+
 // A package written entry by entry, in the order the entries are added.
-// Content added with AddBytes is kept until Close; raw copies stream from
-// their source, which must stay open until Close.
+// libzip writes every entry at Close: raw copies stream from their source,
+// which must stay open until then, and new content waits until then in
+// memory (small parts, up to a few megabytes in all) or in a SpillFile of
+// the writer's own in the archive's folder.
 class ZipWriter {
  public:
   // Creates (or truncates) `path` at once, so that a path that cannot be
@@ -125,14 +177,19 @@ class ZipWriter {
                       std::string_view name);
   // A new entry deflated at level 5 with the given modification time
   // (0: the earliest DOS time, 1980-01-01 00:00:00). Content of 1 MiB or
-  // more waits for Close in a private file in the archive's folder (removed
-  // when the writer closes or goes), not in memory.
+  // more, and any once the writer holds kMaxBufferedBytes of new content in
+  // memory, waits for Close on disk in the writer's SpillFile (removed when
+  // the writer closes or goes), not in memory.
   base::Status AddBytes(std::string_view name, std::string content,
                         time_t mtime);
   // Like AddBytes, but the caller's bytes are read at Close: they must stay
   // alive and unchanged until then.
   base::Status AddView(std::string_view name, std::string_view content,
                        time_t mtime);
+  // Like AddBytes for content already on disk; the writer keeps the file
+  // until it closes or goes.
+  base::Status AddSpilled(std::string_view name, const SpilledBytes& content,
+                          time_t mtime);
   // Writes the archive (to a temporary name, renamed into place). On a
   // failure `path` is removed: no half-written or empty file stays behind.
   base::Status Close();
@@ -142,13 +199,16 @@ class ZipWriter {
       : za_(za), path_(std::move(path)) {}
   // Discards the open archive (if any) and removes the file at path_.
   void Abandon();
-  void RemoveSpilled();
+  void DropHeld();
   base::Status AddSource(std::string_view name, zip_source* s, time_t mtime);
 
   struct zip* za_ = nullptr;
   std::string path_;
   std::deque<std::string> buffers_;   // contents of AddBytes, until Close
-  std::vector<std::string> spilled_;  // files of large AddBytes, until Close
+  size_t buffered_ = 0;               // their bytes
+  std::shared_ptr<SpillFile> spill_;  // made by the first AddBytes to spill
+  // Files AddSpilled reads from, until Close.
+  std::vector<std::shared_ptr<const SpillFile>> held_;
 };
 
 }  // namespace ooxml

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/memory.h"
 #include "pipeline/files.h"
 #include "pipeline/pipeline.h"
 
@@ -54,8 +56,20 @@ AnalysisCache::Handle AnalysisCache::TakeLocked(const std::string& key,
   return {entry.sh, key, from_cache};
 }
 
-void AnalysisCache::EvictLocked() {
-  while (entries_.size() >= kCacheMaxIdleEntries) {
+AnalysisCache::Evicted::~Evicted() {
+  if (analyses.empty()) return;
+  analyses.clear();
+  // An analysis holds the records of every picture of a package; what the
+  // allocator keeps of them once they are freed goes back to the system.
+  base::ReturnFreeMemory();
+}
+
+void AnalysisCache::EvictLocked(size_t keep_entries, size_t keep_idle,
+                                Evicted& evicted) {
+  while (true) {
+    size_t idle = 0;
+    for (const auto& [key, entry] : entries_) idle += entry.users == 0;
+    if (entries_.size() <= keep_entries && idle <= keep_idle) return;
     // The least recent idle entry (a loop, not a predicate: the analysis
     // checks a lambda without the lock held here).
     auto victim = order_.begin();
@@ -65,7 +79,9 @@ void AnalysisCache::EvictLocked() {
     }
     if (victim == order_.end()) return;
     const std::string key = *victim;
-    if (!analysing_.contains(key)) ::unlink(entries_[key].file.c_str());
+    Entry& entry = entries_[key];
+    if (!analysing_.contains(key)) ::unlink(entry.file.c_str());
+    evicted.analyses.push_back(std::move(entry.sh));
     entries_.erase(key);
     order_.erase(victim);
   }
@@ -117,6 +133,7 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
     throw;
   }
 
+  Evicted evicted;  // destroyed after the lock is given up
   base::MutexLock lock(&mu_);
   EndAnalysisLocked(key);
   if (!prepared) {
@@ -131,7 +148,8 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
     // Another job analysed the same content meanwhile: share its analysis.
     return TakeLocked(key, it->second, /*from_cache=*/false);
   }
-  EvictLocked();
+  // Room for the new entry: fewer than kCacheMaxIdleEntries before it.
+  EvictLocked(kCacheMaxIdleEntries - 1, kCacheMaxIdleEntries - 1, evicted);
   Entry& entry = entries_[key];
   entry.sh = std::move(*prepared);
   entry.file = copy;
@@ -140,12 +158,17 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
 }
 
 void AnalysisCache::Release(const std::string& key) {
+  Evicted evicted;  // destroyed after the lock is given up
   base::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   Entry& entry = it->second;
   if (entry.users > 0) --entry.users;
-  if (entry.users == 0) entry.last = base::Now();
+  if (entry.users != 0) return;
+  entry.last = base::Now();
+  // Entries in use, however many, stay; of the idle ones the most recent
+  // kCacheMaxIdleEntries do.
+  EvictLocked(SIZE_MAX, kCacheMaxIdleEntries, evicted);
 }
 
 void AnalysisCache::Heartbeat() {

@@ -67,12 +67,15 @@ std::string ResultExt(const Document& doc) {
                          : doc.ext;
 }
 
-// Gives the job's use of a cached analysis back on every way out.
+// Gives the job's use of a cached analysis back on every way out, after
+// the job's own reference to it, so that an eviction frees it.
 class CacheUse {
  public:
-  CacheUse(AnalysisCache* cache, std::string key)
-      : cache_(cache), key_(std::move(key)) {}
+  CacheUse(AnalysisCache* cache, std::string key,
+           std::shared_ptr<const planner::Shared>& analysis)
+      : cache_(cache), key_(std::move(key)), analysis_(analysis) {}
   ~CacheUse() {
+    analysis_.reset();
     if (cache_) cache_->Release(key_);
   }
   CacheUse(const CacheUse&) = delete;
@@ -81,6 +84,7 @@ class CacheUse {
  private:
   AnalysisCache* cache_;
   std::string key_;
+  std::shared_ptr<const planner::Shared>& analysis_;
 };
 
 // The analysis of the document: from the cache when the job has one and the
@@ -196,7 +200,7 @@ class Job {
       Fail("分析文档失败: " + got.error().message());
       return;
     }
-    CacheUse use(got->cached ? req_.cache : nullptr, got->key);
+    CacheUse use(got->cached ? req_.cache : nullptr, got->key, got->sh);
     sink_.AnalysisDone(got->from_cache);
 
     if (got->sh->preloaded.empty() &&

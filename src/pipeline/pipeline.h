@@ -120,8 +120,12 @@ base::Result<std::string> ContentKeyOf(const std::string& path);
 //
 // Capacity: before a new entry is added, idle entries (no user) are
 // evicted, least recently taken first, until fewer than
-// kCacheMaxIdleEntries remain. Entries in use are never evicted. The cache
-// never deletes its own folder.
+// kCacheMaxIdleEntries remain; when an entry becomes idle, the least
+// recently taken idle entries are evicted until at most
+// kCacheMaxIdleEntries idle ones remain. An evicted entry's copy is deleted
+// and, once no job holds its analysis any more, the memory it took is
+// handed back to the system (base::ReturnFreeMemory). Entries in use are
+// never evicted. The cache never deletes its own folder.
 //
 // Thread-safe. mu_ covers only map and list work, never a copy or an
 // analysis, so analyses of different files run side by side.
@@ -162,8 +166,10 @@ class AnalysisCache {
                                const std::string& input_path,
                                std::string_view ext, int workers,
                                const planner::ProgressFunc& progress);
-  // Gives one use of `key` back; the entry and its copy stay. Unknown keys
-  // and surplus releases are ignored.
+  // Gives one use of `key` back; the entry and its copy stay unless idle
+  // entries beyond kCacheMaxIdleEntries are evicted (see Capacity). The
+  // caller drops its own reference to the analysis first, so that an
+  // eviction frees it. Unknown keys and surplus releases are ignored.
   void Release(const std::string& key);
 
   // Creates the folder as Acquire does if needed and writes "alive" (0600)
@@ -184,7 +190,21 @@ class AnalysisCache {
   };
   Handle TakeLocked(const std::string& key, Entry& entry, bool from_cache)
       REQUIRES(mu_);
-  void EvictLocked() REQUIRES(mu_);
+  // Analyses taken out of the cache; they are destroyed, and the memory the
+  // allocator keeps of them handed back, when this goes. Declared before
+  // the lock guard so that this happens without mu_ held.
+  struct Evicted {
+    Evicted() = default;
+    Evicted(const Evicted&) = delete;
+    Evicted& operator=(const Evicted&) = delete;
+    ~Evicted();
+    std::vector<std::shared_ptr<const planner::Shared>> analyses;
+  };
+  // Evicts idle entries, least recently taken first, while more than
+  // `keep_entries` entries or more than `keep_idle` idle ones remain (and an
+  // idle one is left); removes their copies unless an analysis reads them.
+  void EvictLocked(size_t keep_entries, size_t keep_idle, Evicted& evicted)
+      REQUIRES(mu_);
   void EndAnalysisLocked(const std::string& key) REQUIRES(mu_);
 
   const std::string dir_;

@@ -621,6 +621,18 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
     std::vector<Replaced> list GUARDED_BY(mu);
   } replacements;
   WarnCollector warns;
+  // New pictures wait for the rebuild on disk beside the result rather than
+  // in memory, which would grow with their count. Without that file (a
+  // folder that takes no new file fails the rebuild anyway) they wait in
+  // memory.
+  std::shared_ptr<ooxml::SpillFile> spill;
+  {
+    const size_t slash = output_path.rfind('/');
+    auto made = ooxml::SpillFile::Create(slash == std::string::npos
+                                             ? std::string(".")
+                                             : output_path.substr(0, slash));
+    if (made) spill = std::move(*made);
+  }
   const std::function<void(const DocImage&)> compress =
       [&](const DocImage& src) {
         // No entry to replace, or nothing a preset could do with it.
@@ -639,6 +651,12 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
             src.info->zip_path,
             NewPathFor(src.info->zip_path, copy.format, copy.new_format),
             std::move(copy.new_bytes)};
+        if (spill != nullptr) {
+          if (auto piece = spill->Append(rep.new_content)) {
+            rep.spilled = {spill, *piece};
+            rep.new_content = std::string();
+          }
+        }
         base::MutexLock lock(&replacements.mu);
         replacements.list.push_back({std::move(*item), std::move(rep)});
       };

@@ -962,7 +962,7 @@ TEST_F(RebuildDeepTest, CleanerOfUnreadableOrPlainPackages) {
   DeepCleaner c = NewDeepCleaner(junk);
   EXPECT_EQ(c.kind, PkgKind::kUnknown);
   EXPECT_TRUE(c.drop_rel_ids.empty());
-  EXPECT_EQ(ReadZipEntry(junk, "word/settings.xml"), std::nullopt);
+  EXPECT_FALSE(ReadZipEntry(junk, "word/settings.xml").has_value());
 
   // A Word package without settings, and one whose settings name no
   // template or mail-merge source.
@@ -970,9 +970,9 @@ TEST_F(RebuildDeepTest, CleanerOfUnreadableOrPlainPackages) {
   c = NewDeepCleaner(plain);
   EXPECT_EQ(c.kind, PkgKind::kWord);
   EXPECT_TRUE(c.drop_rel_ids.empty());
-  EXPECT_EQ(ReadZipEntry(plain, "word/settings.xml"), std::nullopt);
-  EXPECT_EQ(ReadZipEntry(plain, "word/document.xm"), std::nullopt);
-  EXPECT_NE(ReadZipEntry(plain, "word/document.xml"), std::nullopt);
+  EXPECT_FALSE(ReadZipEntry(plain, "word/settings.xml").has_value());
+  EXPECT_FALSE(ReadZipEntry(plain, "word/document.xm").has_value());
+  EXPECT_TRUE(ReadZipEntry(plain, "word/document.xml").has_value());
 
   std::string no_ids =
       Write("noids.docx",

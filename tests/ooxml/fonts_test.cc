@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "base/files.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "testing/package.h"
 #include "testing/testing.h"
@@ -706,6 +707,55 @@ TEST(RemoveFontsToTest, WritesACopyWithoutFontsKeepingTheRestByteForByte) {
     if (name == "word/_rels/document.xml.rels") {
       EXPECT_TRUE(Contains(content, "https://example.com/fonts/Roboto.ttf"));
     }
+  }
+}
+
+// The parts read whole are charged to the memory budget: one that can
+// never fit fails, naming it, before a result is written.
+TEST(RemoveFontsToTest, PartsAreReadWithinTheMemoryBudget) {
+  testing_util::ScopedTempDir tmp;
+  const struct {
+    const char* part;  // padded to `size` bytes
+    size_t size;
+    bool detect_fails;  // read (text and findings) when fonts are detected
+    const char* refusal;
+  } cases[] = {
+      // Text and findings: 1.2 MB.
+      {"word/fontTable.xml", 600 << 10, true,
+       "读取部件word/fontTable.xml约需 2 MB 内存，超过内存上限 1 MB"},
+      // Read only for the copy: text and two edited copies, 1.2 MB.
+      {"word/_rels/fontTable.xml.rels", 400 << 10, false,
+       "读取部件word/_rels/fontTable.xml.rels约需 2 MB 内存，超过内存上限 1 "
+       "MB"},
+  };
+  base::MemoryBudget& budget = base::ProcessBudget();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    Entries entries = WordWithFonts();
+    for (auto& [name, content] : entries) {
+      if (name == c.part) {
+        content +=
+            "<!--" + std::string(c.size - content.size() - 7, 'x') + "-->";
+      }
+    }
+    const std::string src = tmp.path() + "/src.docx",
+                      out = tmp.path() + "/out.docx";
+    testing_util::WritePackage(src, entries);
+
+    budget.SetCapacity(1 << 20);
+    auto detected = DetectEmbeddedFonts(src);
+    auto removed = RemoveFontsTo(src, out);
+    budget.SetCapacity(base::kDefaultMemoryBudget);
+    EXPECT_EQ(detected.has_value(), !c.detect_fails);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().code(), base::ErrorCode::kMemoryLimit);
+    EXPECT_EQ(removed.error().message(), c.refusal);
+    EXPECT_FALSE(fs::exists(out));
+
+    budget.ResetPeak();
+    ASSERT_TRUE(RemoveFontsTo(src, out));
+    EXPECT_GE(budget.peak(), static_cast<int64_t>(2 * c.size));
+    EXPECT_EQ(budget.in_use(), 0);
   }
 }
 

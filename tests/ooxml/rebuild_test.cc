@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/memory.h"
 #include "imgproc/stripmeta.h"
 #include "ooxml/ooxml.h"
 #include "ooxml/zipio.h"
@@ -164,6 +165,38 @@ TEST_F(RebuildTest, ReplacementsRenameRewriteAndAddDefaults) {
   EXPECT_EQ(unique.size(), names.size());
 }
 
+// New pictures set aside on disk make the same package as ones in memory.
+TEST_F(RebuildTest, SpilledReplacementsWriteTheSamePackage) {
+  auto make = [] {
+    return std::vector<Replacement>{
+        {"word/media/image2.png", "word/media/image2.png", "same-name"},
+        {"word/media/image1.png", "word/media/image1.jpeg", "new-jpeg-1"},
+        {"ppt/media/p.png", "ppt/media/p.jpeg", std::string(3 << 20, 'p')},
+    };
+  };
+  std::vector<Replacement> in_memory = make();
+  ASSERT_TRUE(Rebuild(src_, out_, in_memory));
+
+  std::vector<Replacement> spilled = make();
+  {
+    auto file = SpillFile::Create(tmp_.path());
+    ASSERT_TRUE(file) << file.error().message();
+    for (Replacement& r : spilled) {
+      auto piece = (*file)->Append(r.new_content);
+      ASSERT_TRUE(piece) << piece.error().message();
+      r.spilled = {*file, *piece};
+      r.new_content.clear();
+    }
+  }  // the replacements own the file now
+  const std::string out2 = tmp_.path() + "/out2.docx";
+  ASSERT_TRUE(Rebuild(src_, out2, spilled));
+  EXPECT_TRUE(testing_util::ReadPackage(out2) ==
+              testing_util::ReadPackage(out_));
+  spilled.clear();
+  EXPECT_EQ(testing_util::FilesIn(tmp_.path()),
+            (std::vector<std::string>{"out.docx", "out2.docx", "src.docx"}));
+}
+
 // --- Pictures the rebuild copies ---
 
 std::string U16(unsigned v) {
@@ -273,6 +306,40 @@ TEST(RebuildPicturesTest, KeptPicturesLoseTheirMetadata) {
   EXPECT_EQ(method["ppt/media/image3.png"], 0);
   EXPECT_EQ(method["ppt/media/image4.jpg"], 0);
   EXPECT_EQ(method["ppt/embeddings/photo.bin"], 0);
+}
+
+// A kept picture is read and stripped within the memory budget: three
+// presets may rebuild a large one at once.
+TEST(RebuildPicturesTest, KeptPicturesAreStrippedWithinTheMemoryBudget) {
+  testing_util::ScopedTempDir tmp;
+  const std::string png = testing_util::TinyPng(4, 4);
+  // 600 KB of text the strip removes: the picture and its copy take 1.2 MB.
+  const std::string big =
+      png.substr(0, 33) +
+      Chunk("tEXt", std::string("Author\0", 7) + std::string(600 << 10, 'x')) +
+      png.substr(33);
+  const std::string src = tmp.path() + "/src.docx",
+                    out = tmp.path() + "/out.docx";
+  testing_util::WritePackage(
+      src, {{"[Content_Types].xml", "<Types/>"}, {"word/media/big.png", big}});
+  base::MemoryBudget& budget = base::ProcessBudget();
+  std::vector<Replacement> none;
+
+  budget.SetCapacity(1 << 20);
+  base::Status refused = Rebuild(src, out, none);
+  budget.SetCapacity(base::kDefaultMemoryBudget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), base::ErrorCode::kMemoryLimit);
+  EXPECT_EQ(refused.error().message(),
+            "读取部件word/media/big.png约需 2 MB 内存，超过内存上限 1 MB");
+  EXPECT_EQ(testing_util::FilesIn(tmp.path()),
+            std::vector<std::string>{"src.docx"});
+
+  budget.ResetPeak();
+  ASSERT_TRUE(Rebuild(src, out, none));
+  EXPECT_GE(budget.peak(), static_cast<int64_t>(2 * big.size()));
+  EXPECT_EQ(budget.in_use(), 0);
+  EXPECT_EQ(Get(testing_util::ReadPackage(out), "word/media/big.png"), png);
 }
 
 TEST(UniquifyTest, Collisions) {

@@ -195,7 +195,7 @@ TEST(ZipIoTest, AnUnfinishedArchiveLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
-TEST(ZipIoTest, LargeNewPartsWaitOnDiskAndLeaveNothingBehind) {
+TEST(ZipIoTest, NewPartsWaitOnDiskBeyondTheirShareAndLeaveNothingBehind) {
   testing_util::ScopedTempDir tmp;
   auto files_in = [&] {
     std::vector<std::string> names;
@@ -205,28 +205,59 @@ TEST(ZipIoTest, LargeNewPartsWaitOnDiskAndLeaveNothingBehind) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  std::string big(3 << 20, 'x');
-  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>(i);
+  auto bytes = [](size_t size, int seed) {
+    std::string s(size, static_cast<char>('a' + seed));
+    for (size_t i = 0; i < s.size(); i += 997) {
+      s[i] = static_cast<char>(i + static_cast<size_t>(seed));
+    }
+    return s;
+  };
   const std::string out = tmp.path() + "/big.docx";
+  testing_util::Entries want;
   {
     auto w = ZipWriter::Create(out);
     ASSERT_TRUE(w);
-    ASSERT_TRUE(w->AddBytes("word/document.xml", big, 0));
-    ASSERT_TRUE(w->AddBytes("small.xml", "<a/>", 0));
-    // The large part waits in a file of its own beside the result.
+    want.emplace_back("word/document.xml", bytes(3 << 20, 0));
+    ASSERT_TRUE(w->AddBytes(want.back().first, want.back().second, 0));
+    want.emplace_back("small.xml", "<a/>");
+    ASSERT_TRUE(w->AddBytes(want.back().first, want.back().second, 0));
+    // The large part waits in a file beside the result.
     EXPECT_EQ(files_in().size(), 2u);
+    // Parts under 1 MiB each, more than kMaxBufferedBytes in all: the later
+    // ones join the same file, after sources that read it were made.
+    for (int i = 0; i < 12; ++i) {
+      want.emplace_back(fmt::format("word/media/p{}.png", i),
+                        bytes(900 << 10, i));
+      ASSERT_TRUE(w->AddBytes(want.back().first, want.back().second, 0));
+    }
+    EXPECT_EQ(files_in().size(), 2u);
+
+    // Content set aside by someone else, appended to between the additions;
+    // the writer keeps the file alive after its owner let go.
+    {
+      auto spill = SpillFile::Create(tmp.path());
+      ASSERT_TRUE(spill) << spill.error().message();
+      for (const auto& [name, content] :
+           testing_util::Entries{{"word/media/s1.jpeg", bytes(5000, 1)},
+                                 {"word/media/empty.png", ""},
+                                 {"word/media/s2.jpeg", bytes(70000, 2)}}) {
+        auto piece = (*spill)->Append(content);
+        ASSERT_TRUE(piece) << piece.error().message();
+        ASSERT_TRUE(w->AddSpilled(name, {*spill, *piece}, 0));
+        want.emplace_back(name, content);
+      }
+    }
+    EXPECT_EQ(files_in().size(), 3u);
     ASSERT_TRUE(w->Close());
   }
   EXPECT_EQ(files_in(), std::vector<std::string>{"big.docx"});
-  const testing_util::Entries want = {{"word/document.xml", big},
-                                      {"small.xml", "<a/>"}};
   EXPECT_TRUE(testing_util::ReadPackage(out) == want);
 
   // Given up before Close: neither the result nor the waiting part stays.
   {
     auto w = ZipWriter::Create(tmp.path() + "/given_up.docx");
     ASSERT_TRUE(w);
-    ASSERT_TRUE(w->AddBytes("word/document.xml", big, 0));
+    ASSERT_TRUE(w->AddBytes("word/document.xml", bytes(3 << 20, 0), 0));
   }
   EXPECT_EQ(files_in(), std::vector<std::string>{"big.docx"});
 }

@@ -185,6 +185,41 @@ TEST_F(CacheTest, EntriesInUseAreNeverEvicted) {
             (std::vector<std::string>{Key('d') + ".docx", Key('e') + ".docx"}));
 }
 
+TEST_F(CacheTest, EndingJobsLeaveAtMostTwoIdleEntriesAndCopies) {
+  // Four jobs on different files at once: none can be evicted while it runs.
+  std::vector<AnalysisCache::Handle> held;
+  for (int i = 0; i < 4; ++i) {
+    auto got = Acquire(Key('a' + i), WriteDocx(tmp_.path(), i), 0, nullptr);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    held.push_back(*got);
+  }
+  ASSERT_EQ(Keys().size(), 4u);
+
+  // They end in another order than they started; each end keeps the two
+  // most recently taken idle entries, whatever still runs.
+  std::weak_ptr<const planner::Shared> first = held[0].sh;
+  const std::vector<std::pair<char, std::vector<char>>> steps = {
+      {'c', {'a', 'b', 'c', 'd'}},
+      {'a', {'a', 'b', 'c', 'd'}},
+      {'d', {'b', 'c', 'd'}},  // a, c and d idle: a goes
+      {'b', {'c', 'd'}},
+  };
+  for (const auto& [ends, left] : steps) {
+    SCOPED_TRACE(std::string("job ") + ends + " ends");
+    held[ends - 'a'].sh.reset();  // as a job drops the analysis first
+    cache_.Release(Key(ends));
+    std::vector<std::string> want_keys, want_files;
+    for (char k : left) {
+      want_keys.push_back(Key(k));
+      want_files.push_back(Key(k) + ".docx");
+    }
+    EXPECT_EQ(Keys(), want_keys);
+    EXPECT_EQ(FilesIn(Dir()), want_files);
+  }
+  EXPECT_TRUE(first.expired()) << "the evicted analysis is still held";
+  for (const auto& e : cache_.Entries()) EXPECT_EQ(e.users, 0);
+}
+
 TEST_F(CacheTest, FailuresLeaveNoEntryAndNoCopy) {
   // The analysis fails: Prepare's error as it is, the copy deleted.
   const std::string junk = tmp_.path() + "/junk.docx";

@@ -187,6 +187,11 @@ TEST_F(PlannerRunTest, RunOneReplacesRebuildsAndReports) {
   ProgressLog log;
   auto r = shared->RunOne(out, Preset::kBalanced, false, log.Func(), 0);
   ASSERT_TRUE(r) << r.error().message();
+  // The new pictures waited beside the result; nothing of that stays.
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".part-"))
+        << e.path().filename();
+  }
 
   EXPECT_EQ(r->preset, Preset::kBalanced);
   EXPECT_EQ(r->input_path, shared->input_path);

@@ -24,6 +24,10 @@ class ScopedTempDir {
   bool had_tmpdir_ = false;
 };
 
+// The names in `dir` (not its subfolders), sorted; none when it cannot be
+// read.
+std::vector<std::string> FilesIn(const std::string& dir);
+
 struct HttpReply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
