@@ -108,15 +108,27 @@ base::Result<ChargedText> ReadCharged(const ZipReader& zip,
 // A package written entry by entry, in the order the entries are added.
 // Content added with AddBytes is kept until Close; raw copies stream from
 // their source, which must stay open until Close.
+//
+// The archive is built under a hidden temporary name in the folder of its
+// path (base::CreateTempFile: short, so it fits wherever the path's own name
+// fits) and renamed to the path only once Close has written it whole: no
+// file of that name exists before, and a writer that fails or is given up
+// leaves no file behind, neither its own nor libzip's nor a waiting part's.
+//
+// Write errors are Chinese sentences for the user ("磁盘空间不足" with
+// ErrorCode::kNoSpace when the disk, a quota or a file-size limit is full,
+// else "无法写入结果文件" or the like); libzip's and the system's own words
+// are the error's detail().
 class ZipWriter {
  public:
-  // Creates (or truncates) `path` at once, so that a path that cannot be
-  // written fails here with the system's text.
+  // Makes the temporary file in the folder of `path`, so that a folder that
+  // cannot be written fails here (base::CreateTempFile's errors). `path`
+  // itself is not touched until Close.
   static base::Result<ZipWriter> Create(const std::string& path);
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
-  // Discards an archive that was not closed, and removes `path`.
+  // Discards an archive that was not closed, with its temporary files.
   ~ZipWriter();
 
   // Copies an entry's compressed bytes unchanged (method, CRC, sizes and
@@ -133,20 +145,23 @@ class ZipWriter {
   // alive and unchanged until then.
   base::Status AddView(std::string_view name, std::string_view content,
                        time_t mtime);
-  // Writes the archive (to a temporary name, renamed into place). On a
-  // failure `path` is removed: no half-written or empty file stays behind.
+  // Writes the archive and renames it to `path`, replacing a file there. On
+  // a failure nothing new stays: `path` is as it was before.
   base::Status Close();
 
  private:
-  explicit ZipWriter(struct zip* za, std::string path)
-      : za_(za), path_(std::move(path)) {}
-  // Discards the open archive (if any) and removes the file at path_.
+  ZipWriter(struct zip* za, std::string path, std::string temp)
+      : za_(za), path_(std::move(path)), temp_(std::move(temp)) {}
+  // Discards the open archive (if any) and removes the temporary files.
   void Abandon();
   void RemoveSpilled();
   base::Status AddSource(std::string_view name, zip_source* s, time_t mtime);
+  // The error of a libzip call that failed on the archive.
+  base::Error ArchiveError(std::string_view what) const;
 
   struct zip* za_ = nullptr;
-  std::string path_;
+  std::string path_;  // the result's name
+  std::string temp_;  // where it is built until Close
   std::deque<std::string> buffers_;   // contents of AddBytes, until Close
   std::vector<std::string> spilled_;  // files of large AddBytes, until Close
 };

@@ -3,6 +3,8 @@
 #ifndef PAPERTRIM_TESTS_TESTING_TESTING_H_
 #define PAPERTRIM_TESTS_TESTING_TESTING_H_
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -22,6 +24,21 @@ class ScopedTempDir {
   std::string path_;
   std::string old_tmpdir_;
   bool had_tmpdir_ = false;
+};
+
+// A full disk, for this process and the children it starts while the object
+// lives: a write that would make a file larger than `bytes` fails with
+// EFBIG (SIGXFSZ is ignored meanwhile). Restores both on destruction.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int) = nullptr;
 };
 
 struct HttpReply {
