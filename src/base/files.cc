@@ -216,8 +216,8 @@ Result<TempFile> CreateTempFile(const std::string& folder) {
       path[i] = kLetters[pick(random)];
     }
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               0666);
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile{std::move(path), UniqueFd(fd)};
     if (errno != EEXIST) {
       const int err = errno;
@@ -225,7 +225,8 @@ Result<TempFile> CreateTempFile(const std::string& folder) {
           WriteError(err, "无法创建文件", "create " + pattern));
     }
   }
-  return tl::unexpected(WriteError(EEXIST, "无法创建文件", "create " + pattern));
+  return tl::unexpected(
+      WriteError(EEXIST, "无法创建文件", "create " + pattern));
 }
 
 Status WriteFileReplacing(const std::string& path, std::string_view data,

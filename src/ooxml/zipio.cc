@@ -49,9 +49,8 @@ std::string FolderOf(const std::string& path) {
 // that found the disk full, a temporary file that could not be made) or
 // damage in a part copied from the source; libzip's words are the detail.
 base::Error ZipWriteError(zip_error_t* ze, std::string_view what) {
-  const int sys = zip_error_system_type(ze) == ZIP_ET_SYS
-                      ? zip_error_code_system(ze)
-                      : 0;
+  const int sys =
+      zip_error_system_type(ze) == ZIP_ET_SYS ? zip_error_code_system(ze) : 0;
   std::string detail = fmt::format("{}: {}", what, zip_error_strerror(ze));
   std::string_view sentence = kWriteFailed;
   switch (zip_error_code_zip(ze)) {
@@ -66,10 +65,10 @@ base::Error ZipWriteError(zip_error_t* ze, std::string_view what) {
       sentence = base::WriteErrorSentence(sys, kWriteFailed);
       break;
   }
-  return base::Error(std::string(sentence),
-                     base::IsNoSpace(sys) ? base::ErrorCode::kNoSpace
-                                          : base::ErrorCode::kNone,
-                     std::move(detail));
+  return base::Error(
+      std::string(sentence),
+      base::IsNoSpace(sys) ? base::ErrorCode::kNoSpace : base::ErrorCode::kNone,
+      std::move(detail));
 }
 
 }  // namespace
@@ -387,11 +386,11 @@ base::Status ZipWriter::Close() {
   RemoveSpilled();
   if (empty) {
     static constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
-    const int fd = ::open(temp_.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          0666);
-    bool ok = fd >= 0 && base::WriteAll(fd, std::string_view(
-                                                kEmptyZip, sizeof kEmptyZip));
+    const int fd =
+        ::open(temp_.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 &&
+              base::WriteAll(fd, std::string_view(kEmptyZip, sizeof kEmptyZip));
     int err = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
       ok = false;

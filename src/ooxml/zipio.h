@@ -160,8 +160,8 @@ class ZipWriter {
   base::Error ArchiveError(std::string_view what) const;
 
   struct zip* za_ = nullptr;
-  std::string path_;  // the result's name
-  std::string temp_;  // where it is built until Close
+  std::string path_;                  // the result's name
+  std::string temp_;                  // where it is built until Close
   std::deque<std::string> buffers_;   // contents of AddBytes, until Close
   std::vector<std::string> spilled_;  // files of large AddBytes, until Close
 };

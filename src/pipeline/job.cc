@@ -302,7 +302,8 @@ class Job {
     }
     report::ReportFile html = report::WriteHTML(res, folder);
     if (!html.status) {
-      sink_.Log(fmt::format("方案[{}] {}", label, html.status.error().LogText()));
+      sink_.Log(
+          fmt::format("方案[{}] {}", label, html.status.error().LogText()));
       entry.html_error = html.status.error().message();
     }
     if (auto json = planner::WriteJSONReport(res, folder); !json) {

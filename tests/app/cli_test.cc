@@ -278,7 +278,8 @@ TEST(CliTest, AFullDiskIsSaidPlainlyAndLeavesNoResult) {
   } cases[] = {
       {"balanced",
        "合同.docx [均衡推荐] 失败: 方案失败: 重组文档失败: 磁盘空间不足\n"},
-      {"clean", "合同.docx [只清文件信息] 失败: 清除文件信息失败: 磁盘空间不足\n"},
+      {"clean",
+       "合同.docx [只清文件信息] 失败: 清除文件信息失败: 磁盘空间不足\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -287,9 +288,9 @@ TEST(CliTest, AFullDiskIsSaidPlainlyAndLeavesNoResult) {
     {
       // Larger than anything the program prints, smaller than the result.
       testing_util::ScopedFileSizeLimit full(1 << 10);
-      child.emplace(
-          std::vector<std::string>{Program(), "-mode", c.mode, "-o", out, input},
-          std::vector<std::string>{});
+      child.emplace(std::vector<std::string>{Program(), "-mode", c.mode, "-o",
+                                             out, input},
+                    std::vector<std::string>{});
     }
     ProcessResult r = child->Wait(120s);
     EXPECT_EQ(r.exit_code, 1) << r.err;

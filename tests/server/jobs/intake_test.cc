@@ -175,11 +175,11 @@ TEST_F(IntakeTest, AnUploadThatDoesNotFitLeavesNothing) {
     testing_util::ScopedFileSizeLimit full(256 * 1024);
     r = jobs_testing::Upload(port_, "大.docx", std::string(1 << 20, 'x'));
   }
-  EXPECT_NE(r.body.find(
-                "\"保存上传文件失败: 磁盘空间不足，请清理磁盘后重试\""),
+  EXPECT_NE(r.body.find("\"保存上传文件失败: 磁盘空间不足，请清理磁盘后重试\""),
             std::string::npos)
       << r.raw;
-  EXPECT_TRUE(LogHas("保存上传文件失败: 磁盘空间不足 (write upload: File too large)"));
+  EXPECT_TRUE(
+      LogHas("保存上传文件失败: 磁盘空间不足 (write upload: File too large)"));
   EXPECT_TRUE(JobFolders(base::StateDirPath()).empty());
   EXPECT_EQ(Store().Count(), 0u);
 }
