@@ -2,7 +2,7 @@
 // web service.
 //
 //   papertrim-cli [-mode balanced|all|clean] [-target MB] [-force]
-//                 [-fonts auto|all] [-o DIR] FILE...
+//                 [-fonts auto|all|none] [-mem MB] [-o DIR] FILE...
 //
 // Results go where a job of the service puts them inside its "out" folder:
 // DIR/"2-均衡推荐"/<name>_均衡版_<YYYYMMDD_HHMMSS>.docx with its
@@ -62,7 +62,8 @@ struct CliOutput {
 // file side by side. Prints one line per result: the input's name, the
 // preset, the sizes in MB before and after, the reduction, the number of
 // pictures at risk, and the path of the result. A file that fails does not
-// stop the others. Returns 0 when at least one result was written, else 1.
+// stop the others. Returns 0 when every result asked for was written, 1
+// when none was, 3 when some were and others not.
 int RunCli(const CliOptions& options, const CliOutput& output);
 
 // The whole program: parse, then usage (0), error and usage on standard

@@ -22,13 +22,15 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "proxy";
     case ErrorCode::kMemoryLimit:
       return "memory limit";
+    case ErrorCode::kNoSpace:
+      return "no space";
   }
   return "unknown";
 }
 
-Error::Error(std::string message, ErrorCode code)
+Error::Error(std::string message, ErrorCode code, std::string detail)
     : node_(std::make_shared<const Node>(
-          Node{std::move(message), nullptr, code})) {}
+          Node{std::move(message), nullptr, code, std::move(detail)})) {}
 
 Error Error::Wrap(std::string_view prefix, const Error& cause, ErrorCode code) {
   std::string text(prefix);
@@ -36,7 +38,13 @@ Error Error::Wrap(std::string_view prefix, const Error& cause, ErrorCode code) {
   // The cause's code already accounts for its own causes.
   if (code == ErrorCode::kNone) code = cause.code();
   return Error(std::make_shared<const Node>(
-      Node{std::move(text), std::make_shared<const Error>(cause), code}));
+      Node{std::move(text), std::make_shared<const Error>(cause), code,
+           cause.detail()}));
+}
+
+std::string Error::LogText() const {
+  if (detail().empty()) return message();
+  return fmt::format("{} ({})", message(), detail());
 }
 
 bool Error::Is(const Error& target) const {

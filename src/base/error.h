@@ -18,6 +18,12 @@
 //   Error timeout("dial tcp: i/o timeout", ErrorCode::kTimeout);
 //   Error::Wrap("fetch: ", timeout).code() == ErrorCode::kTimeout
 //
+// The message is for the user, in the page's language. What the system or a
+// library said in its own words ("No space left on device", libzip's text)
+// may ride along as the detail, for the run log only:
+//
+//   Error("磁盘空间不足", ErrorCode::kNoSpace, "write out.docx: No space ...")
+//
 // Errors are cheap to copy (one shared pointer) and immutable, so they may be
 // passed between threads freely.
 #ifndef PAPERTRIM_BASE_ERROR_H_
@@ -45,6 +51,8 @@ enum class ErrorCode {
   kConnectionLost,  // the connection broke off: reset, early end, broken pipe
   kProxy,           // the proxy could not be used
   kMemoryLimit,     // the work needs more memory than the process may use
+  kNoSpace,         // a write found no room: the disk, a quota or a file-size
+                    // limit is full
 };
 
 // "none", "cancelled", "timeout", ... for logs and test failures.
@@ -53,7 +61,8 @@ std::string_view ErrorCodeName(ErrorCode code);
 class Error {
  public:
   // A new error with its own identity, no cause and the code `code`.
-  explicit Error(std::string message, ErrorCode code = ErrorCode::kNone);
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kNone,
+                 std::string detail = "");
 
   // An error whose text is `prefix` followed by the cause's text, wrapping it
   // ("%w" at the end of a format). Is() looks through it to the cause. Its
@@ -68,6 +77,14 @@ class Error {
   // The kind of failure (see Wrap for a wrapping error).
   ErrorCode code() const { return node_->code; }
 
+  // The system's or library's own words about the failure, "" when none:
+  // for logs, never for the user.
+  const std::string& detail() const { return node_->detail; }
+
+  // The message, then the detail in parentheses when there is one: the text
+  // a log records.
+  std::string LogText() const;
+
   // The wrapped error, or nullptr.
   const Error* cause() const { return node_->cause.get(); }
 
@@ -80,6 +97,7 @@ class Error {
     std::string message;
     std::shared_ptr<const Error> cause;
     ErrorCode code = ErrorCode::kNone;
+    std::string detail;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

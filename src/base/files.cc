@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace base {
 namespace {
@@ -172,6 +173,87 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+bool IsNoSpace(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+std::string_view WriteErrorSentence(int err, std::string_view otherwise) {
+  if (IsNoSpace(err)) return "磁盘空间不足";
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return "没有写入权限";
+    case EROFS:
+      return "磁盘为只读";
+    case ENOENT:
+    case ENOTDIR:
+      return "文件夹不存在";
+    default:
+      return otherwise;
+  }
+}
+
+Error WriteError(int err, std::string_view otherwise, std::string_view what) {
+  return Error(std::string(WriteErrorSentence(err, otherwise)),
+               IsNoSpace(err) ? ErrorCode::kNoSpace : ErrorCode::kNone,
+               fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+Result<TempFile> CreateTempFile(const std::string& folder) {
+  // Names taken by chance, or by someone sharing the folder, cost one more
+  // try each; this many in a row means something else is wrong.
+  constexpr int kAttempts = 16;
+  constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<size_t> pick(0, kLetters.size() - 1);
+  const std::string pattern = JoinPath(folder, ".pt-XXXXXX");
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string path = pattern;
+    for (size_t i = path.size() - 6; i < path.size(); ++i) {
+      path[i] = kLetters[pick(random)];
+    }
+    const int fd =
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile{std::move(path), UniqueFd(fd)};
+    if (errno != EEXIST) {
+      const int err = errno;
+      return tl::unexpected(
+          WriteError(err, "无法创建文件", "create " + pattern));
+    }
+  }
+  return tl::unexpected(
+      WriteError(EEXIST, "无法创建文件", "create " + pattern));
+}
+
+Status WriteFileReplacing(const std::string& path, std::string_view data,
+                          std::string_view otherwise) {
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  auto tmp = CreateTempFile(folder);
+  if (!tmp) return tl::unexpected(tmp.error());
+  int err = 0;
+  std::string_view step = "write";
+  if (!WriteAll(tmp->fd.get(), data)) err = errno ? errno : EIO;
+  // A full disk may show only when the data leaves the cache.
+  if (::close(tmp->fd.release()) != 0 && err == 0) {
+    err = errno;
+    step = "close";
+  }
+  if (err == 0 && ::rename(tmp->path.c_str(), path.c_str()) != 0) {
+    err = errno;
+    step = "rename";
+  }
+  if (err != 0) {
+    ::unlink(tmp->path.c_str());
+    return tl::unexpected(
+        WriteError(err, otherwise, fmt::format("{} {}", step, path)));
+  }
+  return {};
 }
 
 Result<std::string> ReadFile(const std::string& path) {

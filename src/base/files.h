@@ -2,6 +2,8 @@
 #ifndef PAPERTRIM_BASE_FILES_H_
 #define PAPERTRIM_BASE_FILES_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,6 +89,42 @@ Result<UniqueFd> OpenAppend(const std::string& path);
 
 // Writes all of `data`, retrying short writes. Returns false on an error.
 bool WriteAll(int fd, std::string_view data);
+
+// True for the system errors that say a write found no room: ENOSPC (the
+// disk), EDQUOT (the user's quota) and EFBIG (a file-size limit).
+bool IsNoSpace(int err);
+
+// What the user reads about a failed write with system error `err`:
+// "磁盘空间不足" (IsNoSpace), "没有写入权限", "磁盘为只读", "文件夹不存在", or
+// `otherwise` for any other error.
+std::string_view WriteErrorSentence(int err, std::string_view otherwise);
+
+// The error of a failed write: WriteErrorSentence(err, otherwise) as the
+// message, ErrorCode::kNoSpace when IsNoSpace(err), and "<what>: <the
+// system's text>" as the detail for the log.
+Error WriteError(int err, std::string_view otherwise, std::string_view what);
+
+// A file made for writing under a temporary name.
+struct TempFile {
+  std::string path;
+  UniqueFd fd;
+};
+
+// Creates a new, empty file in `folder` under a hidden name of fixed length
+// (".pt-" and six random letters or digits; a name that exists is never
+// taken), with mode 0666 less the umask (the mode a result gets, unlike
+// mkstemp's 0600). The name is short whatever will be renamed over it, so
+// it fits in every folder a result fits in. Fails with WriteError(err,
+// "无法创建文件", ...).
+Result<TempFile> CreateTempFile(const std::string& folder);
+
+// Writes `data` to a new temporary file beside `path` (CreateTempFile) and
+// renames it to `path`, replacing what was there: a reader sees the old file
+// or the whole new one, never a part, and no file of that name exists before
+// the data is complete. On failure the temporary file is gone and `path` is
+// untouched; the error is WriteError(err, otherwise, ...).
+Status WriteFileReplacing(const std::string& path, std::string_view data,
+                          std::string_view otherwise);
 
 // Reads a whole file. Fails with the system's error text.
 Result<std::string> ReadFile(const std::string& path);

@@ -35,6 +35,42 @@ std::string ZipErrorText(int code) {
   return text;
 }
 
+// What the user reads when writing a result fails for another reason than
+// the ones base::WriteErrorSentence names.
+constexpr char kWriteFailed[] = "无法写入结果文件";
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".")
+                                    : path.substr(0, slash + 1);
+}
+
+// libzip's error as the user's sentence: the system error under it (a write
+// that found the disk full, a temporary file that could not be made) or
+// damage in a part copied from the source; libzip's words are the detail.
+base::Error ZipWriteError(zip_error_t* ze, std::string_view what) {
+  const int sys =
+      zip_error_system_type(ze) == ZIP_ET_SYS ? zip_error_code_system(ze) : 0;
+  std::string detail = fmt::format("{}: {}", what, zip_error_strerror(ze));
+  std::string_view sentence = kWriteFailed;
+  switch (zip_error_code_zip(ze)) {
+    case ZIP_ER_CRC:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
+    case ZIP_ER_COMPNOTSUPP:
+      sentence = "原文档里有部件已损坏，无法复制";
+      break;
+    default:
+      sentence = base::WriteErrorSentence(sys, kWriteFailed);
+      break;
+  }
+  return base::Error(
+      std::string(sentence),
+      base::IsNoSpace(sys) ? base::ErrorCode::kNoSpace : base::ErrorCode::kNone,
+      std::move(detail));
+}
+
 }  // namespace
 
 bool IsSafeEntryName(std::string_view name) {
@@ -203,7 +239,9 @@ base::Result<std::shared_ptr<SpillFile>> SpillFile::Create(
     const std::string& dir) {
   std::string path = base::JoinPath(dir, ".part-XXXXXX");
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail("创建临时文件失败: {}", std::strerror(errno));
+  if (fd < 0) {
+    return tl::unexpected(base::WriteError(errno, kWriteFailed, "spill file"));
+  }
   return std::shared_ptr<SpillFile>(new SpillFile(std::move(path), fd));
 }
 
@@ -227,8 +265,8 @@ base::Result<SpillFile::Piece> SpillFile::Append(std::string_view bytes) {
                                static_cast<off_t>(piece.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return base::Fail("写入临时文件失败: {}",
-                        std::strerror(n < 0 ? errno : ENOSPC));
+      return tl::unexpected(base::WriteError(n < 0 ? errno : ENOSPC,
+                                             kWriteFailed, "spill write"));
     }
     done += static_cast<uint64_t>(n);
   }
@@ -236,25 +274,32 @@ base::Result<SpillFile::Piece> SpillFile::Append(std::string_view bytes) {
 }
 
 base::Result<ZipWriter> ZipWriter::Create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::Fail("open {}: {}", path, std::strerror(errno));
-  ::close(fd);
+  auto temp = base::CreateTempFile(FolderOf(path));
+  if (!temp) return tl::unexpected(temp.error());
+  temp->fd.reset();
   int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_t* za = zip_open(temp->path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (za == nullptr) {
-    return base::Fail("open {}: {}", path, ZipErrorText(code));
+    ::unlink(temp->path.c_str());
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    base::Error e = ZipWriteError(&err, "zip_open " + path);
+    zip_error_fini(&err);
+    return tl::unexpected(e);
   }
-  return ZipWriter(za, path);
+  return ZipWriter(za, path, std::move(temp->path));
 }
 
 ZipWriter::ZipWriter(ZipWriter&& o) noexcept
     : za_(o.za_),
       path_(std::move(o.path_)),
+      temp_(std::move(o.temp_)),
       buffers_(std::move(o.buffers_)),
       buffered_(o.buffered_),
       spill_(std::move(o.spill_)),
       held_(std::move(o.held_)) {
   o.za_ = nullptr;
+  o.temp_.clear();
   o.DropHeld();
 }
 
@@ -264,6 +309,8 @@ ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
     za_ = o.za_;
     o.za_ = nullptr;
     path_ = std::move(o.path_);
+    temp_ = std::move(o.temp_);
+    o.temp_.clear();
     buffers_ = std::move(o.buffers_);
     buffered_ = o.buffered_;
     spill_ = std::move(o.spill_);
@@ -279,8 +326,11 @@ void ZipWriter::Abandon() {
   if (za_ != nullptr) {
     zip_discard(za_);
     za_ = nullptr;
-    // The empty file Create made must not pass for a result.
-    ::unlink(path_.c_str());
+  }
+  // The result's own name was never written: only the temporary goes.
+  if (!temp_.empty()) {
+    ::unlink(temp_.c_str());
+    temp_.clear();
   }
   DropHeld();
 }
@@ -292,17 +342,21 @@ void ZipWriter::DropHeld() {
   held_.clear();
 }
 
+base::Error ZipWriter::ArchiveError(std::string_view what) const {
+  return ZipWriteError(zip_get_error(za_), what);
+}
+
 base::Status ZipWriter::AddRaw(const ZipReader& src, const ZipEntry& entry,
                                std::string_view name) {
   zip_source_t* s = zip_source_zip(za_, src.raw(), entry.index, 0, 0, -1);
   if (s == nullptr) {
-    return base::Fail("zip: 复制 {} 失败: {}", entry.name, zip_strerror(za_));
+    return tl::unexpected(ArchiveError("zip_source_zip " + entry.name));
   }
   std::string n(name);
   zip_int64_t idx = zip_file_add(za_, n.c_str(), s, ZIP_FL_ENC_GUESS);
   if (idx < 0) {
     zip_source_free(s);
-    return base::Fail("zip: 写入 {} 失败: {}", n, zip_strerror(za_));
+    return tl::unexpected(ArchiveError("zip_file_add " + n));
   }
   // A new entry defaults to deflate; a stored source must stay stored or
   // its raw bytes would be deflated again.
@@ -326,17 +380,12 @@ base::Status ZipWriter::AddBytes(std::string_view name, std::string content,
   // result's own folder (as private as the result), under a short name
   // whatever the result's name.
   if (spill_ == nullptr) {
-    const size_t slash = path_.rfind('/');
-    auto made = SpillFile::Create(
-        slash == std::string::npos ? std::string(".") : path_.substr(0, slash));
-    if (!made)
-      return base::Fail("zip: 写入 {} 失败: {}", name, made.error().message());
+    auto made = SpillFile::Create(FolderOf(path_));
+    if (!made) return tl::unexpected(made.error());
     spill_ = std::move(*made);
   }
   auto piece = spill_->Append(content);
-  if (!piece) {
-    return base::Fail("zip: 写入 {} 失败: {}", name, piece.error().message());
-  }
+  if (!piece) return tl::unexpected(piece.error());
   return AddSpilled(name, SpilledBytes{spill_, *piece}, mtime);
 }
 
@@ -349,7 +398,7 @@ base::Status ZipWriter::AddSpilled(std::string_view name,
   zip_source_t* s =
       zip_source_file(za_, content.file->path().c_str(), content.piece.offset,
                       static_cast<zip_int64_t>(content.piece.size));
-  if (s == nullptr) return base::Fail("zip: {}", zip_strerror(za_));
+  if (s == nullptr) return tl::unexpected(ArchiveError("zip_source_file"));
   if (held_.empty() || held_.back() != content.file) {
     held_.push_back(content.file);
   }
@@ -359,7 +408,7 @@ base::Status ZipWriter::AddSpilled(std::string_view name,
 base::Status ZipWriter::AddView(std::string_view name, std::string_view content,
                                 time_t mtime) {
   zip_source_t* s = zip_source_buffer(za_, content.data(), content.size(), 0);
-  if (s == nullptr) return base::Fail("zip: {}", zip_strerror(za_));
+  if (s == nullptr) return tl::unexpected(ArchiveError("zip_source_buffer"));
   return AddSource(name, s, mtime);
 }
 
@@ -369,7 +418,7 @@ base::Status ZipWriter::AddSource(std::string_view name, zip_source_t* s,
   zip_int64_t idx = zip_file_add(za_, n.c_str(), s, ZIP_FL_ENC_GUESS);
   if (idx < 0) {
     zip_source_free(s);
-    return base::Fail("zip: 写入 {} 失败: {}", n, zip_strerror(za_));
+    return tl::unexpected(ArchiveError("zip_file_add " + n));
   }
   auto i = static_cast<zip_uint64_t>(idx);
   zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, kDeflateLevel);
@@ -383,36 +432,42 @@ base::Status ZipWriter::AddSource(std::string_view name, zip_source_t* s,
 
 base::Status ZipWriter::Close() {
   if (za_ == nullptr) return base::Fail("zip: 已关闭");
-  zip_t* za = za_;
-  za_ = nullptr;
   // libzip writes no file at all for an archive without entries (and
-  // removes the one Create made): write the empty archive ourselves.
-  bool empty = zip_get_num_entries(za, 0) == 0;
-  int rc = zip_close(za);
-  if (rc == 0 && empty) {
-    static const char kEmptyZip[22] = {'P', 'K', 5, 6};
-    int fd =
-        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0 && ::write(fd, kEmptyZip, sizeof kEmptyZip) ==
-                             static_cast<ssize_t>(sizeof kEmptyZip);
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    DropHeld();
-    if (!ok) {
-      ::unlink(path_.c_str());
-      return base::Fail("zip: 写入 {} 失败: {}", path_, std::strerror(err));
-    }
-    return {};
+  // removes the one Create made): the empty archive is written here.
+  const bool empty = zip_get_num_entries(za_, 0) == 0;
+  if (zip_close(za_) != 0) {
+    // libzip removes its own temporary file; Abandon the rest.
+    base::Error err = ArchiveError("zip_close " + path_);
+    Abandon();
+    return tl::unexpected(err);
   }
-  std::string err = rc != 0 ? zip_strerror(za) : "";
+  za_ = nullptr;
   DropHeld();
-  if (rc != 0) {
-    // libzip removes its temporary file; the empty one Create made goes
-    // too, so that a failed write leaves nothing that looks like a result.
-    zip_discard(za);
-    ::unlink(path_.c_str());
-    return base::Fail("zip: 写入 {} 失败: {}", path_, err);
+  if (empty) {
+    static constexpr char kEmptyZip[22] = {'P', 'K', 5, 6};
+    const int fd =
+        ::open(temp_.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    bool ok = fd >= 0 &&
+              base::WriteAll(fd, std::string_view(kEmptyZip, sizeof kEmptyZip));
+    int err = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) {
+      Abandon();
+      return tl::unexpected(
+          base::WriteError(err, kWriteFailed, "write " + path_));
+    }
   }
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    Abandon();
+    return tl::unexpected(
+        base::WriteError(err, kWriteFailed, "rename to " + path_));
+  }
+  temp_.clear();
   return {};
 }
 

@@ -128,8 +128,8 @@ class SpillFile {
     uint64_t offset = 0;
     uint64_t size = 0;
   };
-  // Creates the file in `dir`. Fails with the system's text (naming no
-  // path: the file is internal).
+  // Creates the file in `dir`. Fails with base::WriteError's sentence (the
+  // system's words in its detail).
   static base::Result<std::shared_ptr<SpillFile>> Create(
       const std::string& dir);
   SpillFile(const SpillFile&) = delete;
@@ -137,7 +137,7 @@ class SpillFile {
   ~SpillFile();  // removes the file
 
   // Writes `bytes` after every piece appended so far and says where they
-  // are. Fails with the system's text; the file may then hold an unused gap.
+  // are. Fails as Create does; the file may then hold an unused gap.
   base::Result<Piece> Append(std::string_view bytes) EXCLUDES(mu_);
   const std::string& path() const { return path_; }
 
@@ -160,15 +160,27 @@ struct SpilledBytes {
 // which must stay open until then, and new content waits until then in
 // memory (small parts, up to a few megabytes in all) or in a SpillFile of
 // the writer's own in the archive's folder.
+//
+// The archive is built under a hidden temporary name in the folder of its
+// path (base::CreateTempFile: short, so it fits wherever the path's own name
+// fits) and renamed to the path only once Close has written it whole: no
+// file of that name exists before, and a writer that fails or is given up
+// leaves no file behind, neither its own nor libzip's nor a waiting part's.
+//
+// Write errors are Chinese sentences for the user ("磁盘空间不足" with
+// ErrorCode::kNoSpace when the disk, a quota or a file-size limit is full,
+// else "无法写入结果文件" or the like); libzip's and the system's own words
+// are the error's detail().
 class ZipWriter {
  public:
-  // Creates (or truncates) `path` at once, so that a path that cannot be
-  // written fails here with the system's text.
+  // Makes the temporary file in the folder of `path`, so that a folder that
+  // cannot be written fails here (base::CreateTempFile's errors). `path`
+  // itself is not touched until Close.
   static base::Result<ZipWriter> Create(const std::string& path);
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
-  // Discards an archive that was not closed, and removes `path`.
+  // Discards an archive that was not closed, with its temporary files.
   ~ZipWriter();
 
   // Copies an entry's compressed bytes unchanged (method, CRC, sizes and
@@ -190,20 +202,23 @@ class ZipWriter {
   // until it closes or goes.
   base::Status AddSpilled(std::string_view name, const SpilledBytes& content,
                           time_t mtime);
-  // Writes the archive (to a temporary name, renamed into place). On a
-  // failure `path` is removed: no half-written or empty file stays behind.
+  // Writes the archive and renames it to `path`, replacing a file there. On
+  // a failure nothing new stays: `path` is as it was before.
   base::Status Close();
 
  private:
-  explicit ZipWriter(struct zip* za, std::string path)
-      : za_(za), path_(std::move(path)) {}
-  // Discards the open archive (if any) and removes the file at path_.
+  ZipWriter(struct zip* za, std::string path, std::string temp)
+      : za_(za), path_(std::move(path)), temp_(std::move(temp)) {}
+  // Discards the open archive (if any) and removes the temporary files.
   void Abandon();
   void DropHeld();
   base::Status AddSource(std::string_view name, zip_source* s, time_t mtime);
+  // The error of a libzip call that failed on the archive.
+  base::Error ArchiveError(std::string_view what) const;
 
   struct zip* za_ = nullptr;
-  std::string path_;
+  std::string path_;                  // the result's name
+  std::string temp_;                  // where it is built until Close
   std::deque<std::string> buffers_;   // contents of AddBytes, until Close
   size_t buffered_ = 0;               // their bytes
   std::shared_ptr<SpillFile> spill_;  // made by the first AddBytes to spill

@@ -69,7 +69,7 @@ FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
   const int64_t before = base::FileSize(path);
   auto removed = ooxml::RemoveEmbeddedFontsSibling(path);
   if (!removed) {
-    sink.Log("移除嵌入字体失败（保留原样）: " + removed.error().message());
+    sink.Log("移除嵌入字体失败（保留原样）: " + removed.error().LogText());
     step.error = removed.error().message();
     return step;
   }

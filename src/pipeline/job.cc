@@ -280,7 +280,7 @@ class Job {
     auto result = sh.RunOne(out_path, k, req_.force, progress, req_.target_mb);
     if (!result) {
       const base::Error& err = result.error();
-      sink_.Log(fmt::format("方案[{}] 失败: {}", label, err.message()));
+      sink_.Log(fmt::format("方案[{}] 失败: {}", label, err.LogText()));
       // A failed run writes nothing: its folder goes unless something else
       // put a file there.
       ::rmdir(folder.c_str());
@@ -305,8 +305,14 @@ class Job {
       res.new_doc_size = base::FileSize(fonts_path);
     }
     report::ReportFile html = report::WriteHTML(res, folder);
-    if (!html.status) entry.html_error = html.status.error().message();
+    if (!html.status) {
+      sink_.Log(
+          fmt::format("方案[{}] {}", label, html.status.error().LogText()));
+      entry.html_error = html.status.error().message();
+    }
     if (auto json = planner::WriteJSONReport(res, folder); !json) {
+      sink_.Log(fmt::format("方案[{}] 写入JSON报告失败: {}", label,
+                            json.error().LogText()));
       entry.json_error = json.error().message();
     }
 
@@ -349,7 +355,7 @@ class Job {
                     base::FormatStamp(base::Now()), ResultExt(req_.doc)));
     sink_.EntryStarted(0);
     if (auto rebuilt = ooxml::RebuildDeep(req_.doc.path, result); !rebuilt) {
-      sink_.Log("清除失败: " + rebuilt.error().message());
+      sink_.Log("清除失败: " + rebuilt.error().LogText());
       std::error_code ec;
       fs::remove(result, ec);
       Fail("清除文件信息失败: " + rebuilt.error().message());

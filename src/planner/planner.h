@@ -246,7 +246,9 @@ struct PresetNames {
 };
 PresetNames NamesOf(Preset p);
 
-// Writes "quality_report.json" (0644) into `folder`.
+// Writes "quality_report.json" into `folder` as base::WriteFileReplacing
+// does (0666 less the umask, through a temporary name; its errors, such as
+// "磁盘空间不足" with ErrorCode::kNoSpace).
 base::Status WriteJSONReport(const PlanResult& result,
                              const std::string& folder);
 

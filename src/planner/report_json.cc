@@ -1,10 +1,4 @@
 // The JSON copy of a plan result, "quality_report.json".
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "planner/planner.h"
@@ -90,17 +84,9 @@ OrderedJson ResultJSON(const PlanResult& r) {
 
 base::Status WriteJSONReport(const PlanResult& result,
                              const std::string& folder) {
-  const std::string text = base::EncodeJsonIndent(ResultJSON(result), "  ");
-  const std::string path = base::JoinPath(folder, "quality_report.json");
-  base::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) return base::Fail("open {}: {}", path, std::strerror(errno));
-  if (!base::WriteAll(fd.get(), text)) {
-    return base::Fail("write {}: {}", path, std::strerror(errno));
-  }
-  if (::close(fd.release()) != 0)
-    return base::Fail("close {}: {}", path, std::strerror(errno));
-  return {};
+  return base::WriteFileReplacing(
+      base::JoinPath(folder, "quality_report.json"),
+      base::EncodeJsonIndent(ResultJSON(result), "  "), "无法写入报告文件");
 }
 
 }  // namespace planner

@@ -1,15 +1,9 @@
 #include "report/report.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <random>
 #include <vector>
 
 #include "base/files.h"
@@ -22,12 +16,6 @@ namespace report {
 namespace {
 
 constexpr double kBytesPerKB = 1e3;
-// The report is created like the result beside it (0666 less the umask):
-// no more readable to others than the document it describes.
-constexpr mode_t kReportMode = 0666;
-// Names of temporary files tried before giving up (a name is taken only
-// when no file has it).
-constexpr int kTempNameAttempts = 16;
 
 // Widths of the table's first ten columns in pixels; the last (reasons)
 // takes the rest.
@@ -214,36 +202,6 @@ void AppendTable(std::string& out, const std::vector<Row>& rows,
   out += "</table></div></div>";
 }
 
-// Writes `data` to a new temporary file beside `path`, then renames it over
-// `path`; the temporary file goes on every failure.
-base::Status WriteReplacing(const std::string& path, std::string_view data) {
-  auto fail = [&path](int err) {
-    return base::Fail("写入质量报告失败: {}: {}", path, std::strerror(err));
-  };
-  // Not mkstemp: its file is 0600 whatever the umask says.
-  std::random_device random;
-  std::string tmp;
-  base::UniqueFd fd;
-  for (int attempt = 0; attempt < kTempNameAttempts && !fd.valid(); ++attempt) {
-    tmp = fmt::format("{}.tmp-{:08x}", path, random());
-    const int raw = ::open(tmp.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           kReportMode);
-    if (raw < 0 && errno != EEXIST) return fail(errno);
-    fd.reset(raw);
-  }
-  if (!fd.valid()) return fail(EEXIST);
-  int err = 0;
-  if (!base::WriteAll(fd.get(), data)) err = errno ? errno : EIO;
-  if (::close(fd.release()) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return fail(err);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string_view OfficeAppName(std::string_view name) {
@@ -413,7 +371,14 @@ ReportFile WriteHTML(const planner::PlanResult& result,
                      const std::string& folder) {
   ReportFile f;
   f.path = base::JoinPath(folder, kReportName);
-  f.status = WriteReplacing(f.path, BuildHTML(result));
+  // Created like the result beside it (0666 less the umask): no more
+  // readable to others than the document it describes.
+  if (auto st = base::WriteFileReplacing(f.path, BuildHTML(result),
+                                         "无法写入报告文件");
+      !st) {
+    f.status = base::WrapFail(st.error(),
+                              fmt::format("写入质量报告失败: {}: ", f.path));
+  }
   return f;
 }
 

@@ -39,8 +39,9 @@ struct ReportFile {
 // The page goes to a temporary file in
 // `folder` that is then renamed over the report, so a reader never sees a
 // half-written page. The only failure is the write ("写入质量报告失败: " +
-// path + ": " + the system's text); the path is returned with it, the
-// temporary file is removed, and an earlier report stays as it was.
+// path + ": " + base::WriteFileReplacing's sentence, such as "磁盘空间不足"
+// with ErrorCode::kNoSpace); the path is returned with it, the temporary
+// file is removed, and an earlier report stays as it was.
 ReportFile WriteHTML(const planner::PlanResult& result,
                      const std::string& folder);
 

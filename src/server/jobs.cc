@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -36,8 +37,16 @@ constexpr mode_t kJobFolderMode = 0700;
 constexpr mode_t kJobFileMode = 0600;
 
 constexpr char kReadFailed[] = "读取上传内容失败（文件过大或请求异常）: ";
+// What the user reads when the upload cannot be saved for a reason
+// base::WriteErrorSentence does not name.
+constexpr char kSaveFailed[] = "无法写入临时文件";
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+// "保存上传文件失败: " and why, with the way out when the disk is full.
+std::string SaveRefusal(const base::Error& error) {
+  std::string text = "保存上传文件失败: " + error.message();
+  if (error.code() == base::ErrorCode::kNoSpace) text += "，请清理磁盘后重试";
+  return text;
+}
 
 void RemoveAll(const std::string& path) {
   std::error_code ec;
@@ -132,7 +141,7 @@ class Upload {
     switch (sink_) {
       case Sink::kFile:
         if (!base::WriteAll(fd_.get(), std::string_view(p, n))) {
-          write_error_ = ErrnoText(errno);
+          write_error_ = base::WriteError(errno, kSaveFailed, "write upload");
           return false;
         }
         hash_.Update(std::string_view(p, n));
@@ -168,7 +177,7 @@ class Upload {
   }
 
   std::string Refusal(bool read_ok, int library_status) {
-    if (!write_error_.empty()) return "保存上传文件失败: " + write_error_;
+    if (write_error_) return SaveRefusal(*write_error_);
     if (!read_ok || over_limit_ || field_too_big_) {
       return kReadFailed + ReadCause(library_status);
     }
@@ -180,9 +189,18 @@ class Upload {
     if (!folder_error_.empty()) return folder_error_;
     if (!create_error_.empty()) return create_error_;
     int fd = fd_.release();
-    if (::close(fd) != 0) return "保存上传文件失败: " + ErrnoText(errno);
+    if (::close(fd) != 0) {
+      write_error_ = base::WriteError(errno, kSaveFailed, "close upload");
+      return SaveRefusal(*write_error_);
+    }
     key_ = hash_.Hex();
     return "";
+  }
+
+  // The system's words about a failed save of the file, for the log; ""
+  // when saving it did not fail.
+  std::string SaveFailureDetail() const {
+    return write_error_ ? write_error_->LogText() : "";
   }
 
   // The value of a form field ("" when absent).
@@ -236,7 +254,12 @@ class Upload {
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     kJobFileMode);
     if (fd < 0) {
-      create_error_ = "保存上传文件失败";
+      // A full disk may refuse the new file already.
+      if (base::IsNoSpace(errno)) {
+        write_error_ = base::WriteError(errno, kSaveFailed, "create upload");
+      } else {
+        create_error_ = "保存上传文件失败";
+      }
       return false;
     }
     fd_.reset(fd);
@@ -262,7 +285,8 @@ class Upload {
   bool seen_file_ = false;
   std::string filename_, ext_;
   std::string id_, root_;
-  std::string folder_error_, create_error_, write_error_;
+  std::string folder_error_, create_error_;
+  std::optional<base::Error> write_error_;
   base::UniqueFd fd_;
   base::Sha256 hash_;
   int64_t size_ = 0;
@@ -700,6 +724,9 @@ void JobService::HandleCompress(const httplib::Request& req,
       [&up](const char* p, size_t n) { return up.OnData(p, n); });
   slot.Release();
   std::string refusal = up.Finish(read_ok, res.status);
+  if (std::string detail = up.SaveFailureDetail(); !detail.empty()) {
+    log_.Logf("保存上传文件失败: {}", detail);
+  }
   if (!refusal.empty()) {
     JsonErr(res, refusal);
     return;

@@ -525,6 +525,7 @@ std::string DescribeNetError(const base::Error& err) {
     case base::ErrorCode::kNone:
     case base::ErrorCode::kCancelled:
     case base::ErrorCode::kMemoryLimit:
+    case base::ErrorCode::kNoSpace:
       break;
   }
   return "网络错误";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "re2/re2.h"
@@ -264,6 +265,41 @@ TEST(CliTest, CleanModeAndNothingProduced) {
   EXPECT_NE(r.err.find("missing.pptx 失败: 无法读取文件"), std::string::npos);
   // A failed preset leaves no empty folder.
   EXPECT_FALSE(fs::exists(out2 + "/空白/2-均衡推荐"));
+}
+
+// A disk that fills up while the result is written (a file-size limit on
+// the program stands for it): the user reads it in plain words, the exit
+// status says nothing was made, and no result or half of one is left.
+TEST(CliTest, AFullDiskIsSaidPlainlyAndLeavesNoResult) {
+  ScopedTempDir tmp;
+  const std::string input = tmp.path() + "/合同.docx";
+  testing_util::WritePackage(input, PhotoDocx(/*with_font=*/false));
+  struct Case {
+    const char* mode;
+    const char* want;  // the line on standard error
+  } cases[] = {
+      {"balanced",
+       "合同.docx [均衡推荐] 失败: 方案失败: 重组文档失败: 磁盘空间不足\n"},
+      {"clean",
+       "合同.docx [只清文件信息] 失败: 清除文件信息失败: 磁盘空间不足\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string out = tmp.path() + "/" + c.mode;
+    std::optional<testing_util::Child> child;
+    {
+      // Larger than anything the program prints, smaller than the result.
+      testing_util::ScopedFileSizeLimit full(1 << 10);
+      child.emplace(std::vector<std::string>{Program(), "-mode", c.mode, "-o",
+                                             out, input},
+                    std::vector<std::string>{});
+    }
+    ProcessResult r = child->Wait(120s);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.want);
+    EXPECT_TRUE(Names(out).empty()) << ::testing::PrintToString(Names(out));
+  }
 }
 
 // Macro-enabled documents and templates (LibreOffice-made) keep their

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/files.h"
+
 namespace base {
 namespace {
 
@@ -86,6 +92,40 @@ TEST(ErrorTest, CodeIsKeptThroughWrapping) {
   // Copies keep the code.
   Error copy = Error::Wrap("fetch: ", timeout);
   EXPECT_EQ(copy.code(), ErrorCode::kTimeout);
+}
+
+// The user reads the message; the log reads the library's words as well,
+// however many layers wrapped them.
+TEST(ErrorTest, DetailIsKeptThroughWrappingAndOnlyTheLogShowsIt) {
+  const Error full = WriteError(ENOSPC, "无法写入结果文件", "zip_close a.docx");
+  const Error wrapped =
+      Error::Wrap("方案失败: ", Error::Wrap("重组文档失败: ", full));
+  EXPECT_EQ(wrapped.message(), "方案失败: 重组文档失败: 磁盘空间不足");
+  EXPECT_EQ(wrapped.code(), ErrorCode::kNoSpace);
+  EXPECT_EQ(wrapped.LogText(),
+            "方案失败: 重组文档失败: 磁盘空间不足 (zip_close a.docx: " +
+                std::string(std::strerror(ENOSPC)) + ")");
+  EXPECT_EQ(Error("没有图片").LogText(), "没有图片");
+}
+
+TEST(ErrorTest, WriteErrorsInPlainWords) {
+  struct Case {
+    int err;
+    const char* want;
+    bool no_space;
+  } cases[] = {
+      {ENOSPC, "磁盘空间不足", true},  {EDQUOT, "磁盘空间不足", true},
+      {EFBIG, "磁盘空间不足", true},   {EACCES, "没有写入权限", false},
+      {EPERM, "没有写入权限", false},  {EROFS, "磁盘为只读", false},
+      {ENOENT, "文件夹不存在", false}, {ENOTDIR, "文件夹不存在", false},
+      {EIO, "无法写入", false},
+  };
+  for (const Case& c : cases) {
+    const Error e = WriteError(c.err, "无法写入", "write x");
+    EXPECT_EQ(e.message(), c.want) << c.err;
+    EXPECT_EQ(e.code() == ErrorCode::kNoSpace, c.no_space) << c.err;
+    EXPECT_EQ(e.detail(), "write x: " + std::string(std::strerror(c.err)));
+  }
 }
 
 TEST(ErrorTest, FailFormats) {

@@ -780,7 +780,7 @@ TEST(RemoveFontsToTest, NothingToRemoveAndFailures) {
   testing_util::WritePackage(fonts, WordWithFonts());
   removed = RemoveFontsTo(fonts, tmp.path() + "/no/such/dir/out.docx");
   ASSERT_FALSE(removed);
-  EXPECT_TRUE(Contains(removed.error().message(), "No such file"))
+  EXPECT_TRUE(Contains(removed.error().message(), "文件夹不存在"))
       << removed.error().message();
 
   // A part that fails its CRC once the output exists: the output goes.

@@ -167,44 +167,107 @@ TEST(ZipIoTest, UnsafeNamesAreLeftOutAndNotCopied) {
   for (const std::string& n : names) EXPECT_TRUE(IsSafeEntryName(n)) << n;
 }
 
-// A result that was not written to its end is never left behind: neither
-// the empty file Create makes nor a partial archive.
-TEST(ZipIoTest, AnUnfinishedArchiveLeavesNoFile) {
+using testing_util::FilesIn;
+
+// Bytes that deflate cannot shrink, so that the archive is as large.
+std::string Noise(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The result's name appears only once the archive is whole; until then, and
+// after a writer that was given up or failed, the folder holds nothing of
+// that name (the hidden file it is built in is gone too).
+TEST(ZipIoTest, TheResultAppearsOnlyWhenComplete) {
   testing_util::ScopedTempDir tmp;
-  const std::string given_up = tmp.path() + "/given_up.docx";
+  const std::string dir = tmp.path() + "/out";
+  std::filesystem::create_directory(dir);
+  const std::string out = dir + "/报告_均衡版_20240101_000000.docx";
   {
-    auto w = ZipWriter::Create(given_up);
+    auto w = ZipWriter::Create(out);
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->AddBytes("a.xml", "<a/>", 0));
-    EXPECT_TRUE(std::filesystem::exists(given_up));
+    const std::vector<std::string> during = FilesIn(dir);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_TRUE(during[0].starts_with(".pt-")) << during[0];
+    EXPECT_EQ(during[0].size(), 10u);
   }  // an error path returns without Close
-  EXPECT_FALSE(std::filesystem::exists(given_up));
+  EXPECT_TRUE(FilesIn(dir).empty());
 
-  // Close fails when the folder went away meanwhile (its temporary file
-  // cannot be made); the error names the file and nothing stays.
-  const std::string dir = tmp.path() + "/gone";
-  std::filesystem::create_directory(dir);
-  auto w = ZipWriter::Create(dir + "/x.docx");
+  auto w = ZipWriter::Create(out);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->AddBytes("a.xml", "<a/>", 0));
-  std::filesystem::remove_all(dir);
-  auto st = w->Close();
+  EXPECT_FALSE(std::filesystem::exists(out));
+  ASSERT_TRUE(w->Close());
+  EXPECT_EQ(FilesIn(dir), std::vector<std::string>{
+                              std::filesystem::path(out).filename().string()});
+  EXPECT_TRUE(testing_util::ReadPackage(out) ==
+              (testing_util::Entries{{"a.xml", "<a/>"}}));
+
+  // Close fails when the folder went away meanwhile (libzip's own
+  // temporary file cannot be made): a sentence for the user, libzip's words
+  // and the file for the log, and nothing stays.
+  const std::string gone = tmp.path() + "/gone";
+  std::filesystem::create_directory(gone);
+  auto g = ZipWriter::Create(gone + "/x.docx");
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->AddBytes("a.xml", "<a/>", 0));
+  std::filesystem::remove_all(gone);
+  auto st = g->Close();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("zip: 写入 " + dir + "/x.docx"))
-      << st.error().message();
-  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(st.error().message(), "文件夹不存在");
+  EXPECT_NE(st.error().detail().find(gone + "/x.docx"), std::string::npos)
+      << st.error().detail();
+  EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+// A disk that fills up (a file-size limit stands for it) fails the write
+// with kNoSpace and "磁盘空间不足", whether it fills while a large part
+// waits on disk or while the archive is written, and leaves the folder as
+// it was.
+TEST(ZipIoTest, AFullDiskFailsTheWriteAndLeavesNothing) {
+  testing_util::ScopedTempDir tmp;
+  struct Case {
+    const char* name;
+    size_t part_bytes;
+    bool fails_at_add;  // the part waits on disk and fills it
+  } cases[] = {
+      {"part in memory, archive too large", 512 << 10, false},
+      {"part waiting on disk", 2 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = tmp.path() + "/" + std::to_string(c.part_bytes);
+    std::filesystem::create_directory(dir);
+    const std::string content = Noise(c.part_bytes);
+    base::Status st;
+    {
+      testing_util::ScopedFileSizeLimit full(128 << 10);
+      auto w = ZipWriter::Create(dir + "/result.docx");
+      ASSERT_TRUE(w);
+      st = w->AddBytes("word/media/image1.png", content, 0);
+      EXPECT_EQ(st.has_value(), !c.fails_at_add);
+      if (st) st = w->Close();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "磁盘空间不足");
+    EXPECT_EQ(st.error().code(), base::ErrorCode::kNoSpace);
+    EXPECT_NE(st.error().detail().find("File too large"), std::string::npos)
+        << st.error().detail();
+    EXPECT_TRUE(FilesIn(dir).empty());
+  }
 }
 
 TEST(ZipIoTest, NewPartsWaitOnDiskBeyondTheirShareAndLeaveNothingBehind) {
   testing_util::ScopedTempDir tmp;
-  auto files_in = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-      names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  };
+  auto files_in = [&] { return FilesIn(tmp.path()); };
   auto bytes = [](size_t size, int seed) {
     std::string s(size, static_cast<char>('a' + seed));
     for (size_t i = 0; i < s.size(); i += 997) {
@@ -270,7 +333,8 @@ TEST(ZipIoTest, BadArchivesAndUnwritableOutputs) {
   EXPECT_FALSE(ZipReader::Open(tmp.path() + "/missing.docx"));
   auto w = ZipWriter::Create(tmp.path() + "/no/such/dir/x.zip");
   ASSERT_FALSE(w);
-  EXPECT_NE(w.error().message().find("No such file"), std::string::npos);
+  EXPECT_EQ(w.error().message(), "文件夹不存在");
+  EXPECT_NE(w.error().detail().find("No such file"), std::string::npos);
 }
 
 }  // namespace

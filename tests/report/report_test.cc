@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <map>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "imgproc/detail_crops.h"
 #include "imgproc/image.h"
 #include "ooxml/package_kinds.h"
+#include "planner/planner.h"
 #include "testing/testing.h"
 
 namespace report {
@@ -481,6 +483,41 @@ TEST(WriteHTMLTest, WriteErrorStillGivesThePath) {
       "写入质量报告失败: " + f.path + ": "))
       << f.status.error().message();
   EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// Both reports on a full disk (a file-size limit stands for it): the
+// failure says so in a sentence, the reports written before stay whole, and
+// no temporary file is left.
+TEST(WriteHTMLTest, AFullDiskKeepsTheEarlierReports) {
+  testing_util::ScopedTempDir tmp;
+  const planner::PlanResult before = Result({});
+  ASSERT_TRUE(WriteHTML(before, tmp.path()).status);
+  ASSERT_TRUE(planner::WriteJSONReport(before, tmp.path()));
+  const std::map<std::string, std::string> earlier =
+      testing_util::ReadFolder(tmp.path());
+  ASSERT_EQ(earlier.size(), 2u);
+
+  std::vector<QualityReportItem> items;
+  for (int i = 0; i < 20; ++i) {
+    items.push_back(
+        Item("p" + std::to_string(i) + ".png", imgproc::RiskLevel::kWarn));
+  }
+  const planner::PlanResult after = Result(items);
+  ReportFile html;
+  base::Status json;
+  {
+    testing_util::ScopedFileSizeLimit full(512);
+    html = WriteHTML(after, tmp.path());
+    json = planner::WriteJSONReport(after, tmp.path());
+  }
+  ASSERT_FALSE(html.status);
+  EXPECT_EQ(html.status.error().message(),
+            "写入质量报告失败: " + html.path + ": 磁盘空间不足");
+  EXPECT_EQ(html.status.error().code(), base::ErrorCode::kNoSpace);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().message(), "磁盘空间不足");
+  EXPECT_EQ(json.error().code(), base::ErrorCode::kNoSpace);
+  EXPECT_TRUE(testing_util::ReadFolder(tmp.path()) == earlier);
 }
 
 }  // namespace

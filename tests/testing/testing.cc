@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -199,6 +200,19 @@ int FreePortRun(int count) {
     if (all) return base;
   }
   return 0;
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes) {
+  EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
+  old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_;
+  small.rlim_cur = std::min(bytes, old_.rlim_max);
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &old_);
+  std::signal(SIGXFSZ, old_handler_);
 }
 
 Child::Child(const std::vector<std::string>& argv,

@@ -3,6 +3,8 @@
 #ifndef PAPERTRIM_TESTS_TESTING_TESTING_H_
 #define PAPERTRIM_TESTS_TESTING_TESTING_H_
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -27,6 +29,21 @@ class ScopedTempDir {
 // The names in `dir` (not its subfolders), sorted; none when it cannot be
 // read.
 std::vector<std::string> FilesIn(const std::string& dir);
+
+// A full disk, for this process and the children it starts while the object
+// lives: a write that would make a file larger than `bytes` fails with
+// EFBIG (SIGXFSZ is ignored meanwhile). Restores both on destruction.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  struct rlimit old_ {};
+  void (*old_handler_)(int) = nullptr;
+};
 
 struct HttpReply {
   int status = 0;

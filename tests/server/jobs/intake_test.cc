@@ -1,7 +1,6 @@
 // The intake over a real socket: refusals with their exact messages, the
 // upload limit on both kinds of body, legacy and misnamed files, and what
 // a job is registered with.
-#include <sys/resource.h>
 
 #include <atomic>
 #include <csignal>
@@ -202,19 +201,18 @@ TEST_F(IntakeTest, Refusals) {
 // A file that does not fit on the disk is refused, and what was written of
 // it goes with its folder, so that the next upload finds the space again.
 // A file-size limit on the process stands for the full disk.
+// The user reads why in plain words; the system's own goes to the run log.
 TEST_F(IntakeTest, AnUploadThatDoesNotFitLeavesNothing) {
-  struct rlimit old {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 256 * 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  HttpReply r =
-      jobs_testing::Upload(port_, "大.docx", std::string(1 << 20, 'x'));
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
-
-  EXPECT_NE(r.body.find("保存上传文件失败: "), std::string::npos) << r.raw;
+  HttpReply r;
+  {
+    testing_util::ScopedFileSizeLimit full(256 * 1024);
+    r = jobs_testing::Upload(port_, "大.docx", std::string(1 << 20, 'x'));
+  }
+  EXPECT_NE(r.body.find("\"保存上传文件失败: 磁盘空间不足，请清理磁盘后重试\""),
+            std::string::npos)
+      << r.raw;
+  EXPECT_TRUE(
+      LogHas("保存上传文件失败: 磁盘空间不足 (write upload: File too large)"));
   EXPECT_TRUE(JobFolders(base::StateDirPath()).empty());
   EXPECT_EQ(Store().Count(), 0u);
 }
