@@ -287,6 +287,10 @@ namespace {
 
 // ---------------------------------------------------------------- PNG
 
+// The most one ancillary chunk may take in memory while decoding: colour
+// profiles are a few kilobytes to a megabyte; more is not a picture's own.
+constexpr png_alloc_size_t kMaxPngChunkBytes = 8 << 20;
+
 struct PngState {
   const uint8_t* data = nullptr;
   size_t size = 0;
@@ -371,6 +375,14 @@ base::Result<Image> DecodePNG(std::string_view data) {
   h.info = png_create_info_struct(h.png);
   if (h.info == nullptr) return base::Fail("PNG: 无法初始化解码器");
   png_set_read_fn(h.png, &st, PngReadFn);
+  // Text chunks are metadata the pixels do not need, and libpng would hold
+  // each one whole: a few bytes of picture can carry hundreds of megabytes
+  // of text. They are skipped as they are read, and no other chunk libpng
+  // keeps (a colour profile, say) may take more than kMaxPngChunkBytes.
+  static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0";
+  png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
+                              3);
+  png_set_chunk_malloc_max(h.png, kMaxPngChunkBytes);
 
   PngHeader hdr;
   if (!PngReadHeader(h.png, h.info, &hdr)) {

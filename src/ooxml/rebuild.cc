@@ -56,11 +56,6 @@ bool MayTransform(const std::string& name) {
 
 }  // namespace
 
-base::Result<std::string> ReadZipFile(const ZipReader& zip,
-                                      const ZipEntry& entry) {
-  return zip.Read(entry);
-}
-
 bool IsRemovedDocxPart(const std::string& name) {
   return name == "docProps/custom.xml" ||
          name == "docProps/_rels/custom.xml.rels" ||
@@ -254,7 +249,7 @@ base::Status RebuildZip(const std::string& src, const std::string& out,
       // large picture at once.
       auto memory = ReservePart(e, 2);
       if (!memory) return base::Fail(memory.error());
-      auto data = ReadZipFile(*zr, e);
+      auto data = zr->Read(e, /*charged=*/true);
       imgproc::StripResult r;
       if (data) r = imgproc::StripImageMeta(*data);
       data = std::string();

@@ -40,10 +40,6 @@ base::Status RebuildZip(const std::string& src, const std::string& out,
                         std::vector<Replacement>& replacements,
                         const Cleaner* cleaner);
 
-// Whole content of one entry (bounded; see ZipReader::Read).
-base::Result<std::string> ReadZipFile(const ZipReader& zip,
-                                      const ZipEntry& entry);
-
 // Gives every replacement that changes its name a new_path that no kept
 // entry and no other replacement uses ("image1.jpeg" -> "image1-c1.jpeg").
 // `replacements` must be sorted by new_path.

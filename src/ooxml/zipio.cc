@@ -180,12 +180,13 @@ base::Result<ChargedText> ReadCharged(const ZipReader& zip,
                                       const ZipEntry& entry, int copies) {
   auto memory = ReservePart(entry, copies);
   if (!memory) return tl::unexpected(memory.error());
-  auto text = zip.Read(entry);
+  auto text = zip.Read(entry, /*charged=*/true);
   if (!text) return tl::unexpected(text.error());
   return ChargedText{std::move(*text), std::move(*memory)};
 }
 
-base::Result<std::string> ZipReader::Read(const ZipEntry& entry) const {
+base::Result<std::string> ZipReader::Read(const ZipEntry& entry,
+                                          bool charged) const {
   if (entry.size > kMaxPartBytes) {
     return base::Fail("zip: {} 解压后 {} 字节，超过单个部件上限 {} 字节",
                       entry.name, entry.size, kMaxPartBytes);
@@ -207,11 +208,13 @@ base::Result<std::string> ZipReader::Read(const ZipEntry& entry) const {
   // that holds more than it declares. The declared size is only a claim: a
   // few bytes of header can declare hundreds of megabytes in every entry, so
   // the result grows by what actually arrives (the string's own growth keeps
-  // the copies linear) and nothing is set aside or zeroed for the claim.
+  // the copies linear) and nothing is set aside or zeroed for the claim;
+  // unless the budget already holds the claim, when setting it aside costs
+  // nothing more than what it reads (pages are touched as bytes arrive).
   const uint64_t piece_size = std::min(entry.size, kReadPieceBytes);
   auto piece = std::make_unique_for_overwrite<char[]>(piece_size);
   std::string out;
-  out.reserve(piece_size);
+  out.reserve(charged ? entry.size : piece_size);
   uint64_t got = 0;
   while (got < entry.size) {
     zip_int64_t n =

@@ -83,8 +83,12 @@ class ZipReader {
   // encrypted, corrupt (CRC, bad deflate data), larger than kMaxPartBytes,
   // expands beyond kMaxExpansionRatio, or holds more or fewer bytes than
   // declared. The memory taken follows the bytes the entry really holds, not
-  // the size it declares.
-  base::Result<std::string> Read(const ZipEntry& entry) const;
+  // the size it declares, unless `charged`: the caller then holds the
+  // declared size (at most kMaxPartBytes) from the memory budget
+  // (ReservePart), and the text is set aside once at that size instead of
+  // growing, which would briefly hold one and a half times as much.
+  base::Result<std::string> Read(const ZipEntry& entry,
+                                 bool charged = false) const;
 
   struct zip* raw() const {
     return za_;

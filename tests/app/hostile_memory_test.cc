@@ -44,8 +44,8 @@ constexpr auto kSettleLimit = 60s;
 constexpr auto kSampleEvery = 100ms;
 
 // Each package alone, then these three at once.
-const std::vector<std::string> kAlone = {"truncjpeg", "png4",      "picbomb",
-                                         "bigxml",    "storedxml", "rels10"};
+const std::vector<std::string> kAlone = {
+    "truncjpeg", "png4", "picbomb", "bigxml", "storedxml", "rels10", "keptpic"};
 const std::vector<std::string> kTogether = {"truncjpeg", "png4", "picbomb"};
 
 // Writes the packages `names` as DIR/<name>.docx with the shared generator.

@@ -1105,6 +1105,35 @@ TEST(DecodeHostileTest, CorruptBytesNeverCrash) {
   }
 }
 
+// A PNG's text is metadata the pixels do not need: a picture of a few pixels
+// carrying 20 MB of text (more than any chunk the decoder keeps may take)
+// decodes as the picture it is.
+TEST(DecodeHostileTest, PngTextChunksAreSkipped) {
+  std::string p;
+  for (const auto& [name, data] : Samples()) {
+    if (name == "png") p = data;
+  }
+  ASSERT_GT(p.size(), 33u);
+  std::string chunk = "tEXt" + std::string("Comment") + '\0' +
+                      std::string(20 << 20, 'x');
+  const uLong crc =
+      crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size());
+  std::string framed;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) framed += static_cast<char>(v >> (24 - 8 * i));
+  };
+  put32(static_cast<uint32_t>(chunk.size() - 4));
+  framed += chunk;
+  put32(static_cast<uint32_t>(crc));
+  const std::string with_text = p.substr(0, 33) + framed + p.substr(33);
+
+  DecodeResult plain = Decode(p);
+  DecodeResult texted = Decode(with_text);
+  ASSERT_TRUE(plain.image);
+  ASSERT_TRUE(texted.image) << texted.image.error().message();
+  EXPECT_EQ(texted.image->pix, plain.image->pix);
+}
+
 // Declared sizes beyond the limits are refused from the header, before any
 // pixel memory is allocated (the pictures below hold almost no data).
 TEST(DecodeHostileTest, OversizedDeclarationsRefused) {
