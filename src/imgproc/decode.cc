@@ -380,8 +380,7 @@ base::Result<Image> DecodePNG(std::string_view data) {
   // of text. They are skipped as they are read, and no other chunk libpng
   // keeps (a colour profile, say) may take more than kMaxPngChunkBytes.
   static constexpr png_byte kSkippedChunks[] = "tEXt\0zTXt\0iTXt\0";
-  png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks,
-                              3);
+  png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, kSkippedChunks, 3);
   png_set_chunk_malloc_max(h.png, kMaxPngChunkBytes);
 
   PngHeader hdr;

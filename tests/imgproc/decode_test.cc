@@ -1114,8 +1114,8 @@ TEST(DecodeHostileTest, PngTextChunksAreSkipped) {
     if (name == "png") p = data;
   }
   ASSERT_GT(p.size(), 33u);
-  std::string chunk = "tEXt" + std::string("Comment") + '\0' +
-                      std::string(20 << 20, 'x');
+  std::string chunk =
+      "tEXt" + std::string("Comment") + '\0' + std::string(20 << 20, 'x');
   const uLong crc =
       crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size());
   std::string framed;
