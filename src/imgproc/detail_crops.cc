@@ -17,7 +17,7 @@ namespace {
 constexpr int kCell = 8;
 // A gradient from which a pixel counts as an edge, as in the comparison.
 constexpr int kEdgeMagnitude = 24;
-// Quality of the JPEG crops: stroke edges stay clean at 160 x 120 in 5-8 KB;
+// Quality of the JPEG crops: stroke edges stay clean at 128 x 96 in 3-5 KB;
 // both crops carry the same small loss, so their difference is the
 // replacement's.
 constexpr int kCropQuality = 80;

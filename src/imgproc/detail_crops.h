@@ -16,8 +16,8 @@ namespace imgproc {
 // The size of a crop in view pixels (see ViewComparison::view_width): a few
 // lines of small print, small enough that forty pairs keep a report of a
 // few hundred KB.
-inline constexpr int kCropWidth = 160;
-inline constexpr int kCropHeight = 120;
+inline constexpr int kCropWidth = 128;
+inline constexpr int kCropHeight = 96;
 
 // Where the crops lie in the view and how they are stored.
 struct DetailCrops {

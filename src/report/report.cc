@@ -20,8 +20,8 @@ constexpr double kBytesPerKB = 1e3;
 // Widths of the table's first ten columns in pixels; the last (reasons)
 // takes the rest.
 // The second holds the two crops side by side at their own size.
-constexpr int kColumnWidths[] = {150, 350, 56, 100, 56, 70,
-                                 70,  120, 64, 64,  56};
+constexpr int kColumnWidths[] = {150, 290, 56, 100, 60, 70,
+                                 70,  130, 64, 64,  56};
 
 constexpr std::string_view kStyle =
     "*{box-sizing:border-box}"
@@ -62,9 +62,8 @@ constexpr std::string_view kStyle =
     "border-left:4px solid #f59e0b;border-radius:6px;padding:8px 12px;"
     "margin:6px 0;color:#78350f}"
     ".tw{overflow-x:auto}"
-    "table.rt{table-layout:fixed;min-width:1290px}"
-    "table.rt td,table.rt th{white-space:normal;overflow-wrap:anywhere;"
-    "word-break:break-all}"
+    "table.rt{table-layout:fixed;min-width:1250px}"
+    "table.rt td,table.rt th{white-space:normal;overflow-wrap:anywhere}"
     "table.rt .tag{white-space:nowrap;word-break:keep-all}"
     ".pair{display:flex;gap:8px}"
     ".pair figure{margin:0}"

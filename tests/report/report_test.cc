@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <map>
+#include <random>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -213,11 +214,11 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
       << html;
   // The table head: eleven fixed widths and a free last column.
   EXPECT_NE(html.find("<div class=\"tw\"><table class=\"rt\"><colgroup>"
-                      "<col style=\"width:150px\"><col style=\"width:350px\">"
+                      "<col style=\"width:150px\"><col style=\"width:290px\">"
                       "<col style=\"width:56px\">"
-                      "<col style=\"width:100px\"><col style=\"width:56px\">"
+                      "<col style=\"width:100px\"><col style=\"width:60px\">"
                       "<col style=\"width:70px\"><col style=\"width:70px\">"
-                      "<col style=\"width:120px\"><col style=\"width:64px\">"
+                      "<col style=\"width:130px\"><col style=\"width:64px\">"
                       "<col style=\"width:64px\"><col style=\"width:56px\">"
                       "<col></colgroup><tr><th>图片</th>"
                       "<th>原图 → 压缩后（同一局部）</th><th>类别</th>"
@@ -237,7 +238,7 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
   for (std::string_view cls :
        {".card", ".sum", ".ok", ".warn", ".danger", ".risk-d", ".risk-c",
         ".tag-ok", ".tag-c", ".tag-d", ".detail", ".mono", ".cap", ".warnbox",
-        ".tw", ".rt", "min-width:1290px", ".pair"}) {
+        ".tw", ".rt", "min-width:1250px", ".pair"}) {
     EXPECT_NE(html.find(cls), std::string::npos) << cls;
   }
 }
@@ -437,9 +438,11 @@ TEST(BuildHTMLTest, EachRowShowsItsPairOnce) {
     EXPECT_EQ(Count(html, fmt::format("href=\"#pic-{}\"", k + 1)),
               it->risk == RiskLevel::kOk ? 0 : 1);
   }
-  // Crops of dense print take about 7 KB each (9 KB as base64): forty
-  // pairs stay well under a megabyte.
-  EXPECT_LT(html.size(), 800'000u);
+  // Crops of dense print take about 4.5 KB each (6 KB as base64): forty
+  // pairs make a page of about half a megabyte, the most a report of forty
+  // pictures of print takes.
+  EXPECT_LT(html.size(), 600'000u);
+  std::printf("forty rows of print: %zu KB\n", html.size() / 1000);
 }
 
 TEST(WriteHTMLTest, ReplacesWithTheModeOfANewFile) {
