@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -158,23 +159,28 @@ std::vector<const DocImage*> SampleBySize(std::vector<const DocImage*> pics,
 
 // The compressed length of one of `shared`'s pictures under `params` (its
 // original length when re-encoding does not shrink it), read and worked on
-// as Shared::LoadPicture says; nullopt on an error or for an unknown class.
+// as Shared::LoadPicture says; nullopt on an error, for an unknown class or
+// once `stop` is asked for.
 std::optional<int64_t> RealCompressSize(const Shared& shared,
                                         const DocImage& img,
-                                        const PresetParams& params);
+                                        const PresetParams& params,
+                                        std::stop_token stop = {});
 
 // The estimated media bytes of `shared`'s pictures under `params`, from at
-// most 8 sample compressions per (class, format group).
-int64_t EstimateMedia(const Shared& shared, const PresetParams& params);
+// most 8 sample compressions per (class, format group); once `stop` is asked
+// for no further sample is compressed (the figure is then meaningless).
+int64_t EstimateMedia(const Shared& shared, const PresetParams& params,
+                      std::stop_token stop = {});
 
 // The search loop: appends the budget text, degrades while `estimate` is
 // above the budget and the parameters are not at their floor, appends the
 // step count and, when still above, the texts of the floor. Returns the
-// parameters reached.
+// parameters reached. Once `stop` is asked for it takes no further step and
+// returns at once, appending nothing more.
 PresetParams SearchTarget(
     PresetParams params, bool force, const MediaBudget& budget,
     const std::function<int64_t(const PresetParams&)>& estimate,
-    std::vector<std::string>& warnings);
+    std::vector<std::string>& warnings, std::stop_token stop = {});
 
 }  // namespace planner
 
