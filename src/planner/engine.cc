@@ -83,8 +83,12 @@ namespace {
 template <typename Img>
 class PictureGroup {
  public:
-  PictureGroup(std::vector<Img*> items, const std::function<void(Img*)>& run)
-      : items_(std::move(items)), run_(run), all_started_(1) {
+  PictureGroup(std::vector<Img*> items, const std::function<void(Img*)>& run,
+               std::stop_token stop)
+      : items_(std::move(items)),
+        run_(run),
+        stop_(std::move(stop)),
+        all_started_(1) {
     if (items_.empty()) all_started_.count_down();
   }
 
@@ -109,6 +113,14 @@ class PictureGroup {
  private:
   void Loop() {
     for (;;) {
+      if (stop_.stop_requested()) {
+        // Nothing more starts. The rest counts as started, so that the wait
+        // for it ends; only the thread that takes the rest counts down.
+        if (next_.exchange(items_.size()) < items_.size()) {
+          all_started_.count_down();
+        }
+        return;
+      }
       const size_t i = next_.fetch_add(1);
       if (i >= items_.size()) return;
       if (i + 1 == items_.size()) all_started_.count_down();
@@ -118,6 +130,7 @@ class PictureGroup {
 
   std::vector<Img*> items_;
   const std::function<void(Img*)>& run_;
+  const std::stop_token stop_;
   std::atomic<size_t> next_{0};
   std::latch all_started_;
 };
@@ -128,7 +141,7 @@ template <typename Img>
 void RunParallelMemSafe(std::span<Img> pics, int workers,
                         const std::function<void(Img&)>& fn,
                         const std::function<void(int)>& on_done,
-                        WarnCollector& warns) {
+                        WarnCollector& warns, std::stop_token stop) {
   workers = std::max(1, workers);
   std::vector<Img*> small, big;
   for (Img& p : pics) (IsBigImage(p) ? big : small).push_back(&p);
@@ -146,8 +159,8 @@ void RunParallelMemSafe(std::span<Img> pics, int workers,
     }
   };
 
-  PictureGroup<Img> small_group(std::move(small), run);
-  PictureGroup<Img> big_group(std::move(big), run);
+  PictureGroup<Img> small_group(std::move(small), run, stop);
+  PictureGroup<Img> big_group(std::move(big), run, stop);
   std::vector<std::thread> threads;
   small_group.Start(workers, threads);
   small_group.WaitAllStarted();
@@ -163,10 +176,10 @@ template void SafeRun<const DocImage>(
     WarnCollector&);
 template void RunParallelMemSafe<DocImage>(
     std::span<DocImage>, int, const std::function<void(DocImage&)>&,
-    const std::function<void(int)>&, WarnCollector&);
+    const std::function<void(int)>&, WarnCollector&, std::stop_token);
 template void RunParallelMemSafe<const DocImage>(
     std::span<const DocImage>, int, const std::function<void(const DocImage&)>&,
-    const std::function<void(int)>&, WarnCollector&);
+    const std::function<void(int)>&, WarnCollector&, std::stop_token);
 
 // ---- picture reads ----------------------------------------------------------
 
@@ -669,7 +682,7 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
     on_done = [&progress, n](int k) { progress("compress", k, n); };
   }
   RunParallelMemSafe<const DocImage>(preloaded, workers, compress, on_done,
-                                     warns);
+                                     warns, stop);
   if (stop.stop_requested()) return base::Fail(ErrCancelled());
   for (std::string& w : warns.messages())
     result.warnings.push_back(std::move(w));

@@ -65,11 +65,13 @@ void SafeRun(Img* img, const std::function<void(Img&)>& fn,
 // ones). Each picture goes through SafeRun; afterwards on_done (may be empty)
 // gets the running count of finished pictures. Both fn and on_done are
 // called from worker threads, several at once. `workers` below 1 counts as 1.
+// Once `stop` is asked for no further picture starts (nor its on_done); the
+// pictures in progress end first.
 template <typename Img>
 void RunParallelMemSafe(std::span<Img> pics, int workers,
                         const std::function<void(Img&)>& fn,
                         const std::function<void(int)>& on_done,
-                        WarnCollector& warns);
+                        WarnCollector& warns, std::stop_token stop = {});
 
 // An opened package with its entries indexed by name. A name the archive
 // holds twice means its first entry, as for every other reader of the
