@@ -290,8 +290,8 @@ class Job {
         sink_.EntryFinalizing(i);
       }
     };
-    auto result = sh.RunOne(out_path, k, req_.force, progress, req_.target_mb,
-                            req_.stop);
+    auto result =
+        sh.RunOne(out_path, k, req_.force, progress, req_.target_mb, req_.stop);
     if (!result) {
       const base::Error& err = result.error();
       sink_.Log(fmt::format("方案[{}] 失败: {}", label, err.message()));

@@ -211,9 +211,9 @@ int64_t PictureMemory(int64_t part_bytes, int64_t pixels, int64_t out_pixels) {
 Shared::Shared() = default;
 Shared::~Shared() = default;
 
-base::Result<Shared::Loaded> Shared::LoadPicture(
-    const DocImage& img, Work work, const PresetParams* params,
-    std::stop_token stop) const {
+base::Result<Shared::Loaded> Shared::LoadPicture(const DocImage& img, Work work,
+                                                 const PresetParams* params,
+                                                 std::stop_token stop) const {
   const std::string& name = img.info->zip_path;
   const std::string what = fmt::format("处理图片{}", name);
   base::MemoryBudget& budget = base::ProcessBudget();
@@ -227,8 +227,7 @@ base::Result<Shared::Loaded> Shared::LoadPicture(
   // First the part itself, then, once its header tells the picture's size,
   // the rest. When the rest does not fit now, the bytes go back and the
   // whole amount is waited for: nothing is held while waiting.
-  auto memory =
-      budget.Reserve(PictureMemory(img.orig_size, 0, 0), what, stop);
+  auto memory = budget.Reserve(PictureMemory(img.orig_size, 0, 0), what, stop);
   if (!memory) return tl::unexpected(memory.error());
   auto bytes = read();
   if (!bytes) return tl::unexpected(bytes.error());
@@ -480,8 +479,7 @@ std::optional<int64_t> RealCompressSize(const Shared& shared,
       return std::nullopt;
   }
   if (!img.info) return std::nullopt;
-  auto loaded =
-      shared.LoadPicture(img, Shared::Work::kCompress, &params, stop);
+  auto loaded = shared.LoadPicture(img, Shared::Work::kCompress, &params, stop);
   if (!loaded) return std::nullopt;
   const imgproc::Size size = ComputeTargetSize(img, params);
   const bool gray = GrayAllowed(img, params);

@@ -450,9 +450,8 @@ TEST_F(JobTest, StopEndsTheJobCancelled) {
       EXPECT_EQ(e.error, "已取消");
     }
     std::vector<std::string> events = sink.Events();
-    std::erase_if(events, [](const std::string& e) {
-      return e.starts_with("entry ");
-    });
+    std::erase_if(events,
+                  [](const std::string& e) { return e.starts_with("entry "); });
     EXPECT_EQ(events, c.events);
     EXPECT_TRUE(sink.Logged("已取消"));
     std::vector<std::string> files;

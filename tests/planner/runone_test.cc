@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stop_token>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
