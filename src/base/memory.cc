@@ -82,19 +82,40 @@ Error TooLarge(std::string_view what, int64_t bytes, int64_t capacity) {
 
 }  // namespace
 
+void MemoryBudget::NextTicket() {
+  ++serving_;
+  while (left_.erase(serving_) > 0) ++serving_;
+}
+
 Result<MemoryBudget::Reservation> MemoryBudget::Reserve(int64_t bytes,
-                                                        std::string_view what) {
+                                                        std::string_view what,
+                                                        std::stop_token stop) {
   bytes = std::max<int64_t>(bytes, 0);
+  // Wakes the waiters under mu_, so that a waiter between its test of
+  // `stop` and its wait cannot miss it.
+  std::stop_callback wake(stop, [this] {
+    MutexLock lock(&mu_);
+    cv_.SignalAll();
+  });
   MutexLock lock(&mu_);
   if (bytes > capacity_) {
     return tl::unexpected(TooLarge(what, bytes, capacity_));
   }
   const uint64_t ticket = next_ticket_++;
   for (;;) {
+    if (stop.stop_requested()) {
+      if (ticket == serving_) {
+        NextTicket();
+      } else {
+        left_.insert(ticket);
+      }
+      cv_.SignalAll();
+      return tl::unexpected(Error("已取消", ErrorCode::kCancelled));
+    }
     if (ticket == serving_) {
       if (bytes > capacity_) {
         // The capacity was lowered while this one waited.
-        ++serving_;
+        NextTicket();
         cv_.SignalAll();
         return tl::unexpected(TooLarge(what, bytes, capacity_));
       }
@@ -102,7 +123,7 @@ Result<MemoryBudget::Reservation> MemoryBudget::Reserve(int64_t bytes,
     }
     cv_.Wait(&mu_);
   }
-  ++serving_;
+  NextTicket();
   in_use_ += bytes;
   peak_ = std::max(peak_, in_use_);
   cv_.SignalAll();  // the next ticket may fit too

@@ -4,6 +4,8 @@
 #define PAPERTRIM_BASE_MEMORY_H_
 
 #include <cstdint>
+#include <set>
+#include <stop_token>
 #include <string_view>
 
 #include "base/error.h"
@@ -62,9 +64,11 @@ class MemoryBudget {
   // Waits until `bytes` fit and holds them. Fails without waiting when
   // `bytes` exceed the capacity: "<what>约需 N MB 内存，超过内存上限 M MB",
   // with ErrorCode::kMemoryLimit.
-  // Bytes below 0 count as 0.
-  Result<Reservation> Reserve(int64_t bytes, std::string_view what)
-      EXCLUDES(mu_);
+  // Bytes below 0 count as 0. When `stop` is asked while waiting (or was
+  // before), leaves the queue at once with "已取消" (ErrorCode::kCancelled);
+  // the reservations behind it move up.
+  Result<Reservation> Reserve(int64_t bytes, std::string_view what,
+                              std::stop_token stop = {}) EXCLUDES(mu_);
   // Takes effect for reservations asked for from now on; wakes waiters.
   void SetCapacity(int64_t capacity) EXCLUDES(mu_);
   int64_t capacity() const EXCLUDES(mu_);
@@ -76,6 +80,9 @@ class MemoryBudget {
  private:
   void Release(int64_t bytes) EXCLUDES(mu_);
   bool TryResize(int64_t from, int64_t to) EXCLUDES(mu_);
+  // The served ticket is done: serving_ moves to the next ticket still
+  // waiting.
+  void NextTicket() REQUIRES(mu_);
 
   mutable Mutex mu_;
   CondVar cv_;
@@ -84,6 +91,8 @@ class MemoryBudget {
   int64_t peak_ GUARDED_BY(mu_) = 0;
   uint64_t next_ticket_ GUARDED_BY(mu_) = 0;  // handed to the next caller
   uint64_t serving_ GUARDED_BY(mu_) = 0;      // the ticket that may go next
+  // Tickets above serving_ whose callers stopped waiting.
+  std::set<uint64_t> left_ GUARDED_BY(mu_);
 };
 
 // The budget of this process, kDefaultMemoryBudget until the program sets

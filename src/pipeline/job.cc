@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 constexpr char kNoImages[] = "这份文档里没有图片，没有可压缩的内容";
 constexpr char kCleanLabel[] = "只清文件信息";
 constexpr char kCleanFontsLabel[] = "移除嵌入字体 + 清文件信息";
+// Thrown by Job::CheckStop; Run turns it into the kCancelled outcome.
+struct Stopped {};
 
 // The description of the exception being handled; `unknown` tells whether it
 // was something other than a std::exception.
@@ -124,21 +126,35 @@ class Job {
     const base::TimePoint started = req_.started.value_or(base::Now());
     try {
       if (req_.job_hook) req_.job_hook();
+      CheckStop();
       if (req_.mode == Mode::kClean) {
         RunClean();
       } else {
         RunPresets(started);
       }
+    } catch (const Stopped&) {
+      // Reported below.
     } catch (...) {
       std::string what = CurrentFault();
       sink_.Log(fmt::format("内部异常: {}\n{}", what, base::StackTrace()));
       Fail("内部异常: " + what, JobOutcome::Status::kFault);
     }
     CollectEntries();
+    if (req_.stop.stop_requested()) {
+      sink_.Log("已取消");
+      outcome_.status = JobOutcome::Status::kCancelled;
+      outcome_.error = planner::ErrCancelled().message();
+    }
     return std::move(outcome_);
   }
 
  private:
+  // Leaves the job by way of Run when its stop was asked for. Only on the
+  // job's own thread.
+  void CheckStop() const {
+    if (req_.stop.stop_requested()) throw Stopped{};
+  }
+
   void Fail(const std::string& message,
             JobOutcome::Status status = JobOutcome::Status::kFailed) {
     sink_.Log((status == JobOutcome::Status::kFault ? "整体失败（兜底）: "
@@ -202,6 +218,7 @@ class Job {
     }
     CacheUse use(got->cached ? req_.cache : nullptr, got->key, got->sh);
     sink_.AnalysisDone(got->from_cache);
+    CheckStop();
 
     if (got->sh->preloaded.empty() &&
         FontPolicyApplies(req_.doc.fonts.get(), req_.fonts)) {
@@ -277,14 +294,18 @@ class Job {
         sink_.EntryFinalizing(i);
       }
     };
-    auto result = sh.RunOne(out_path, k, req_.force, progress, req_.target_mb);
+    auto result =
+        sh.RunOne(out_path, k, req_.force, progress, req_.target_mb, req_.stop);
     if (!result) {
       const base::Error& err = result.error();
       sink_.Log(fmt::format("方案[{}] 失败: {}", label, err.LogText()));
       // A failed run writes nothing: its folder goes unless something else
       // put a file there.
       ::rmdir(folder.c_str());
-      if (err.Is(planner::ErrNoImages())) {
+      if (err.Is(planner::ErrCancelled())) {
+        entry.status = EntryOutcome::Status::kFailed;
+        entry.error = err.message();
+      } else if (err.Is(planner::ErrNoImages())) {
         entry.status = EntryOutcome::Status::kNoImages;
         entry.error = kNoImages;
       } else {
@@ -345,6 +366,7 @@ class Job {
     const bool remove_fonts =
         FontPolicyApplies(req_.doc.fonts.get(), req_.fonts);
     Planned(JobKind::kClean, {remove_fonts ? kCleanFontsLabel : kCleanLabel});
+    CheckStop();
     if (auto made = MakeResultFolder(req_.out_dir); !made) {
       Fail(made.error().message());
       return;

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -285,10 +286,11 @@ struct EntryOutcome {
 };
 
 struct JobOutcome {
-  enum class Status { kDone, kFailed, kFault };
+  enum class Status { kDone, kFailed, kFault, kCancelled };
   Status status = Status::kDone;
   // kFailed, kFault: the job-wide message ("分析文档失败: …",
-  // "清除文件信息失败: …", "创建目录失败: …", "内部异常: …").
+  // "清除文件信息失败: …", "创建目录失败: …", "内部异常: …"); kCancelled:
+  // "已取消".
   std::string error;
   bool clean = false;  // ran as a clean-only job (by mode or for fonts)
   std::vector<EntryOutcome> entries;  // every entry that ended, in order
@@ -340,6 +342,10 @@ struct JobRequest {
   // to stand for a fault there.
   std::function<void()> job_hook;
   std::function<void(planner::Preset)> preset_hook;
+  // Asked for from any thread to stop the job: no further step or picture
+  // starts (a shared analysis in progress ends first, since other jobs may
+  // wait for it), and the job ends kCancelled. Empty: never stops.
+  std::stop_token stop;
 };
 
 // Runs the job to its end on the calling thread (preset runs on threads of
@@ -348,7 +354,9 @@ struct JobRequest {
 // elsewhere the job (kFault). The input file is never removed. Fonts are
 // removed when `fonts` is "all", or "auto" and every embedded font is a
 // system font; a document without pictures whose fonts go becomes a
-// clean-only job.
+// clean-only job. A job whose stop was asked for before it ended is
+// kCancelled whatever its entries did; what it wrote stays for the caller to
+// remove.
 JobOutcome RunJob(const JobRequest& request, ProgressSink& sink);
 
 }  // namespace pipeline

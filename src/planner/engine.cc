@@ -83,8 +83,12 @@ namespace {
 template <typename Img>
 class PictureGroup {
  public:
-  PictureGroup(std::vector<Img*> items, const std::function<void(Img*)>& run)
-      : items_(std::move(items)), run_(run), all_started_(1) {
+  PictureGroup(std::vector<Img*> items, const std::function<void(Img*)>& run,
+               std::stop_token stop)
+      : items_(std::move(items)),
+        run_(run),
+        stop_(std::move(stop)),
+        all_started_(1) {
     if (items_.empty()) all_started_.count_down();
   }
 
@@ -109,6 +113,14 @@ class PictureGroup {
  private:
   void Loop() {
     for (;;) {
+      if (stop_.stop_requested()) {
+        // Nothing more starts. The rest counts as started, so that the wait
+        // for it ends; only the thread that takes the rest counts down.
+        if (next_.exchange(items_.size()) < items_.size()) {
+          all_started_.count_down();
+        }
+        return;
+      }
       const size_t i = next_.fetch_add(1);
       if (i >= items_.size()) return;
       if (i + 1 == items_.size()) all_started_.count_down();
@@ -118,6 +130,7 @@ class PictureGroup {
 
   std::vector<Img*> items_;
   const std::function<void(Img*)>& run_;
+  const std::stop_token stop_;
   std::atomic<size_t> next_{0};
   std::latch all_started_;
 };
@@ -128,7 +141,7 @@ template <typename Img>
 void RunParallelMemSafe(std::span<Img> pics, int workers,
                         const std::function<void(Img&)>& fn,
                         const std::function<void(int)>& on_done,
-                        WarnCollector& warns) {
+                        WarnCollector& warns, std::stop_token stop) {
   workers = std::max(1, workers);
   std::vector<Img*> small, big;
   for (Img& p : pics) (IsBigImage(p) ? big : small).push_back(&p);
@@ -146,8 +159,8 @@ void RunParallelMemSafe(std::span<Img> pics, int workers,
     }
   };
 
-  PictureGroup<Img> small_group(std::move(small), run);
-  PictureGroup<Img> big_group(std::move(big), run);
+  PictureGroup<Img> small_group(std::move(small), run, stop);
+  PictureGroup<Img> big_group(std::move(big), run, stop);
   std::vector<std::thread> threads;
   small_group.Start(workers, threads);
   small_group.WaitAllStarted();
@@ -163,10 +176,10 @@ template void SafeRun<const DocImage>(
     WarnCollector&);
 template void RunParallelMemSafe<DocImage>(
     std::span<DocImage>, int, const std::function<void(DocImage&)>&,
-    const std::function<void(int)>&, WarnCollector&);
+    const std::function<void(int)>&, WarnCollector&, std::stop_token);
 template void RunParallelMemSafe<const DocImage>(
     std::span<const DocImage>, int, const std::function<void(const DocImage&)>&,
-    const std::function<void(int)>&, WarnCollector&);
+    const std::function<void(int)>&, WarnCollector&, std::stop_token);
 
 // ---- picture reads ----------------------------------------------------------
 
@@ -198,8 +211,9 @@ int64_t PictureMemory(int64_t part_bytes, int64_t pixels, int64_t out_pixels) {
 Shared::Shared() = default;
 Shared::~Shared() = default;
 
-base::Result<Shared::Loaded> Shared::LoadPicture(
-    const DocImage& img, Work work, const PresetParams* params) const {
+base::Result<Shared::Loaded> Shared::LoadPicture(const DocImage& img, Work work,
+                                                 const PresetParams* params,
+                                                 std::stop_token stop) const {
   const std::string& name = img.info->zip_path;
   const std::string what = fmt::format("处理图片{}", name);
   base::MemoryBudget& budget = base::ProcessBudget();
@@ -213,7 +227,7 @@ base::Result<Shared::Loaded> Shared::LoadPicture(
   // First the part itself, then, once its header tells the picture's size,
   // the rest. When the rest does not fit now, the bytes go back and the
   // whole amount is waited for: nothing is held while waiting.
-  auto memory = budget.Reserve(PictureMemory(img.orig_size, 0, 0), what);
+  auto memory = budget.Reserve(PictureMemory(img.orig_size, 0, 0), what, stop);
   if (!memory) return tl::unexpected(memory.error());
   auto bytes = read();
   if (!bytes) return tl::unexpected(bytes.error());
@@ -234,7 +248,7 @@ base::Result<Shared::Loaded> Shared::LoadPicture(
   if (!memory->TryResize(need)) {
     std::string().swap(*bytes);
     *memory = base::MemoryBudget::Reservation();
-    memory = budget.Reserve(need, what);
+    memory = budget.Reserve(need, what, stop);
     if (!memory) return tl::unexpected(memory.error());
     bytes = read();
     if (!bytes) return tl::unexpected(bytes.error());
@@ -447,7 +461,9 @@ std::vector<const DocImage*> SampleBySize(std::vector<const DocImage*> pics,
 
 std::optional<int64_t> RealCompressSize(const Shared& shared,
                                         const DocImage& img,
-                                        const PresetParams& params) {
+                                        const PresetParams& params,
+                                        std::stop_token stop) {
+  if (stop.stop_requested()) return std::nullopt;
   int quality = 0;
   switch (img.kind) {
     case imgproc::Class::kDocument:
@@ -463,7 +479,7 @@ std::optional<int64_t> RealCompressSize(const Shared& shared,
       return std::nullopt;
   }
   if (!img.info) return std::nullopt;
-  auto loaded = shared.LoadPicture(img, Shared::Work::kCompress, &params);
+  auto loaded = shared.LoadPicture(img, Shared::Work::kCompress, &params, stop);
   if (!loaded) return std::nullopt;
   const imgproc::Size size = ComputeTargetSize(img, params);
   const bool gray = GrayAllowed(img, params);
@@ -474,7 +490,8 @@ std::optional<int64_t> RealCompressSize(const Shared& shared,
   return static_cast<int64_t>(r.data->size());
 }
 
-int64_t EstimateMedia(const Shared& shared, const PresetParams& params) {
+int64_t EstimateMedia(const Shared& shared, const PresetParams& params,
+                      std::stop_token stop) {
   struct Bucket {
     std::vector<const DocImage*> pics;
     int64_t total = 0;
@@ -494,7 +511,7 @@ int64_t EstimateMedia(const Shared& shared, const PresetParams& params) {
     if (b.total <= 0) continue;
     int64_t sampled_orig = 0, sampled_new = 0;
     for (const DocImage* s : SampleBySize(b.pics, 8)) {
-      if (auto size = RealCompressSize(shared, *s, params)) {
+      if (auto size = RealCompressSize(shared, *s, params, stop)) {
         sampled_orig += s->orig_size;
         sampled_new += *size;
       }
@@ -514,8 +531,9 @@ int64_t EstimateMedia(const Shared& shared, const PresetParams& params) {
 PresetParams SearchTarget(
     PresetParams params, bool force, const MediaBudget& budget,
     const std::function<int64_t(const PresetParams&)>& estimate,
-    std::vector<std::string>& warnings) {
+    std::vector<std::string>& warnings, std::stop_token stop) {
   int64_t est = estimate(params);
+  if (stop.stop_requested()) return params;
   warnings.push_back(
       fmt::format("目标体积模式：文档非图片部分≈{:.1f}MB，图片媒体预算≈{:.1f}"
                   "MB(zip口径)，当前档估算≈{:.1f}MB",
@@ -526,6 +544,7 @@ PresetParams SearchTarget(
   while (est > budget.budget && !params.AtFloor(force)) {
     params = Degrade(params, force);
     est = estimate(params);
+    if (stop.stop_requested()) return params;
     ++steps;
   }
   if (steps > 0) {
@@ -561,19 +580,27 @@ const base::Error& ErrNoImages() {
   return kErr;
 }
 
+const base::Error& ErrCancelled() {
+  static const base::Error kErr("已取消", base::ErrorCode::kCancelled);
+  return kErr;
+}
+
 base::Result<PlanResult> Shared::RunOne(const std::string& output_path,
                                         Preset preset, bool force,
                                         const ProgressFunc& progress,
-                                        double target_mb) const {
+                                        double target_mb,
+                                        std::stop_token stop) const {
   PlanResult result;
-  auto st = RunOne(output_path, preset, force, progress, target_mb, result);
+  auto st =
+      RunOne(output_path, preset, force, progress, target_mb, result, stop);
   if (!st) return tl::unexpected(st.error());
   return result;
 }
 
 base::Status Shared::RunOne(const std::string& output_path, Preset preset,
                             bool force, const ProgressFunc& progress,
-                            double target_mb, PlanResult& result) const {
+                            double target_mb, PlanResult& result,
+                            std::stop_token stop) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   result = PlanResult{};
@@ -601,9 +628,12 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
   if (target_mb > 0) {
     params = SearchTarget(
         params, force, BudgetFor(orig_size, orig_media_zip, target_mb),
-        [this](const PresetParams& p) { return EstimateMedia(*this, p); },
-        result.warnings);
+        [this, &stop](const PresetParams& p) {
+          return EstimateMedia(*this, p, stop);
+        },
+        result.warnings, stop);
   }
+  if (stop.stop_requested()) return base::Fail(ErrCancelled());
   result.max_quality = params.quality_doc;
   result.max_width = static_cast<int>(std::floor(100 * params.scale_doc));
 
@@ -637,9 +667,12 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
       [&](const DocImage& src) {
         // No entry to replace, or nothing a preset could do with it.
         if (!src.info || src.kind == imgproc::Class::kUnknown) return;
-        auto loaded = LoadPicture(src, Work::kCompress, &params);
+        // Stopped: the picture is passed over, and so is every later one.
+        if (stop.stop_requested()) return;
+        auto loaded = LoadPicture(src, Work::kCompress, &params, stop);
         if (!loaded) {
-          warns.add(loaded.error().message());
+          if (loaded.error().code() != base::ErrorCode::kCancelled)
+            warns.add(loaded.error().message());
           return;
         }
         DocImage copy = src;
@@ -665,7 +698,8 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
     on_done = [&progress, n](int k) { progress("compress", k, n); };
   }
   RunParallelMemSafe<const DocImage>(preloaded, workers, compress, on_done,
-                                     warns);
+                                     warns, stop);
+  if (stop.stop_requested()) return base::Fail(ErrCancelled());
   for (std::string& w : warns.messages())
     result.warnings.push_back(std::move(w));
   std::vector<Replaced> done;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,11 +65,13 @@ void SafeRun(Img* img, const std::function<void(Img&)>& fn,
 // ones). Each picture goes through SafeRun; afterwards on_done (may be empty)
 // gets the running count of finished pictures. Both fn and on_done are
 // called from worker threads, several at once. `workers` below 1 counts as 1.
+// Once `stop` is asked for no further picture starts (nor its on_done); the
+// pictures in progress end first.
 template <typename Img>
 void RunParallelMemSafe(std::span<Img> pics, int workers,
                         const std::function<void(Img&)>& fn,
                         const std::function<void(int)>& on_done,
-                        WarnCollector& warns);
+                        WarnCollector& warns, std::stop_token stop = {});
 
 // An opened package with its entries indexed by name. A name the archive
 // holds twice means its first entry, as for every other reader of the
@@ -158,23 +161,28 @@ std::vector<const DocImage*> SampleBySize(std::vector<const DocImage*> pics,
 
 // The compressed length of one of `shared`'s pictures under `params` (its
 // original length when re-encoding does not shrink it), read and worked on
-// as Shared::LoadPicture says; nullopt on an error or for an unknown class.
+// as Shared::LoadPicture says; nullopt on an error, for an unknown class or
+// once `stop` is asked for.
 std::optional<int64_t> RealCompressSize(const Shared& shared,
                                         const DocImage& img,
-                                        const PresetParams& params);
+                                        const PresetParams& params,
+                                        std::stop_token stop = {});
 
 // The estimated media bytes of `shared`'s pictures under `params`, from at
-// most 8 sample compressions per (class, format group).
-int64_t EstimateMedia(const Shared& shared, const PresetParams& params);
+// most 8 sample compressions per (class, format group); once `stop` is asked
+// for no further sample is compressed (the figure is then meaningless).
+int64_t EstimateMedia(const Shared& shared, const PresetParams& params,
+                      std::stop_token stop = {});
 
 // The search loop: appends the budget text, degrades while `estimate` is
 // above the budget and the parameters are not at their floor, appends the
 // step count and, when still above, the texts of the floor. Returns the
-// parameters reached.
+// parameters reached. Once `stop` is asked for it takes no further step and
+// returns at once, appending nothing more.
 PresetParams SearchTarget(
     PresetParams params, bool force, const MediaBudget& budget,
     const std::function<int64_t(const PresetParams&)>& estimate,
-    std::vector<std::string>& warnings);
+    std::vector<std::string>& warnings, std::stop_token stop = {});
 
 }  // namespace planner
 

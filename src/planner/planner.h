@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,6 +174,9 @@ struct PlanResult {
 // "文档里没有图片": RunOne's error for a document without pictures; recognise
 // it with Error::Is (also when wrapped).
 const base::Error& ErrNoImages();
+// "已取消" with ErrorCode::kCancelled: RunOne's error when its stop was
+// asked for.
+const base::Error& ErrCancelled();
 
 class PackagePool;
 
@@ -192,15 +196,21 @@ class Shared {
   // ErrNoImages() when there are no pictures (no package is written in
   // either case), "重组文档失败: " + cause. Any number of calls may run at
   // once on one Shared; `progress` is called from worker threads.
+  //
+  // When `stop` is asked for, no further picture starts (the target search
+  // takes no further step, a picture waiting for memory leaves the wait) and
+  // the run fails with ErrCancelled() once the pictures already started have
+  // ended, before it writes anything.
   base::Result<PlanResult> RunOne(const std::string& output_path, Preset preset,
                                   bool force, const ProgressFunc& progress,
-                                  double target_mb) const;
+                                  double target_mb,
+                                  std::stop_token stop = {}) const;
   // The same, filling `result` on every way out: on failure it still holds
   // the sizes, the parameters reached, the warnings and duration_ms (Items
   // stays empty).
   base::Status RunOne(const std::string& output_path, Preset preset, bool force,
                       const ProgressFunc& progress, double target_mb,
-                      PlanResult& result) const;
+                      PlanResult& result, std::stop_token stop = {}) const;
 
   // What a picture task is about to do, for the memory it sets aside.
   enum class Work { kClassify, kCompress };
@@ -209,13 +219,15 @@ class Shared {
   // which may be null for kClassify); the reservation lasts as long as the
   // returned value. Waits while the budget is taken; fails at once with the
   // budget's message when the picture could never fit, and with the
-  // package's error when the part does not read.
+  // package's error when the part does not read; a wait ends with the
+  // budget's "已取消" when `stop` is asked for.
   struct Loaded {
     std::string bytes;
     base::MemoryBudget::Reservation memory;
   };
   base::Result<Loaded> LoadPicture(const DocImage& img, Work work,
-                                   const PresetParams* params) const;
+                                   const PresetParams* params,
+                                   std::stop_token stop = {}) const;
 
   std::string input_path;
   // The pictures, prepared (classified and measured) without their bytes.

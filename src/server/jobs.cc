@@ -389,6 +389,15 @@ void JobStore::Add(std::shared_ptr<JobRecord> job) {
   jobs_[id] = std::move(job);
 }
 
+std::shared_ptr<JobRecord> JobStore::Remove(const std::string& id) {
+  base::MutexLock lock(&mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return nullptr;
+  std::shared_ptr<JobRecord> job = std::move(it->second);
+  jobs_.erase(it);
+  return job;
+}
+
 std::shared_ptr<JobRecord> JobStore::Find(const std::string& id) const {
   base::MutexLock lock(&mu_);
   auto it = jobs_.find(id);
@@ -422,6 +431,25 @@ void JobStore::MarkDone(JobRecord& job) {
   job.done = true;
   job.stage = "完成";
   job.pct = 100;
+  job.done_at = base::Now();
+}
+
+void JobStore::MarkCancelled(JobRecord& job) {
+  const std::string message = planner::ErrCancelled().message();
+  base::MutexLock lock(&job.mu);
+  for (JobEntry& r : job.results) {
+    r.stage = message;
+    r.error = message;
+    r.dl_url.clear();
+    r.report_url.clear();
+    r.done = true;
+    r.prog = 100;
+  }
+  job.error = message;
+  job.stage = message;
+  job.pct = 100;
+  job.prepare_stage.clear();
+  job.done = true;
   job.done_at = base::Now();
 }
 
@@ -610,10 +638,25 @@ JobService::JobService(RunLog& log, JobOptions options)
                                                  : DefaultRunningJobs()),
       cache_(pipeline::DefaultCacheDir()) {}
 
-void JobService::WaitTurn() {
+bool JobService::WaitTurn(std::stop_token stop) {
+  // Wakes the waiters under turn_mu_, so that a waiter between its test of
+  // `stop` and its wait cannot miss it. Destroyed after the lock below is
+  // released: its destructor waits for a callback running elsewhere.
+  std::stop_callback wake(stop, [this] {
+    base::MutexLock lock(&turn_mu_);
+    turn_cv_.SignalAll();
+  });
   base::MutexLock lock(&turn_mu_);
-  while (running_ >= max_running_) turn_cv_.Wait(&turn_mu_);
+  while (running_ >= max_running_ && !stop.stop_requested()) {
+    turn_cv_.Wait(&turn_mu_);
+  }
+  if (stop.stop_requested()) {
+    // Another waiter may have been woken in this one's place.
+    turn_cv_.Signal();
+    return false;
+  }
   ++running_;
+  return true;
 }
 
 bool JobService::TakeConversion(std::string& why) {

@@ -9,6 +9,11 @@
 //   GET  /api/jobs/<id>/dl?p=<path below out>   a result or a report
 //   GET  /api/batch.zip?jobs=<id>,<id>…[&preset=<name>]   the results of
 //                        those jobs in one ZIP
+//   POST /api/jobs/<id>/cancel  stops an unfinished job: its folder goes,
+//                        its status ends as "已取消"
+//   DELETE /api/jobs/<id>  the job's folder and record go now (an
+//                        unfinished job is stopped first); the status is
+//                        then 404 like an expired job's
 //
 // A job lives in the folder "papertrim_<id>" of the private state folder
 // (base::StateDir), created anew for it with mode 0700: the upload as
@@ -38,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -133,6 +139,9 @@ struct JobRecord {
   std::string ext;       // ".docx", ".xlsx" or ".pptx" (lower case)
   std::string fonts;     // "", "auto" or "all"
   std::shared_ptr<const ooxml::FontInfo> font_info;  // null: none embedded
+  // Asked for by a cancel or a delete, from any thread; the job's threads
+  // watch its tokens. Thread-safe in itself.
+  std::stop_source stop;
 
   // Taken after the lock of the store that holds the record.
   mutable base::Mutex mu;
@@ -164,6 +173,9 @@ class JobStore {
 
   // Adds (or replaces) the record under its ID.
   void Add(std::shared_ptr<JobRecord> job) EXCLUDES(mu_);
+  // Takes the record of `id` out of the store and returns it; null when
+  // there is none. Its folder stays: the caller removes it outside the lock.
+  std::shared_ptr<JobRecord> Remove(const std::string& id) EXCLUDES(mu_);
   // The record of `id`, or null.
   std::shared_ptr<JobRecord> Find(const std::string& id) const EXCLUDES(mu_);
   // JobStatusJson of a record, taken under the record's lock.
@@ -175,6 +187,10 @@ class JobStore {
   void MarkFailed(JobRecord& job, const std::string& message) EXCLUDES(job.mu);
   // The job ended: Done, Stage "完成", Pct 100, done_at now.
   void MarkDone(JobRecord& job) EXCLUDES(job.mu);
+  // The job was stopped and its files are gone: the job and every entry
+  // become "已取消" (stage and error), their links are dropped, Done with
+  // done_at now.
+  void MarkCancelled(JobRecord& job) EXCLUDES(job.mu);
   // Number of records not Done.
   int ActiveCount() const EXCLUDES(mu_);
   // Number of records.
@@ -281,7 +297,12 @@ class JobService {
                       const httplib::ContentReader& reader);
   // "/api/jobs/": the status object, or with "/dl?p=" a file below the
   // job's "out" folder (reports inline, results as attachments), with Range
-  // and If-Modified-Since support; files are streamed.
+  // and If-Modified-Since support; files are streamed. POST ".../cancel"
+  // and DELETE of the job as the list at the top of this file says; both
+  // answer {"ok":true} at once and leave the stopping to the job's thread
+  // (404 for an unknown job; a cancel of a finished job answers
+  // {"ok":false,"error":"任务已结束，无法取消"}; other methods on
+  // ".../cancel" 405 "POST only").
   void HandleJob(const httplib::Request& req, httplib::Response& res);
   // GET or HEAD "/api/batch.zip?jobs=<id>,<id>…[&preset=<name>]": the
   // results of those jobs (of the preset whose display name is given, else
@@ -300,7 +321,8 @@ class JobService {
   // Waits until every job task has ended (or `timeout` passed); true when
   // none runs.
   bool WaitIdle(std::chrono::milliseconds timeout);
-  // Refuses further jobs and waits for the running ones to end. REQUIRES:
+  // Refuses further jobs and waits for the running ones (stopped ones
+  // included) to end. REQUIRES:
   // no handler runs any more (the HTTP server was stopped). Idempotent.
   void Close();
 
@@ -321,10 +343,14 @@ class JobService {
   void RunJob(const std::shared_ptr<JobRecord>& job, const Params& params);
   // Logs "任务 <id> 整体失败: <message>" and marks the job failed.
   void FailJob(JobRecord& job, const std::string& message);
+  // The cancel and delete requests of HandleJob.
+  void CancelJob(const std::shared_ptr<JobRecord>& job, httplib::Response& res);
+  void DeleteJob(const std::string& id, httplib::Response& res);
 
   // Waits for a turn to run (at most max_running_ at once) and gives it
-  // back; the last job to end hands freed memory back to the system.
-  void WaitTurn() EXCLUDES(turn_mu_);
+  // back; the last job to end hands freed memory back to the system. False
+  // (no turn taken) when `stop` was asked for before the turn came.
+  bool WaitTurn(std::stop_token stop) EXCLUDES(turn_mu_);
   void EndTurn() EXCLUDES(turn_mu_);
 
   // The converter's turn: true when it was taken (call EndConversion

@@ -237,9 +237,21 @@ void JobService::HandleJob(const httplib::Request& req,
                                    ? std::string_view()
                                    : rest.substr(slash + 1);
 
+  if (remainder.empty() && req.method == "DELETE") {
+    DeleteJob(id, res);
+    return;
+  }
   std::shared_ptr<JobRecord> job = store_.Find(id);
   if (!job) {
     PlainError(res, 404, kNotFound);
+    return;
+  }
+  if (remainder == "cancel") {
+    if (req.method != "POST") {
+      PlainError(res, 405, "POST only");
+      return;
+    }
+    CancelJob(job, res);
     return;
   }
   if (remainder.empty()) {
@@ -252,6 +264,39 @@ void JobService::HandleJob(const httplib::Request& req,
     return;
   }
   ServeDownload(req, res, *job);
+}
+
+void JobService::CancelJob(const std::shared_ptr<JobRecord>& job,
+                           httplib::Response& res) {
+  {
+    base::MutexLock lock(&job->mu);
+    if (job->done) {
+      lock.Unlock();
+      JsonErr(res, "任务已结束，无法取消");
+      return;
+    }
+    job->stage = "正在取消…";
+  }
+  // The job's thread removes the folder and marks the record once its
+  // pictures in progress have ended.
+  job->stop.request_stop();
+  log_.Logf("任务 {} 收到取消请求", job->id);
+  res.status = 200;
+  res.set_content("{\"ok\":true}", "application/json");
+}
+
+void JobService::DeleteJob(const std::string& id, httplib::Response& res) {
+  std::shared_ptr<JobRecord> job = store_.Remove(id);
+  if (!job) {
+    PlainError(res, 404, kNotFound);
+    return;
+  }
+  job->stop.request_stop();
+  std::error_code ec;
+  std::filesystem::remove_all(job->root_dir, ec);
+  log_.Logf("任务 {} 的文件已按请求删除", id);
+  res.status = 200;
+  res.set_content("{\"ok\":true}", "application/json");
 }
 
 }  // namespace server

@@ -213,19 +213,31 @@ void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
   req.cache = &cache_;
   req.started = job->started_at;
   req.job_hook = options_.job_task_hook;
+  req.stop = job->stop.get_token();
   if (options_.preset_task_hook) {
     req.preset_hook = [hook = options_.preset_task_hook](planner::Preset k) {
       hook(static_cast<int>(k));
     };
   }
   pipeline::JobOutcome outcome;
-  {
-    WaitTurn();
+  outcome.status = pipeline::JobOutcome::Status::kCancelled;
+  if (WaitTurn(req.stop)) {
     struct TurnEnd {
       JobService* service;
       ~TurnEnd() { service->EndTurn(); }
     } turn_end{this};
     outcome = pipeline::RunJob(req, sink);
+  }
+  // A stop asked for at any time before this point wins over what the job
+  // did: the user asked for its files to go. A delete has taken the record
+  // out of the store already; its folder goes again here, since the job's
+  // threads may have written into it after the delete.
+  if (job->stop.stop_requested()) {
+    std::error_code ec;
+    std::filesystem::remove_all(job->root_dir, ec);
+    store_.MarkCancelled(*job);
+    log_.Logf("任务 {} 已取消，文件已删除", job->id);
+    return;
   }
   // Once more with every preset run ended: a walk beside a running one may
   // have stopped early at a folder that went away.
@@ -239,6 +251,7 @@ void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
       store_.MarkDone(*job);
       break;
     case pipeline::JobOutcome::Status::kFailed:
+    case pipeline::JobOutcome::Status::kCancelled:
       ::unlink(params.input.c_str());
       store_.MarkFailed(*job, outcome.error);
       break;

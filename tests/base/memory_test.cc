@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,48 @@ TEST(MemoryBudgetTest, LoweredCapacityFailsTheWaiterThatNoLongerFits) {
   waiter.join();
   budget.SetCapacity(100);
   EXPECT_TRUE(budget.Reserve(40, ""));
+}
+
+// A waiter whose work was stopped leaves the queue at once, at its head or
+// behind it, and the ones behind it move up: with 80 of 100 bytes held, the
+// last small reservation is served once both ahead of it left.
+TEST(MemoryBudgetTest, StoppedWaitersLeaveTheQueue) {
+  MemoryBudget budget(100);
+  auto held = budget.Reserve(80, "");
+  ASSERT_TRUE(held);
+  std::stop_source head_stop, middle_stop;
+  auto stopped = [&](int64_t bytes, std::stop_token stop) {
+    auto r = budget.Reserve(bytes, "", stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "已取消");
+    EXPECT_EQ(r.error().code(), ErrorCode::kCancelled);
+  };
+  std::thread head(stopped, 50, head_stop.get_token());
+  std::this_thread::sleep_for(20ms);
+  std::thread middle(stopped, 10, middle_stop.get_token());
+  std::this_thread::sleep_for(20ms);
+  std::atomic<bool> served{false};
+  std::thread last([&] {
+    auto r = budget.Reserve(10, "");
+    EXPECT_TRUE(r);
+    served = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  middle_stop.request_stop();
+  middle.join();
+  EXPECT_FALSE(served);  // still behind the head
+  head_stop.request_stop();
+  head.join();
+  last.join();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(budget.in_use(), 80);
+  // Stopped before asking: no wait, nothing taken.
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_FALSE(budget.Reserve(1, "", already.get_token()));
+  held = MemoryBudget::Reservation();
+  EXPECT_EQ(budget.in_use(), 0);
+  EXPECT_TRUE(budget.Reserve(100, ""));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <stop_token>
 
 #include "pipeline/pipeline.h"
 #include "testing/package.h"
@@ -408,6 +409,56 @@ TEST_F(JobTest, Faults) {
   EXPECT_NE(job_sink.LogLine("内部异常: bang\n").find("#"), std::string::npos);
   EXPECT_TRUE(job_sink.Logged("整体失败（兜底）: 内部异常: bang"));
   EXPECT_TRUE(job_sink.Events().empty());
+}
+
+// A stop asked for while the job runs: where it is asked, the job ends
+// cancelled with "已取消" and leaves no result behind.
+TEST_F(JobTest, StopEndsTheJobCancelled) {
+  const std::string input = WriteDocx(tmp_.path() + "/in.docx", 6);
+  struct Case {
+    const char* name;
+    Mode mode;
+    bool in_preset;  // asked as the presets start, else on entering the job
+    std::vector<std::string> events;
+  } cases[] = {
+      {"on entering", Mode::kAll, false, {}},
+      {"on entering a clean-only job", Mode::kClean, false, {}},
+      {"as the presets start",
+       Mode::kAll,
+       true,
+       {"planned presets 清晰优先,均衡推荐,极限压缩", "analysis started",
+        "analysis done", "presets started 3"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = tmp_.path() + "/out" + std::to_string(n++);
+    std::stop_source stop;
+    JobRequest req = Request(input, c.mode, out);
+    req.stop = stop.get_token();
+    if (c.in_preset) {
+      req.preset_hook = [&stop](planner::Preset) { stop.request_stop(); };
+    } else {
+      req.job_hook = [&stop] { stop.request_stop(); };
+    }
+    RecordingSink sink;
+    JobOutcome done = RunJob(req, sink);
+    EXPECT_EQ(done.status, JobOutcome::Status::kCancelled);
+    EXPECT_EQ(done.error, "已取消");
+    for (const EntryOutcome& e : done.entries) {
+      EXPECT_NE(e.status, EntryOutcome::Status::kDone);
+      EXPECT_EQ(e.error, "已取消");
+    }
+    std::vector<std::string> events = sink.Events();
+    std::erase_if(events,
+                  [](const std::string& e) { return e.starts_with("entry "); });
+    EXPECT_EQ(events, c.events);
+    EXPECT_TRUE(sink.Logged("已取消"));
+    std::vector<std::string> files;
+    if (fs::exists(out)) files = Layout(out);
+    std::erase_if(files, [](const std::string& f) { return f.ends_with("/"); });
+    EXPECT_TRUE(files.empty()) << files.front();
+  }
 }
 
 }  // namespace

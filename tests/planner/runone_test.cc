@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -387,6 +389,73 @@ TEST_F(PlannerRunTest, TargetSizeSearchLowersTheParameters) {
           c.force ? "已到可接受质量下限" : "已到文档清晰度保护下限"));
     }
   }
+}
+
+// A stop asked for before the run or while it compresses: no picture starts
+// after it, the run fails with ErrCancelled and writes no package.
+TEST_F(PlannerRunTest, StopEndsTheRunAtTheNextPicture) {
+  using namespace planner_test;
+  std::vector<Pic> pics;
+  const int n = 8;
+  for (int i = 0; i < n; ++i) {
+    pics.push_back({"p" + std::to_string(i) + ".png",
+                    Png(Photo(400, 300, static_cast<unsigned>(i + 1))), 200,
+                    150});
+  }
+  Options opts = Opts(Write("stop.docx", pics));
+  opts.workers = 2;
+  auto prepared = Prepare(opts);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  std::shared_ptr<const Shared> shared = *prepared;
+  ASSERT_LT(1 + 2 * shared->workers, n);  // room for pictures never started
+  const struct {
+    const char* name;
+    bool before;
+  } cases[] = {{"asked before the run", true},
+               {"asked when the first picture ended", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    if (c.before) stop.request_stop();
+    std::atomic<int> most{0};
+    ProgressFunc progress = [&](std::string_view stage, int done, int) {
+      if (stage != "compress") return;
+      most = std::max(most.load(), done);
+      if (done >= 1) stop.request_stop();
+    };
+    const std::string out = tmp_.path() + "/stopped.docx";
+    auto r = shared->RunOne(out, Preset::kBalanced, false, progress, 0,
+                            stop.get_token());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrCancelled()));
+    EXPECT_EQ(r.error().message(), "已取消");
+    EXPECT_FALSE(fs::exists(out));
+    // Each worker finishes the picture it holds and at most one it claimed
+    // as the stop came; none after.
+    if (c.before) {
+      EXPECT_EQ(most, 0);
+    } else {
+      EXPECT_LE(most, 1 + 2 * shared->workers);
+    }
+  }
+}
+
+// The target search takes no further step once a stop is asked for.
+TEST(TargetSearchTest, StopsAtOnce) {
+  std::stop_source stop;
+  int calls = 0;
+  std::vector<std::string> warnings;
+  PresetParams start = ParamsFor(Preset::kBalanced);
+  PresetParams got = SearchTarget(
+      start, /*force=*/false, MediaBudget{0, 1},
+      [&](const PresetParams&) {
+        if (++calls == 2) stop.request_stop();
+        return int64_t{1} << 30;
+      },
+      warnings, stop.get_token());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(warnings.size(), 1u);  // the budget text, no step or floor text
+  EXPECT_LT(got.quality_doc, start.quality_doc);
 }
 
 TEST_F(PlannerRunTest, SeveralRunsAtOnceOnOneShared) {

@@ -12,4 +12,4 @@ cd "$here"
 if [ ! -d node_modules/playwright-core ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
-exec node --test --test-concurrency=1 --test-reporter=spec page.test.mjs report.test.mjs
+exec node --test --test-concurrency=1 --test-reporter=spec page.test.mjs report.test.mjs cancel.test.mjs

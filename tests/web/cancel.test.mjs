@@ -1,0 +1,233 @@
+// Cancelling a running job and deleting finished results from the page,
+// against the real service in Debian's Chromium.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import zlib from 'node:zlib';
+import { fileFrom, launchBrowser, shotPath, startService } from './harness.mjs';
+
+const kJobTimeout = 90000;
+
+let svc;
+let browser;
+
+before(async () => {
+  [svc, browser] = await Promise.all([startService(), launchBrowser()]);
+});
+
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+// ---- a Word package whose pictures take the service a while
+
+const kCrcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) c = kCrcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// A w x h RGB picture of soft waves (small as PNG, full size once decoded).
+function wavesPng(w, h, seed) {
+  const rows = Buffer.alloc((w * 3 + 1) * h);
+  const across = Array.from({ length: w }, (_, x) => 128 + 100 * Math.sin((x + seed * 37) / 40));
+  for (let y = 0, o = 0; y < h; y++) {
+    rows[o++] = 0;
+    const down = 128 + 100 * Math.sin((y + seed * 11) / 55);
+    for (let x = 0; x < w; x++) {
+      rows[o++] = across[x];
+      rows[o++] = down;
+      rows[o++] = (across[x] + down) / 2;
+    }
+  }
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4);
+    len.writeUInt32BE(data.length);
+    const td = Buffer.concat([Buffer.from(type), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(td));
+    return Buffer.concat([len, td, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr[8] = 8;
+  ihdr[9] = 2;
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+// A ZIP archive of stored entries: [[name, Buffer]].
+function storedZip(entries) {
+  const locals = [], centrals = [];
+  let offset = 0;
+  for (const [name, data] of entries) {
+    const n = Buffer.from(name);
+    const crc = crc32(data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0);
+    local.writeUInt16LE(20, 4);
+    local.writeUInt32LE(crc, 14);
+    local.writeUInt32LE(data.length, 18);
+    local.writeUInt32LE(data.length, 22);
+    local.writeUInt16LE(n.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0);
+    central.writeUInt16LE(20, 4);
+    central.writeUInt16LE(20, 6);
+    central.writeUInt32LE(crc, 16);
+    central.writeUInt32LE(data.length, 20);
+    central.writeUInt32LE(data.length, 24);
+    central.writeUInt16LE(n.length, 28);
+    central.writeUInt32LE(offset, 42);
+    locals.push(local, n, data);
+    centrals.push(central, n);
+    offset += 30 + n.length + data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(entries.length, 8);
+  end.writeUInt16LE(entries.length, 10);
+  end.writeUInt32LE(dir.length, 12);
+  end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
+let heavy = null;
+function heavyDocx(pictures) {
+  if (heavy) return heavy;
+  const ns = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ' +
+    'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" ' +
+    'xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" ' +
+    'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" ' +
+    'xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"';
+  let body = '', rels = '';
+  const media = [];
+  for (let i = 1; i <= pictures; i++) {
+    body += '<w:p><w:r><w:drawing><wp:inline><wp:extent cx="3657600" cy="2743200"/><a:graphic><a:graphicData>' +
+      `<pic:pic><pic:blipFill><a:blip r:embed="rId${i}"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>` +
+      '</wp:inline></w:drawing></w:r></w:p>';
+    rels += `<Relationship Id="rId${i}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" ` +
+      `Target="media/image${i}.png"/>`;
+    media.push([`word/media/image${i}.png`, wavesPng(1600, 1200, i)]);
+  }
+  const xml = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
+  heavy = storedZip([
+    ['[Content_Types].xml', Buffer.from(xml + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
+      '<Default Extension="xml" ContentType="application/xml"/><Default Extension="png" ContentType="image/png"/>' +
+      '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')],
+    ['_rels/.rels', Buffer.from(xml + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
+      '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')],
+    ['word/document.xml', Buffer.from(xml + `<w:document ${ns}><w:body>${body}</w:body></w:document>`)],
+    ['word/_rels/document.xml.rels', Buffer.from(xml + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' + rels + '</Relationships>')],
+    ...media,
+  ]);
+  return heavy;
+}
+
+// ---- the page
+
+async function openPage(t) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  await context.route('**/api/update/check*', (route) => route.fulfill({ json: { hasUpdate: false } }));
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(svc.url + '/');
+  t.after(() => context.close());
+  return { page, done() { assert.deepEqual(errors, [], 'page errors'); } };
+}
+
+const text = (page, sel) => page.locator(sel).innerText();
+
+// The job identifiers of the cancels and deletes the page sends, in order.
+function recordJobs(page) {
+  const ids = [];
+  page.on('request', (r) => {
+    const m = new URL(r.url()).pathname.match(/^\/api\/jobs\/([^/]+)(\/cancel)?$/);
+    if (m && (r.method() === 'DELETE' || (r.method() === 'POST' && m[2]))) ids.push(m[1]);
+  });
+  return ids;
+}
+
+test('取消 stops the running job: its files go, the start button works again', async (t) => {
+  const { page, done } = await openPage(t);
+  const ids = recordJobs(page);
+  await page.click('#modes [data-v=all]');
+  await page.locator('#fileInput').setInputFiles([
+    { name: '很多图片.docx', mimeType: 'application/octet-stream', buffer: heavyDocx(16) }]);
+  assert.equal(await page.locator('#cancelBtn').isVisible(), false);
+  await page.click('#startBtn');
+  // Asked for at once, during the upload: the page sends it when the
+  // service names the job.
+  await page.click('#cancelBtn');
+  assert.equal(await text(page, '#cancelBtn'), '正在取消…');
+  await page.locator('#cancelNote').waitFor({ timeout: kJobTimeout });
+  assert.equal(await text(page, '#cancelNote'), '🚫 已取消：本次上传的文件和已生成的内容都已删除');
+  assert.equal(await page.locator('#cancelBtn').isVisible(), false);
+  assert.equal(await page.locator('#startBtn').isEnabled(), true);
+  assert.equal(await text(page, '#startBtn'), '开始压缩');
+  assert.equal(ids.length, 1);
+  const st = await (await fetch(`${svc.url}/api/jobs/${ids[0]}`)).json();
+  assert.equal(st.stage, '已取消');
+  assert.ok(st.results.every((r) => r.error === '已取消' && r.dlUrl === ''), JSON.stringify(st));
+  await page.screenshot({ path: shotPath('cancel'), fullPage: true });
+
+  // Started again, it runs to its end.
+  await page.locator('#fileInput').setInputFiles([fileFrom('docx/docxrs_image.docx')]);
+  await page.click('#startBtn');
+  await page.locator('.rcard').first().waitFor({ timeout: kJobTimeout });
+  done();
+});
+
+test('🗑 立即删除文件 removes a finished job: the cards say so and lose their links', async (t) => {
+  const { page, done } = await openPage(t);
+  const ids = recordJobs(page);
+  await page.click('#modes [data-v=all]');
+  await page.locator('#fileInput').setInputFiles([fileFrom('docx/docxrs_image.docx')]);
+  await page.click('#startBtn');
+  await page.locator('#deleteBtn').waitFor({ timeout: kJobTimeout });
+  const link = await page.locator('.rcard a[data-dl]').first().getAttribute('href');
+  assert.equal((await fetch(svc.url + link)).status, 200);
+  await page.click('#deleteBtn');
+  await page.waitForFunction(() => document.getElementById('overall').textContent.startsWith('🗑'));
+  assert.equal(await text(page, '#overall'), '🗑 文件已删除：上传的文件、结果和报告都已从本机删除');
+  assert.equal(await page.locator('.rcard').count(), 3);
+  assert.deepEqual(await page.locator('.rcard .box.ok').allInnerTexts(), ['🗑 文件已删除', '🗑 文件已删除', '🗑 文件已删除']);
+  assert.equal(await page.locator('#results a').count(), 0);
+  assert.equal(await page.locator('#deleteBtn').count(), 0);
+  assert.equal(await page.locator('.keep').count(), 0);
+  assert.equal((await fetch(`${svc.url}/api/jobs/${ids[0]}`)).status, 404);
+  assert.equal((await fetch(svc.url + link)).status, 404);
+  await page.screenshot({ path: shotPath('deleted'), fullPage: true });
+  done();
+});
+
+test('batch: 取消 ends the batch after the file in progress; 删除 removes what finished', async (t) => {
+  const { page, done } = await openPage(t);
+  await page.locator('#fileInput').setInputFiles([
+    fileFrom('docx/docxrs_image.docx'),
+    { name: '很多图片.docx', mimeType: 'application/octet-stream', buffer: heavyDocx(16) },
+    fileFrom('docx/markitdown_test.docx')]);
+  await page.click('#startBtn');
+  await page.waitForFunction(() => document.getElementById('overall').textContent.startsWith('批量处理 2/3'));
+  await page.click('#cancelBtn');
+  await page.locator('table.sum').waitFor({ timeout: kJobTimeout });
+  const cells = await page.locator('table.sum tbody td.res').allInnerTexts();
+  assert.equal(cells.length, 2, JSON.stringify(cells));  // the third never started
+  assert.match(cells[0], /⬇ 下载/);
+  assert.equal(cells[1], '✗ 已取消');
+  assert.equal(await page.locator('#startBtn').isEnabled(), true);
+  await page.click('#deleteBtn');
+  await page.waitForFunction(() => document.getElementById('overall').textContent.startsWith('🗑'));
+  assert.equal(await page.locator('table.sum a').count(), 0);
+  assert.match(await page.locator('table.sum tbody td.res').first().innerText(), /^已删除/);
+  done();
+});
