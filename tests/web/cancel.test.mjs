@@ -1,7 +1,10 @@
-// Cancelling a running job and deleting finished results from the page,
-// against the real service in Debian's Chromium.
+// Cancelling a running job, deleting finished results, and a job the
+// service lost in a restart, from the page against the real service in
+// Debian's Chromium.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import zlib from 'node:zlib';
 import { fileFrom, launchBrowser, shotPath, startService } from './harness.mjs';
 
@@ -99,9 +102,9 @@ function storedZip(entries) {
   return Buffer.concat([...locals, dir, end]);
 }
 
-let heavy = null;
+const heavy = new Map();  // pictures -> package
 function heavyDocx(pictures) {
-  if (heavy) return heavy;
+  if (heavy.has(pictures)) return heavy.get(pictures);
   const ns = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ' +
     'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" ' +
     'xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" ' +
@@ -118,7 +121,7 @@ function heavyDocx(pictures) {
     media.push([`word/media/image${i}.png`, wavesPng(1600, 1200, i)]);
   }
   const xml = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
-  heavy = storedZip([
+  heavy.set(pictures, storedZip([
     ['[Content_Types].xml', Buffer.from(xml + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
       '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
       '<Default Extension="xml" ContentType="application/xml"/><Default Extension="png" ContentType="image/png"/>' +
@@ -128,8 +131,8 @@ function heavyDocx(pictures) {
     ['word/document.xml', Buffer.from(xml + `<w:document ${ns}><w:body>${body}</w:body></w:document>`)],
     ['word/_rels/document.xml.rels', Buffer.from(xml + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' + rels + '</Relationships>')],
     ...media,
-  ]);
-  return heavy;
+  ]));
+  return heavy.get(pictures);
 }
 
 // ---- the page
@@ -229,5 +232,37 @@ test('batch: 取消 ends the batch after the file in progress; 删除 removes wh
   await page.waitForFunction(() => document.getElementById('overall').textContent.startsWith('🗑'));
   assert.equal(await page.locator('table.sum a').count(), 0);
   assert.match(await page.locator('table.sum tbody td.res').first().innerText(), /^已删除/);
+  done();
+});
+
+test('a job the restarted service no longer knows ends with a message', async (t) => {
+  const { page, done } = await openPage(t);
+  await page.click('#modes [data-v=all]');
+  // Too large to hand to the chooser as bytes: from a file.
+  const big = path.join(svc.root, '很多图片.docx');
+  fs.writeFileSync(big, heavyDocx(48));
+  await page.locator('#fileInput').setInputFiles(big);
+  // The page's first look at the job: a second after the upload, long
+  // before forty-eight pictures are done in every preset.
+  const polled = page.waitForRequest((r) => new URL(r.url()).pathname.startsWith('/api/jobs/'),
+    { timeout: kJobTimeout });
+  await page.click('#startBtn');
+  await polled;
+  // The service dies in the middle of the job and a new one starts on the
+  // same port: the page's polls now reach a service without that job.
+  const port = Number(new URL(svc.url).port);
+  await svc.kill();
+  svc = await startService({ port });
+  assert.equal(new URL(svc.url).port, String(port));
+  await page.locator('.errview').waitFor({ timeout: kJobTimeout });
+  assert.equal(await text(page, '.errview div'),
+    '这个任务已不存在（本地处理引擎可能重启过），请重新开始');
+  assert.equal(await page.locator('#startBtn').isEnabled(), true);
+  await page.screenshot({ path: shotPath('lost-job'), fullPage: true });
+
+  // Started again, it runs to its end on the new service.
+  await page.locator('#fileInput').setInputFiles([fileFrom('docx/docxrs_image.docx')]);
+  await page.click('#startBtn');
+  await page.locator('.rcard').first().waitFor({ timeout: kJobTimeout });
   done();
 });

@@ -43,9 +43,9 @@ export function textFile(name, text = 'not an office file\n') {
   return { name, mimeType: 'text/plain', buffer: Buffer.from(text) };
 }
 
-// Starts `papertrim -port 0 -nobrowser` in a fresh folder; resolves with
-// { url, pid, root, stop() }.
-export async function startService() {
+// Starts `papertrim -port <port> -nobrowser` in a fresh folder (port 0: one
+// the system picks); resolves with { url, pid, root, stop(), kill() }.
+export async function startService({ port = 0 } = {}) {
   const exe = path.join(binaryDir, 'papertrim');
   if (!fs.existsSync(exe)) throw new Error(`service not built: ${exe}`);
   // One folder per run, emptied first: the service's TMPDIR and HOME.
@@ -55,7 +55,7 @@ export async function startService() {
   const home = path.join(root, 'home');
   fs.mkdirSync(tmp, { recursive: true });
   fs.mkdirSync(home, { recursive: true });
-  const child = spawn(exe, ['-port', '0', '-nobrowser'], {
+  const child = spawn(exe, ['-port', String(port), '-nobrowser'], {
     // Update checks the page triggers go to a closed local port instead of
     // the configured release hosts: nothing leaves the machine.
     env: {
@@ -84,6 +84,13 @@ export async function startService() {
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         process.kill(child.pid, 'SIGTERM');
+        await exited;
+      }
+    },
+    // Ends the service at once, as a crash or a power cut would.
+    async kill() {
+      if (child.exitCode === null && child.signalCode === null) {
+        process.kill(child.pid, 'SIGKILL');
         await exited;
       }
     },
