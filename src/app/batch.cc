@@ -53,16 +53,16 @@ struct Walk {
       if (fs::is_directory(st)) {
         // Results of an earlier run inside the tree are not inputs.
         if (!skip_dir.empty() && CanonicalOf(path) == skip_dir) continue;
-        if (fs::exists(fs::symlink_status(base::JoinPath(path, kRecordName),
-                                          st_ec))) {
+        if (fs::exists(
+                fs::symlink_status(base::JoinPath(path, kRecordName), st_ec))) {
           continue;
         }
         Folder(path, rel.empty() ? name : rel + "/" + name);
       } else if (fs::is_regular_file(st) && WalkTakes(name)) {
         std::error_code size_ec;
         const auto size = e.file_size(size_ec);
-        found.push_back({path, rel, true,
-                         size_ec ? 0 : static_cast<int64_t>(size)});
+        found.push_back(
+            {path, rel, true, size_ec ? 0 : static_cast<int64_t>(size)});
       }
     }
     if (ec) failures.push_back({dir, "无法读取文件夹: " + ec.message()});
@@ -70,9 +70,9 @@ struct Walk {
 };
 
 base::Json KeyJson(const RecordKey& k) {
-  return {{"content_key", k.content_key}, {"name", k.name},
-          {"mode", k.mode},               {"target_mb", k.target_mb},
-          {"force", k.force},             {"fonts", k.fonts}};
+  return {
+      {"content_key", k.content_key}, {"name", k.name},   {"mode", k.mode},
+      {"target_mb", k.target_mb},     {"force", k.force}, {"fonts", k.fonts}};
 }
 
 // A recorded path stays below its folder: -overwrite removes what a record
@@ -87,8 +87,8 @@ bool SafeRelPath(const std::string& rel) {
 
 bool SameKey(const RecordKey& a, const RecordKey& b) {
   return a.content_key == b.content_key && a.name == b.name &&
-         a.mode == b.mode && a.target_mb == b.target_mb &&
-         a.force == b.force && a.fonts == b.fonts;
+         a.mode == b.mode && a.target_mb == b.target_mb && a.force == b.force &&
+         a.fonts == b.fonts;
 }
 
 }  // namespace
@@ -141,7 +141,8 @@ std::vector<std::string> OutputDirs(const InputScan& scan,
     const std::string stem =
         in.rel_dir.empty() ? name : in.rel_dir + "/" + name;
     std::string sub = stem;
-    for (int i = 2; used.contains(sub); ++i) sub = fmt::format("{}_{}", stem, i);
+    for (int i = 2; used.contains(sub); ++i)
+      sub = fmt::format("{}_{}", stem, i);
     used.insert(sub);
     dirs.push_back(base::JoinPath(out_dir, sub));
   }

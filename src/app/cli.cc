@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,31 @@ constexpr int kExitSomeFailed = 3;
 constexpr int kMaxParallelFiles = 64;
 
 using Clock = std::chrono::steady_clock;
+
+// The cells a terminal gives a code point: two for the wide East Asian
+// ranges (the Chinese of every message), one otherwise.
+int CellsOf(char32_t r) {
+  const bool wide =
+      (r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0xA4CF) ||
+      (r >= 0xAC00 && r <= 0xD7A3) || (r >= 0xF900 && r <= 0xFAFF) ||
+      (r >= 0xFE30 && r <= 0xFE4F) || (r >= 0xFF00 && r <= 0xFF60) ||
+      (r >= 0xFFE0 && r <= 0xFFE6) || r >= 0x20000;
+  return wide ? 2 : 1;
+}
+
+// `line` cut to at most `columns` cells, the last one left free so that the
+// cursor never wraps.
+std::string FitColumns(const std::string& line, int columns) {
+  if (columns <= 1) return line;
+  int cells = 0;
+  for (size_t i = 0; i < line.size();) {
+    const base::Rune r = base::DecodeRune(line, i);
+    cells += CellsOf(r.value);
+    if (cells > columns - 1) return line.substr(0, i);
+    i += r.size;
+  }
+  return line;
+}
 
 // ---------------------------------------------------------------------------
 // Output: result lines and the live progress line share one lock, so that a
@@ -80,9 +106,8 @@ class Console {
   // Takes one piece off the progress line (shown again with the next update).
   void Drop(size_t file, const std::string& key) EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
-    std::erase_if(parts_, [&](const Part& p) {
-      return p.file == file && p.key == key;
-    });
+    std::erase_if(
+        parts_, [&](const Part& p) { return p.file == file && p.key == key; });
   }
   // A line about file `file`, in the files' order.
   void Result(size_t file, const std::string& line) EXCLUDES(mu_) {
@@ -157,7 +182,7 @@ class Console {
   }
   // "3/10 个文件 剩余约 2 分钟  a.docx  均衡推荐 40%  b.docx  分析图片 3/9…".
   void DrawLocked() REQUIRES(mu_) {
-    std::string line = "\r";
+    std::string line;
     if (files_.size() > 1) {
       line += fmt::format("{}/{} 个文件 {}", files_done_, files_.size(),
                           RemainingLocked());
@@ -168,13 +193,13 @@ class Console {
         continue;
       }
       shown.push_back(p.file);
-      if (line.size() > 1) line += "  ";
+      if (!line.empty()) line += "  ";
       line += files_[p.file].name;
       for (const Part& q : parts_) {
         if (q.file == p.file) line += "  " + q.text;
       }
     }
-    line += "\033[K";
+    line = "\r" + FitColumns(line, o_.columns) + "\033[K";
     std::fputs(line.c_str(), o_.err);
     std::fflush(o_.err);
     shown_ = true;
@@ -221,8 +246,7 @@ std::string ResultJson(const std::string& input, std::string_view preset,
   j["output"] = output;
   j["orig_bytes"] = orig;
   j["new_bytes"] = now;
-  j["reduction_percent"] =
-      std::round(pipeline::Reduction(orig, now) * 10) / 10;
+  j["reduction_percent"] = std::round(pipeline::Reduction(orig, now) * 10) / 10;
   j["at_risk"] = danger;
   j["warnings"] = warnings;
   j["skipped"] = skipped;
@@ -370,7 +394,10 @@ class CliSink : public pipeline::ProgressSink {
 class Batch {
  public:
   Batch(const CliOptions& opt, const InputScan& scan, Console& con)
-      : opt_(opt), scan_(scan), con_(con), dirs_(OutputDirs(scan, opt.out_dir)) {}
+      : opt_(opt),
+        scan_(scan),
+        con_(con),
+        dirs_(OutputDirs(scan, opt.out_dir)) {}
 
   // Processes every file; returns the exit status.
   int Run() {
@@ -404,12 +431,13 @@ class Batch {
     const std::string shown = Shown(in);
     std::optional<RecordKey> key;
     if (auto sum = pipeline::ContentKeyOf(in.path)) {
-      key = RecordKey{*sum,         name,      opt_.mode,
+      key = RecordKey{*sum,           name,       opt_.mode,
                       opt_.target_mb, opt_.force, opt_.fonts};
     }
     // A file's record is read and written by the one thread that runs the
     // file: no two files share an output folder.
-    std::vector<RecordEntry> record = key ? ReadRecord(dir) : std::vector<RecordEntry>{};
+    std::vector<RecordEntry> record =
+        key ? ReadRecord(dir) : std::vector<RecordEntry>{};
     const RecordEntry* before = key ? FindRecord(record, *key) : nullptr;
     if (before != nullptr && !opt_.overwrite && ResultsExist(dir, *before)) {
       Skipped(i, shown, dir, *before);
@@ -423,7 +451,8 @@ class Batch {
                                pipeline::IntakeOptions{});
     if (!doc) {
       con_.Note(i, fmt::format("{} 失败: {}", in.path, doc.error().message()));
-      if (opt_.json) con_.Result(i, ErrorJson(in.path, "", doc.error().message()));
+      if (opt_.json)
+        con_.Result(i, ErrorJson(in.path, "", doc.error().message()));
       failed_ = true;
       con_.FileDone(i, false);
       return;
@@ -593,7 +622,8 @@ std::string CliUsage() {
          "压缩质量报告.html 和\n"
          "quality_report.json；clean 模式: "
          "DIR/<名称>_已清除信息_<时间>.<扩展名>（扩展名与输入相同）。\n"
-         "退出码: 0 全部结果已生成（或已存在）；1 没有生成任何结果；2 参数错误；"
+         "退出码: 0 全部结果已生成（或已存在）；1 没有生成任何结果；2 "
+         "参数错误；"
          "3 部分结果未能生成（见错误信息）。\n";
 }
 
@@ -712,9 +742,11 @@ int CliMain(const std::vector<std::string>& args) {
     case CliArgs::Outcome::kRun:
       break;
   }
-  return RunCli(
-      parsed.options,
-      CliOutput{.out = stdout, .err = stderr, .live = ::isatty(2) == 1});
+  CliOutput output{.out = stdout, .err = stderr, .live = ::isatty(2) == 1};
+  if (struct winsize ws{}; output.live && ::ioctl(2, TIOCGWINSZ, &ws) == 0) {
+    output.columns = ws.ws_col;
+  }
+  return RunCli(parsed.options, output);
 }
 
 }  // namespace app

@@ -36,11 +36,11 @@ struct CliOptions {
   std::string fonts;              // "", "auto" or "all"
   std::string out_dir = ".";
   std::vector<std::string> files;  // files, or with `recursive` folders too
-  int64_t memory_bytes = 0;  // 0: base::kDefaultMemoryBudget
-  bool recursive = false;    // walk the folders among `files`
-  int jobs = 1;              // files processed at once, 1 to 64
-  bool json = false;         // one JSON object per result on `out`
-  bool overwrite = false;    // make results again even when recorded
+  int64_t memory_bytes = 0;        // 0: base::kDefaultMemoryBudget
+  bool recursive = false;          // walk the folders among `files`
+  int jobs = 1;                    // files processed at once, 1 to 64
+  bool json = false;               // one JSON object per result on `out`
+  bool overwrite = false;          // make results again even when recorded
 };
 
 struct CliArgs {
@@ -72,6 +72,9 @@ struct CliOutput {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   bool live = false;
+  // The terminal's width: a progress line is cut to fit it (a line that
+  // wrapped could not be rewritten in place); 0 for no cut.
+  int columns = 0;
 };
 
 // Processes every file (options.jobs of them at once, all drawing on the

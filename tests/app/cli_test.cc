@@ -117,8 +117,8 @@ TEST(CliTest, UsageAndBadOptions) {
     EXPECT_NE(r.out.find("-mode balanced|all|clean"), std::string::npos);
     EXPECT_NE(r.out.find("（.docx/.xlsx/.pptx 及启用宏的、模板格式）"),
               std::string::npos);
-    for (const char* flag : {"  -r\n", "  -j N\n", "  -json\n",
-                             "  -overwrite\n"}) {
+    for (const char* flag :
+         {"  -r\n", "  -j N\n", "  -json\n", "  -overwrite\n"}) {
       EXPECT_NE(r.out.find(flag), std::string::npos) << flag;
     }
   }
@@ -437,7 +437,6 @@ TEST(CliTest, AllPresetsWithTargetOnCorpusFile) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
 }
 
-
 // ---------------------------------------------------------------------------
 // Batches: folders walked with -r, -json, resuming, -j.
 
@@ -475,9 +474,8 @@ TEST(CliBatchTest, WalkTakesTheDocumentsOfTheTreeAndPrintsJson) {
   fs::create_directories(tree + "/b/深");
   fs::create_directories(tree + "/.git");
   const Entries doc = PhotoDocx(/*with_font=*/false);
-  for (const char* name :
-       {"/甲.docx", "/b/乙.DOCX", "/b/深/丙.docx", "/~$甲.docx",
-        "/.隐藏.docx", "/.git/丁.docx"}) {
+  for (const char* name : {"/甲.docx", "/b/乙.DOCX", "/b/深/丙.docx",
+                           "/~$甲.docx", "/.隐藏.docx", "/.git/丁.docx"}) {
     testing_util::WritePackage(tree + name, doc);
   }
   testing_util::WritePackage(tmp.path() + "/外面.docx", doc);
@@ -565,10 +563,11 @@ TEST(CliBatchTest, ASecondRunSkipsWhatIsDoneAndRedoesWhatChanged) {
   // Nothing changed: both skipped, naming their results; no file is added.
   r = run();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
-                              one + " 已跳过（结果已存在） " + first_one,
-                              two + " 已跳过（结果已存在） " + result_of("/子/二"),
-                          }));
+  EXPECT_EQ(Lines(r.out),
+            (std::vector<std::string>{
+                one + " 已跳过（结果已存在） " + first_one,
+                two + " 已跳过（结果已存在） " + result_of("/子/二"),
+            }));
   EXPECT_EQ(ResultDocs(out).size(), 2u);
 
   // In -json a skipped result is the result's object, marked.
@@ -601,7 +600,8 @@ TEST(CliBatchTest, ASecondRunSkipsWhatIsDoneAndRedoesWhatChanged) {
   // runs in the same second name their results alike; an older result is
   // given an older name here (in the record too) so that its removal shows.
   const std::string kept = result_of("/一");
-  const std::string older = out + "/一/2-均衡推荐/一_均衡版_20000101_000000.docx";
+  const std::string older =
+      out + "/一/2-均衡推荐/一_均衡版_20000101_000000.docx";
   fs::rename(kept, older);
   const std::string record_path = out + "/一/.papertrim-results.json";
   auto record = nlohmann::json::parse(Slurp(record_path), nullptr, false);
@@ -624,8 +624,8 @@ TEST(CliBatchTest, ASecondRunSkipsWhatIsDoneAndRedoesWhatChanged) {
   EXPECT_FALSE(skipped(r, one) || skipped(r, two)) << r.out;
   EXPECT_FALSE(fs::exists(older));
   const std::string remade = result_of("/一");
-  EXPECT_TRUE(NameIs(fs::path(remade).filename().string(), "一", "均衡版",
-                     ".docx"))
+  EXPECT_TRUE(
+      NameIs(fs::path(remade).filename().string(), "一", "均衡版", ".docx"))
       << remade;
   // The results of other options stay.
   EXPECT_EQ(ResultDocs(out).count("一/一_已清除信息_T.docx"), 1u);
