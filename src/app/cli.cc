@@ -430,7 +430,13 @@ class Batch {
     const std::string name = std::filesystem::path(in.path).filename().string();
     const std::string shown = Shown(in);
     std::optional<RecordKey> key;
-    if (auto sum = pipeline::ContentKeyOf(in.path)) {
+    // Only a regular file is hashed: opening a named pipe would wait for a
+    // writer, and the intake refuses anything else with its own text.
+    std::error_code ec;
+    auto sum = std::filesystem::is_regular_file(in.path, ec)
+                   ? pipeline::ContentKeyOf(in.path)
+                   : base::Result<std::string>(base::Fail("not a file"));
+    if (sum) {
       key = RecordKey{*sum,           name,       opt_.mode,
                       opt_.target_mb, opt_.force, opt_.fonts};
     }
