@@ -2,7 +2,8 @@
 // web service.
 //
 //   papertrim-cli [-mode balanced|all|clean] [-target MB] [-force]
-//                 [-fonts auto|all|none] [-mem MB] [-o DIR] FILE...
+//                 [-fonts auto|all|none] [-mem MB] [-o DIR] [-r] [-j N]
+//                 [-json] [-overwrite] FILE|DIR...
 //
 // Results go where a job of the service puts them inside its "out" folder:
 // DIR/"2-均衡推荐"/<name>_均衡版_<YYYYMMDD_HHMMSS>.docx with its
@@ -11,7 +12,14 @@
 // DIR/<name>_已清除信息_<YYYYMMDD_HHMMSS>.docx. With more than one input
 // file, each file gets a folder of its own under DIR, named after the file
 // (with "_2", "_3", ... when two inputs share a name), so that the reports of
-// different inputs never replace each other.
+// different inputs never replace each other. With -r, a folder given is
+// walked with its subfolders (app/batch.h says which files it takes) and
+// each file found gets DIR/<its folder below the one given>/<name>.
+//
+// Each file's folder keeps a hidden record of the results made there
+// (app/batch.h), so that running the same batch again skips the files whose
+// content, name and options are unchanged and whose results are still there:
+// an interrupted batch resumes. -overwrite makes them again.
 #ifndef PAPERTRIM_APP_CLI_H_
 #define PAPERTRIM_APP_CLI_H_
 
@@ -27,8 +35,12 @@ struct CliOptions {
   bool force = false;             // the target may cost clarity
   std::string fonts;              // "", "auto" or "all"
   std::string out_dir = ".";
-  std::vector<std::string> files;
-  int64_t memory_bytes = 0;  // 0: base::kDefaultMemoryBudget
+  std::vector<std::string> files;  // files, or with `recursive` folders too
+  int64_t memory_bytes = 0;        // 0: base::kDefaultMemoryBudget
+  bool recursive = false;          // walk the folders among `files`
+  int jobs = 1;                    // files processed at once, 1 to 64
+  bool json = false;               // one JSON object per result on `out`
+  bool overwrite = false;          // make results again even when recorded
 };
 
 struct CliArgs {
@@ -41,9 +53,11 @@ struct CliArgs {
 // Parses the command line (without the program name). Options take the
 // forms -o DIR, -o=DIR and --o DIR, and may stand before, between or after
 // the files; "--" ends the options. -h, -help and --help ask for the usage.
+// -r, -json, -overwrite and -force take no value or "=true"/"=false".
 // Errors: an unknown option, a missing value, a mode other than the three,
 // a target that is not a number of 0 or more, a font choice other than
-// "auto", "all" or "none" ("none" is ""), no file at all.
+// "auto", "all" or "none" ("none" is ""), a -j other than a whole number
+// from 1 to 64, no file at all.
 CliArgs ParseCliArgs(const std::vector<std::string>& args);
 
 // Every option with its values and meaning, and the exit statuses.
@@ -51,19 +65,33 @@ std::string CliUsage();
 
 // Where RunCli writes: result lines to `out`, notes, failures and the
 // progress line to `err`; the progress line only when `live` (a terminal:
-// it is rewritten in place with carriage returns).
+// it is rewritten in place with carriage returns) and not -json. It shows
+// the files done of all and the time left, estimated from the bytes of the
+// files done against those of all.
 struct CliOutput {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   bool live = false;
+  // The terminal's width: a progress line is cut to fit it (a line that
+  // wrapped could not be rewritten in place); 0 for no cut.
+  int columns = 0;
 };
 
-// Processes every file in order, one after the other, the presets of one
-// file side by side. Prints one line per result: the input's name, the
-// preset, the sizes in MB before and after, the reduction, the number of
-// pictures at risk, and the path of the result. A file that fails does not
-// stop the others. Returns 0 when every result asked for was written, 1
-// when none was, 3 when some were and others not.
+// Processes every file (options.jobs of them at once, all drawing on the
+// one base::ProcessBudget; the presets of one file side by side). Prints one
+// line per result: the input's name, the preset, the sizes in MB before and
+// after, the reduction, the number of pictures at risk, and the path of the
+// result; or with options.json one JSON object per line and nothing else on
+// `out`: made and skipped results with "input", "preset", "output",
+// "orig_bytes", "new_bytes", "reduction_percent", "at_risk", "warnings" and
+// "skipped", refusals and failures with "input", "error" and, for a preset,
+// "preset". A file whose recorded results still exist (same content, name,
+// mode, target, force and fonts) is skipped with one line "<name>
+// 已跳过（结果已存在） <paths>" unless options.overwrite. Lines come out in
+// the files' order (walked files sorted by path), whatever -j. A file that
+// fails does not stop the others. Returns 0 when every result asked for was
+// written or already there, 1 when none was, 3 when some were and others
+// not (a folder that could not be read counts as a failure).
 int RunCli(const CliOptions& options, const CliOutput& output);
 
 // The whole program: parse, then usage (0), error and usage on standard

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -35,10 +36,13 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
+// The names in `dir`, the record of results made aside (temporary files
+// left behind are not).
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
-    out.push_back(e.path().filename().string());
+    std::string name = e.path().filename().string();
+    if (name != ".papertrim-results.json") out.push_back(std::move(name));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -52,7 +56,7 @@ bool HasEntry(const Entries& pkg, std::string_view prefix) {
 
 // A Word package with one photo shown 2 x 1.5 inches and, when asked, Arial
 // embedded (a system font, so "-fonts auto" removes it).
-Entries PhotoDocx(bool with_font) {
+Entries PhotoDocx(bool with_font, int seed = 7) {
   std::string body =
       "<w:p><w:r><w:drawing><wp:inline><wp:extent cx=\"1828800\" "
       "cy=\"1371600\"/><a:graphic><a:graphicData><pic:pic><pic:blipFill>"
@@ -64,7 +68,7 @@ Entries PhotoDocx(bool with_font) {
       "officeDocument/2006/relationships/image\" "
       "Target=\"media/image1.jpeg\"/>";
   Entries extra = {
-      {"word/media/image1.jpeg", testing_util::PhotoJpeg(1600, 1200)}};
+      {"word/media/image1.jpeg", testing_util::PhotoJpeg(1600, 1200, seed)}};
   if (with_font) {
     rels +=
         "<Relationship Id=\"rIdFT\" Type=\"http://schemas.openxmlformats.org/"
@@ -113,6 +117,10 @@ TEST(CliTest, UsageAndBadOptions) {
     EXPECT_NE(r.out.find("-mode balanced|all|clean"), std::string::npos);
     EXPECT_NE(r.out.find("（.docx/.xlsx/.pptx 及启用宏的、模板格式）"),
               std::string::npos);
+    for (const char* flag :
+         {"  -r\n", "  -j N\n", "  -json\n", "  -overwrite\n"}) {
+      EXPECT_NE(r.out.find(flag), std::string::npos) << flag;
+    }
   }
   struct Case {
     std::vector<std::string> args;
@@ -127,6 +135,12 @@ TEST(CliTest, UsageAndBadOptions) {
       {{"a.docx", "-o"}, "flag needs an argument: -o"},
       {{"-mem", "100", "a.docx"}, "invalid value \"100\" for flag -mem"},
       {{"-mem=1.5", "a.docx"}, "invalid value \"1.5\" for flag -mem"},
+      {{"-j", "0", "a.docx"},
+       "invalid value \"0\" for flag -j: a whole number from 1 to 64"},
+      {{"-j=2x", "a.docx"}, "invalid value \"2x\" for flag -j"},
+      {{"-j", "65", "a.docx"}, "invalid value \"65\" for flag -j"},
+      {{"-json=yes", "a.docx"}, "invalid boolean value \"yes\" for -json"},
+      {{"-r"}, "no input file"},
   };
   for (const auto& c : cases) {
     ProcessResult r = Cli(c.args);
@@ -421,6 +435,248 @@ TEST(CliTest, AllPresetsWithTargetOnCorpusFile) {
               json["OrigDocSize"].get<int64_t>());
   }
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Batches: folders walked with -r, -json, resuming, -j.
+
+// Every result document below `out` (hidden files aside), its path below
+// `out` with the time stamp as "T" -> its size.
+std::map<std::string, uintmax_t> ResultDocs(const std::string& out) {
+  std::map<std::string, uintmax_t> docs;
+  for (const auto& e : fs::recursive_directory_iterator(out)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.starts_with(".") ||
+        !name.ends_with(".docx")) {
+      continue;
+    }
+    std::string rel = fs::relative(e.path(), out).string();
+    RE2::GlobalReplace(&rel, "_20\\d{6}_\\d{6}", "_T");
+    docs[rel] = e.file_size();
+  }
+  return docs;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A tree with what a real folder of documents holds: nested folders, an
+// Office lock file and hidden files beside the documents (all of them valid
+// packages, so that taking one would show), a file of another kind, a legacy
+// name, a link back up the tree and one to a document outside it.
+TEST(CliBatchTest, WalkTakesTheDocumentsOfTheTreeAndPrintsJson) {
+  ScopedTempDir tmp;
+  const std::string tree = tmp.path() + "/资料";
+  fs::create_directories(tree + "/b/深");
+  fs::create_directories(tree + "/.git");
+  const Entries doc = PhotoDocx(/*with_font=*/false);
+  for (const char* name : {"/甲.docx", "/b/乙.DOCX", "/b/深/丙.docx",
+                           "/~$甲.docx", "/.隐藏.docx", "/.git/丁.docx"}) {
+    testing_util::WritePackage(tree + name, doc);
+  }
+  testing_util::WritePackage(tmp.path() + "/外面.docx", doc);
+  std::ofstream(tree + "/说明.txt") << "not a document";
+  std::ofstream(tree + "/b/旧.doc") << "not a document either";
+  fs::create_directory_symlink("..", tree + "/b/loop");
+  fs::create_symlink(tmp.path() + "/外面.docx", tree + "/b/链接.docx");
+
+  const std::string out = tmp.path() + "/out";
+  ProcessResult r = Cli({"-r", "-json", "-o", out, tree});
+  // The legacy name is taken, and refused as the command line does.
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_NE(r.err.find(tree + "/b/旧.doc 失败: 这个文件已损坏"),
+            std::string::npos)
+      << r.err;
+
+  // One line per file taken, in the order of their paths, every one an
+  // object; nothing else on standard output.
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  const std::string inputs[] = {tree + "/b/乙.DOCX", tree + "/b/旧.doc",
+                                tree + "/b/深/丙.docx", tree + "/甲.docx"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    auto j = nlohmann::json::parse(lines[i], nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["input"], inputs[i]);
+    if (i == 1) {
+      EXPECT_TRUE(j["error"].get<std::string>().starts_with("这个文件已损坏"));
+      EXPECT_FALSE(j.contains("output"));
+      continue;
+    }
+    EXPECT_EQ(j["preset"], "均衡推荐");
+    EXPECT_EQ(j["skipped"], false);
+    EXPECT_EQ(j["orig_bytes"], fs::file_size(inputs[i]));
+    const std::string output = j["output"];
+    EXPECT_EQ(j["new_bytes"], fs::file_size(output));
+    EXPECT_LT(j["new_bytes"], j["orig_bytes"]);
+    const double orig = j["orig_bytes"], now = j["new_bytes"];
+    EXPECT_NEAR(j["reduction_percent"].get<double>(), (1 - now / orig) * 100,
+                0.051);
+    EXPECT_EQ(j["at_risk"], 0);
+    EXPECT_TRUE(j["warnings"].is_array());
+  }
+  // The tree's folders again below DIR, a folder per document.
+  EXPECT_EQ(ResultDocs(out).size(), 3u);
+  for (const char* folder : {"/甲", "/b/乙", "/b/深/丙"}) {
+    EXPECT_EQ(Names(out + folder + "/2-均衡推荐").size(), 3u) << folder;
+  }
+}
+
+// An interrupted batch run again picks up where it stopped: unchanged files
+// with their results still there are skipped; a changed file, a lost result
+// or -overwrite makes them again. The output folder lies inside the tree,
+// and its results are never taken for inputs.
+TEST(CliBatchTest, ASecondRunSkipsWhatIsDoneAndRedoesWhatChanged) {
+  ScopedTempDir tmp;
+  const std::string tree = tmp.path() + "/批";
+  fs::create_directories(tree + "/子");
+  const std::string one = tree + "/一.docx", two = tree + "/子/二.docx";
+  testing_util::WritePackage(one, PhotoDocx(false));
+  testing_util::WritePackage(two, PhotoDocx(false));
+  const std::string out = tree + "/结果";
+  auto run = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-r", "-o", out, tree};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Cli(args);
+  };
+  auto result_of = [&](const std::string& sub) {
+    for (const std::string& n : Names(out + sub + "/2-均衡推荐")) {
+      if (n.ends_with(".docx")) return out + sub + "/2-均衡推荐/" + n;
+    }
+    return std::string();
+  };
+  auto skipped = [](const ProcessResult& r, const std::string& input) {
+    return r.out.find(input + " 已跳过（结果已存在） ") != std::string::npos;
+  };
+
+  ProcessResult r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 2u) << r.out;
+  const std::string first_one = result_of("/一");
+  ASSERT_FALSE(first_one.empty());
+
+  // Nothing changed: both skipped, naming their results; no file is added.
+  r = run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Lines(r.out),
+            (std::vector<std::string>{
+                one + " 已跳过（结果已存在） " + first_one,
+                two + " 已跳过（结果已存在） " + result_of("/子/二"),
+            }));
+  EXPECT_EQ(ResultDocs(out).size(), 2u);
+
+  // In -json a skipped result is the result's object, marked.
+  r = run({"-json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(Lines(r.out).at(0), nullptr, false);
+  EXPECT_EQ(j["skipped"], true) << r.out;
+  EXPECT_EQ(j["output"], first_one);
+  EXPECT_EQ(j["new_bytes"], fs::file_size(first_one));
+
+  // A changed input is made again, the other still skipped.
+  testing_util::WritePackage(two, PhotoDocx(false, /*seed=*/99));
+  r = run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(skipped(r, one)) << r.out;
+  EXPECT_NE(r.out.find(two + " [均衡推荐] "), std::string::npos) << r.out;
+
+  // So is a file whose result went, and one whose options differ.
+  fs::remove(first_one);
+  r = run();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(one + " [均衡推荐] "), std::string::npos) << r.out;
+  EXPECT_TRUE(skipped(r, two)) << r.out;
+  r = run({"-mode", "clean"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(one + " [只清文件信息] "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(two + " [只清文件信息] "), std::string::npos) << r.out;
+
+  // -overwrite makes both again, in place of what the record named. Two
+  // runs in the same second name their results alike; an older result is
+  // given an older name here (in the record too) so that its removal shows.
+  const std::string kept = result_of("/一");
+  const std::string older =
+      out + "/一/2-均衡推荐/一_均衡版_20000101_000000.docx";
+  fs::rename(kept, older);
+  const std::string record_path = out + "/一/.papertrim-results.json";
+  auto record = nlohmann::json::parse(Slurp(record_path), nullptr, false);
+  ASSERT_FALSE(record.is_discarded());
+  for (auto& entry : record["entries"]) {
+    for (auto& result : entry["results"]) {
+      if (out + "/一/" + result["path"].get<std::string>() == kept) {
+        result["path"] = fs::relative(older, out + "/一").string();
+      }
+    }
+  }
+  std::ofstream(record_path) << record.dump();
+  r = run();
+  EXPECT_TRUE(skipped(r, one)) << r.out;  // the record names it as it is
+
+  r = run({"-overwrite"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(one + " [均衡推荐] "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(two + " [均衡推荐] "), std::string::npos) << r.out;
+  EXPECT_FALSE(skipped(r, one) || skipped(r, two)) << r.out;
+  EXPECT_FALSE(fs::exists(older));
+  const std::string remade = result_of("/一");
+  EXPECT_TRUE(
+      NameIs(fs::path(remade).filename().string(), "一", "均衡版", ".docx"))
+      << remade;
+  // The results of other options stay.
+  EXPECT_EQ(ResultDocs(out).count("一/一_已清除信息_T.docx"), 1u);
+}
+
+// Two files at once give what one at a time gives: the same results, the
+// same sizes, the same lines in the same order.
+TEST(CliBatchTest, ParallelFilesGiveTheSameResultsAsOneAtATime) {
+  ScopedTempDir tmp;
+  const std::string tree = tmp.path() + "/in";
+  fs::create_directories(tree + "/x");
+  // Of different sizes, so that they end in another order than they start.
+  testing_util::WritePackage(tree + "/a.docx", PhotoDocx(false, 1));
+  testing_util::WritePackage(tree + "/x/b.docx", PhotoDocx(true, 2));
+  testing_util::WritePackage(tree + "/x/c.docx", PhotoDocx(false, 3));
+  Entries big = PhotoDocx(false, 4);
+  big.push_back({"word/media/extra.jpeg", testing_util::PhotoJpeg(3000, 2000)});
+  testing_util::WritePackage(tree + "/d.docx", big);
+
+  std::map<std::string, uintmax_t> docs[2];
+  std::vector<std::string> lines[2];
+  for (int j : {1, 2}) {
+    const std::string out = tmp.path() + "/out" + std::to_string(j);
+    ProcessResult r = Cli({"-r", tree, "-mode", "all", "-fonts", "all", "-j",
+                           std::to_string(j), "-o", out});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    docs[j - 1] = ResultDocs(out);
+    std::string text = r.out;
+    RE2::GlobalReplace(&text, RE2::QuoteMeta(out), "OUT");
+    RE2::GlobalReplace(&text, "_20\\d{6}_\\d{6}", "_T");
+    lines[j - 1] = Lines(text);
+  }
+  EXPECT_EQ(docs[0].size(), 12u);
+  EXPECT_EQ(docs[0], docs[1]);
+  // The files in order of their paths, each one's lines together (its
+  // presets end in any order).
+  auto files_in_order = [](const std::vector<std::string>& ls) {
+    std::vector<std::string> files;
+    for (const std::string& l : ls) {
+      std::string file = l.substr(0, l.find(" ["));
+      if (files.empty() || files.back() != file) files.push_back(file);
+    }
+    return files;
+  };
+  EXPECT_EQ(files_in_order(lines[1]),
+            (std::vector<std::string>{tree + "/a.docx", tree + "/d.docx",
+                                      tree + "/x/b.docx", tree + "/x/c.docx"}));
+  EXPECT_EQ(files_in_order(lines[0]), files_in_order(lines[1]));
+  for (auto& l : lines) std::sort(l.begin(), l.end());
+  EXPECT_EQ(lines[0].size(), 12u);
+  EXPECT_EQ(lines[0], lines[1]);
 }
 
 }  // namespace

@@ -342,6 +342,8 @@ std::map<std::string, std::string> LaidOut(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
+    // The command line's hidden record of what it made, for resuming.
+    if (e.path().filename() == ".papertrim-results.json") continue;
     std::string rel = fs::relative(e.path(), dir).generic_string();
     RE2::Replace(&rel, stamp, "_<stamp>");
     out[rel] = e.path().string();
