@@ -158,8 +158,8 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
       imgproc::TargetSize(img.orig_w, img.orig_h, width, height);
   const int view_w = imgproc::ViewWidthFor(img.orig_w, reading);
   const int view_h = std::max(
-      1, static_cast<int>(std::lround(static_cast<double>(view_w) *
-                                      img.orig_h / std::max(1, img.orig_w))));
+      1, static_cast<int>(std::lround(static_cast<double>(view_w) * img.orig_h /
+                                      std::max(1, img.orig_w))));
   // Nothing here looks finer than the result or the view, so a JPEG is
   // decoded no larger than they need (the decoder's reductions cost less
   // than decoding everything and shrinking it with the resampler).
@@ -170,9 +170,10 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
                                        std::max(target.height, view_h))
           : std::move(imgproc::Decode(img.orig_bytes).image);
   if (!original) return base::WrapFail(original.error(), "解码失败: ");
-  const bool reduced = known && (original->width != target.width ||
-                                 original->height != target.height) &&
-                       original->width != img.orig_w;
+  const bool reduced =
+      known &&
+      (original->width != target.width || original->height != target.height) &&
+      original->width != img.orig_w;
   imgproc::CompressResult r;
   if (reduced) {
     // The rest of the way to the result's size with the resampler.
@@ -184,36 +185,40 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
                                  quality, gray, format);
   }
   if (!r.data) return tl::unexpected(r.data.error());
+  // Both pictures are scaled to the view size once, for the comparison and
+  // the crops alike, and each full-size copy goes as soon as its view
+  // exists, so that at most one of them is held with the two views.
+  imgproc::Image orig_scaled;
+  const imgproc::Image* orig_view = &*original;
+  if (r.changed && known &&
+      (original->width != view_w || original->height != view_h)) {
+    orig_scaled = imgproc::ResampleCatmullRom(*original, view_w, view_h);
+    *original = imgproc::Image();
+    orig_view = &orig_scaled;
+  }
   CompressedImage out;
   out.data = std::move(*r.data);
   out.format = r.format;
   imgproc::DecodeResult decoded = imgproc::Decode(out.data);
   if (!decoded.image) return out;  // kept without a measurement
-  const imgproc::Image& now = *decoded.image;
+  imgproc::Image& now = *decoded.image;
   out.width = now.width;
   out.height = now.height;
   img.new_metric = imgproc::MeasureQuality(now, img.display_w);
   if (r.changed) {
-    // Both pictures at the view size once, for the comparison and the
-    // crops alike (each would otherwise scale them again).
-    const imgproc::Image* orig_view = &*original;
+    out.lost_alpha = img.classify.has_alpha && imgproc::IsOpaque(now);
+    out.lost_color = img.classify.has_color_marks &&
+                     now.kind == imgproc::Image::Kind::kGray8;
+    imgproc::Image now_scaled;
     const imgproc::Image* now_view = &now;
-    imgproc::Image orig_scaled, now_scaled;
-    if (known && (original->width != view_w || original->height != view_h)) {
-      orig_scaled = imgproc::ResampleCatmullRom(*original, view_w, view_h);
-      *original = imgproc::Image();  // only the view is needed from here on
-      orig_view = &orig_scaled;
-    }
     if (known && (now.width != view_w || now.height != view_h)) {
       now_scaled = imgproc::ResampleCatmullRom(now, view_w, view_h);
+      now = imgproc::Image();
       now_view = &now_scaled;
     }
     out.view = imgproc::CompareAtView(*orig_view, *now_view, reading);
     out.crops = imgproc::MakeDetailCrops(*orig_view, *now_view, reading);
     out.compared = true;
-    out.lost_alpha = img.classify.has_alpha && imgproc::IsOpaque(now);
-    out.lost_color = img.classify.has_color_marks &&
-                     now.kind == imgproc::Image::Kind::kGray8;
   }
   return out;
 }

@@ -492,19 +492,19 @@ TEST(DecodeJpegTest, AtLeastPicksTheSmallestReductionThatMeetsTheBounds) {
   const struct {
     int min_w, min_h, want_w, want_h;
   } bounds[] = {
-      {0, 0, 100, 60},    // no bound
-      {-5, 8, 100, 60},   // one bound missing
-      {13, 8, 13, 8},     // 1/8, both sides rounded up
-      {14, 8, 25, 15},    // width too small at 1/8
-      {25, 16, 50, 30},   // height too small at 1/4
-      {50, 30, 50, 30},   // exactly 1/2
-      {51, 1, 100, 60},   // more than half: full size
+      {0, 0, 100, 60},      // no bound
+      {-5, 8, 100, 60},     // one bound missing
+      {13, 8, 13, 8},       // 1/8, both sides rounded up
+      {14, 8, 25, 15},      // width too small at 1/8
+      {25, 16, 50, 30},     // height too small at 1/4
+      {50, 30, 50, 30},     // exactly 1/2
+      {51, 1, 100, 60},     // more than half: full size
       {500, 500, 100, 60},  // more than the picture: full size
   };
   for (const auto& p : pictures) {
     for (const auto& b : bounds) {
-      SCOPED_TRACE(::testing::Message() << p.name << " at least " << b.min_w
-                                        << "x" << b.min_h);
+      SCOPED_TRACE(::testing::Message()
+                   << p.name << " at least " << b.min_w << "x" << b.min_h);
       base::Result<Image> img = DecodeJPEGAtLeast(p.data, b.min_w, b.min_h);
       ASSERT_TRUE(img) << img.error().message();
       ASSERT_EQ(img->width, b.want_w);

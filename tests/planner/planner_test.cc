@@ -340,8 +340,8 @@ TEST(CompressImageTest, ReducedJpegDecodeKeepsSizesAndRating) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DocImage img = Prepared(planner_test::Jpeg(c.picture, 90), c.display_w,
-                            "image1.jpeg");
+    DocImage img =
+        Prepared(planner_test::Jpeg(c.picture, 90), c.display_w, "image1.jpeg");
     DocImage full = img;
     full.orig_w = full.orig_h = 0;
     const PresetParams params = ParamsFor(Preset::kBalanced);
