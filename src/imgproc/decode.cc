@@ -195,6 +195,12 @@ bool ReadJpegPixels(JpegDecoder& dec, J_COLOR_SPACE space, uint8_t* pix,
   if (setjmp(dec.err.jump) != 0) return false;
   cinfo.out_color_space = space;
   jpeg_start_decompress(&cinfo);
+  // AllocImage was sized from the same scale; a mismatch would write past it.
+  if (static_cast<size_t>(cinfo.output_width) * cinfo.output_components >
+      stride) {
+    std::snprintf(dec.err.message, JMSG_LENGTH_MAX, "输出尺寸与缓冲区不符");
+    return false;
+  }
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW row = pix + static_cast<size_t>(cinfo.output_scanline) * stride;
     jpeg_read_scanlines(&cinfo, &row, 1);
@@ -257,13 +263,35 @@ static_assert(sizeof(unsigned long) >= sizeof(size_t),
 }  // namespace
 
 base::Result<Image> DecodeJPEG(std::string_view data) {
+  return DecodeJPEGAtLeast(data, 0, 0);
+}
+
+base::Result<Image> DecodeJPEGAtLeast(std::string_view data, int min_width,
+                                      int min_height) {
   JpegDecoder dec;
   if (!ReadJpegHeader(dec, data))
     return base::Fail("JPEG: {}", dec.err.message);
-  const jpeg_decompress_struct& cinfo = dec.cinfo;
-  const auto w = static_cast<int64_t>(cinfo.image_width);
-  const auto h = static_cast<int64_t>(cinfo.image_height);
-  if (auto st = CheckSize("JPEG", w, h); !st) return tl::unexpected(st.error());
+  jpeg_decompress_struct& cinfo = dec.cinfo;
+  if (auto st = CheckSize("JPEG", cinfo.image_width, cinfo.image_height); !st)
+    return tl::unexpected(st.error());
+  // The decoder's own output size for 1/denom: the size rounded up.
+  auto scaled = [&](int64_t side, int denom) {
+    return (side + denom - 1) / denom;
+  };
+  int denom = 1;
+  if (min_width > 0 && min_height > 0) {
+    for (int d : {8, 4, 2}) {
+      if (scaled(cinfo.image_width, d) >= min_width &&
+          scaled(cinfo.image_height, d) >= min_height) {
+        denom = d;
+        break;
+      }
+    }
+  }
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = static_cast<unsigned int>(denom);
+  const int64_t w = scaled(cinfo.image_width, denom);
+  const int64_t h = scaled(cinfo.image_height, denom);
 
   Image::Kind kind = Image::Kind::kNRGBA8;
   J_COLOR_SPACE out_space = JCS_EXT_RGBA;

@@ -105,6 +105,15 @@ std::optional<int64_t> DecodedPixels(std::string_view data);
 // The decoders of one format each, as the format table names them; callers
 // decode through Decode, whose errors they give.
 base::Result<Image> DecodeJPEG(std::string_view data);
+// DecodeJPEG at the smallest of the decoder's reductions 1/8, 1/4 and 1/2
+// whose picture (each side rounded up) is still at least min_width x
+// min_height, or at full size when none is; either bound 0 or less means
+// full size. The reduction averages each 8 x 8 block's frequencies into
+// 1, 2 or 4 pixels a side, so detail finer than the smaller picture's pixels
+// is gone: callers that shrink the picture anyway get the same picture for
+// less work. The same errors as DecodeJPEG.
+base::Result<Image> DecodeJPEGAtLeast(std::string_view data, int min_width,
+                                      int min_height);
 base::Result<Image> DecodePNG(std::string_view data);
 base::Result<Image> DecodeGIF(std::string_view data);
 base::Result<Image> DecodeBMP(std::string_view data);

@@ -26,6 +26,9 @@ constexpr double kViewZoom = 2;
 // Gradient magnitudes (0..255 for a full black-to-white step) from which a
 // pixel counts as an edge of print in either picture.
 constexpr double kEdgeMagnitude = 24;
+// kEdgeMagnitude for the unscaled squared magnitude (Gradient divides by 4).
+constexpr int kEdgeSquared = 16 * 24 * 24;
+static_assert(kEdgeSquared == 16 * kEdgeMagnitude * kEdgeMagnitude);
 // The stabilising constant of the gradient similarity for 8-bit luminance:
 // a pair of faint gradients counts as alike.
 constexpr double kSimilarityC = 170;
@@ -203,6 +206,18 @@ Image ViewGray(const Image& img, int w, int h) {
   return GrayOver(ResampleCatmullRom(img, w, h), 255);
 }
 
+// Squared Sobel magnitude, unscaled, at interior pixel (x, y) of a gray
+// picture: Gradient without the square root, for the edge test.
+int GradientSquared(const Image& g, int x, int y) {
+  const ptrdiff_t s = g.width;
+  const uint8_t* p = g.pix.data() + static_cast<ptrdiff_t>(y) * s + x;
+  const int gx =
+      (p[-s + 1] + 2 * p[1] + p[s + 1]) - (p[-s - 1] + 2 * p[-1] + p[s - 1]);
+  const int gy =
+      (p[s - 1] + 2 * p[s] + p[s + 1]) - (p[-s - 1] + 2 * p[-s] + p[-s + 1]);
+  return gx * gx + gy * gy;
+}
+
 // Gradient magnitude (Sobel, scaled so that a sharp full step reads about
 // 255) at interior pixel (x, y) of a gray picture.
 double Gradient(const Image& g, int x, int y) {
@@ -325,6 +340,13 @@ ViewComparison CompareAtView(const Image& orig, const Image& replacement,
   for (int y = 1; y + 1 < vh; ++y) {
     const size_t ty = static_cast<size_t>(std::min(rows - 1, y / kViewTile));
     for (int x = 1; x + 1 < vw; ++x) {
+      // Most pixels are no edge in either picture; the integer test says so
+      // exactly (sqrt(n) / 4 < 24 holds for an integer n just when
+      // n < 96 * 96) without the square roots.
+      if (GradientSquared(a, x, y) < kEdgeSquared &&
+          GradientSquared(b, x, y) < kEdgeSquared) {
+        continue;
+      }
       const double ga = Gradient(a, x, y);
       const double gb = Gradient(b, x, y);
       if (ga < kEdgeMagnitude && gb < kEdgeMagnitude) continue;

@@ -2,6 +2,7 @@
 // format and width rules, compression and its report row.
 #include "planner/planner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -149,29 +150,75 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
                                             int width, int height, bool gray,
                                             const PresetParams& params) {
   const imgproc::Format format = OutFormatFor(img, params);
-  imgproc::DecodeResult original = imgproc::Decode(img.orig_bytes);
-  if (!original.image)
-    return base::WrapFail(original.image.error(), "解码失败: ");
-  imgproc::CompressResult r = imgproc::CompressDecoded(
-      *original.image, img.orig_bytes, width, height, quality, gray, format);
+  const double reading = ReadingWidth(img);
+  // Sizes come from the original's own size, so that a reduced decode below
+  // gives the same result and view sizes as a full one.
+  const bool known = img.orig_w > 0 && img.orig_h > 0;
+  const imgproc::Size target =
+      imgproc::TargetSize(img.orig_w, img.orig_h, width, height);
+  const int view_w = imgproc::ViewWidthFor(img.orig_w, reading);
+  const int view_h = std::max(
+      1, static_cast<int>(std::lround(static_cast<double>(view_w) * img.orig_h /
+                                      std::max(1, img.orig_w))));
+  // Nothing here looks finer than the result or the view, so a JPEG is
+  // decoded no larger than they need (the decoder's reductions cost less
+  // than decoding everything and shrinking it with the resampler).
+  base::Result<imgproc::Image> original =
+      known && img.format == imgproc::Format::kJpeg
+          ? imgproc::DecodeJPEGAtLeast(img.orig_bytes,
+                                       std::max(target.width, view_w),
+                                       std::max(target.height, view_h))
+          : std::move(imgproc::Decode(img.orig_bytes).image);
+  if (!original) return base::WrapFail(original.error(), "解码失败: ");
+  const bool reduced =
+      known &&
+      (original->width != target.width || original->height != target.height) &&
+      original->width != img.orig_w;
+  imgproc::CompressResult r;
+  if (reduced) {
+    // The rest of the way to the result's size with the resampler.
+    r = imgproc::CompressDecoded(
+        imgproc::ResampleCatmullRom(*original, target.width, target.height),
+        img.orig_bytes, 0, 0, quality, gray, format);
+  } else {
+    r = imgproc::CompressDecoded(*original, img.orig_bytes, width, height,
+                                 quality, gray, format);
+  }
   if (!r.data) return tl::unexpected(r.data.error());
+  // Both pictures are scaled to the view size once, for the comparison and
+  // the crops alike, and each full-size copy goes as soon as its view
+  // exists, so that at most one of them is held with the two views.
+  imgproc::Image orig_scaled;
+  const imgproc::Image* orig_view = &*original;
+  if (r.changed && known &&
+      (original->width != view_w || original->height != view_h)) {
+    orig_scaled = imgproc::ResampleCatmullRom(*original, view_w, view_h);
+    *original = imgproc::Image();
+    orig_view = &orig_scaled;
+  }
   CompressedImage out;
   out.data = std::move(*r.data);
   out.format = r.format;
   imgproc::DecodeResult decoded = imgproc::Decode(out.data);
   if (!decoded.image) return out;  // kept without a measurement
-  const imgproc::Image& now = *decoded.image;
+  imgproc::Image& now = *decoded.image;
   out.width = now.width;
   out.height = now.height;
   img.new_metric = imgproc::MeasureQuality(now, img.display_w);
   if (r.changed) {
-    out.view = imgproc::CompareAtView(*original.image, now, ReadingWidth(img));
-    out.compared = true;
-    out.crops =
-        imgproc::MakeDetailCrops(*original.image, now, ReadingWidth(img));
     out.lost_alpha = img.classify.has_alpha && imgproc::IsOpaque(now);
     out.lost_color = img.classify.has_color_marks &&
                      now.kind == imgproc::Image::Kind::kGray8;
+    imgproc::Image now_scaled;
+    const imgproc::Image* now_view = &now;
+    if (known && (now.width != view_w || now.height != view_h)) {
+      now_scaled = imgproc::ResampleCatmullRom(now, view_w, view_h);
+      now = imgproc::Image();
+      now_view = &now_scaled;
+    }
+    out.view = imgproc::CompareAtView(*orig_view, *now_view, reading);
+    out.crops = imgproc::MakeDetailCrops(*orig_view, *now_view, reading);
+    out.compared = true;
   }
   return out;
 }

@@ -468,6 +468,61 @@ TEST(DecodeJpegTest, CmykAndYcck) {
   }
 }
 
+// A reduced decode picks the smallest reduction that still meets both
+// bounds, rounds odd sides up as the decoder does, and keeps the picture's
+// colours (in colour, gray and CMYK alike).
+TEST(DecodeJpegTest, AtLeastPicksTheSmallestReductionThatMeetsTheBounds) {
+  const int w = 100, h = 60;
+  const Pixels rgba = Gradient(w, h);
+  Pixels gray(static_cast<size_t>(w) * h), cmyk(rgba.size());
+  for (size_t i = 0; i < gray.size(); ++i) {
+    gray[i] = rgba[i * 4];
+    // Inverted ink that the decoder turns back into the gradient.
+    for (int c = 0; c < 3; ++c) cmyk[i * 4 + c] = rgba[i * 4 + c];
+    cmyk[i * 4 + 3] = 255;
+  }
+  const struct {
+    const char* name;
+    std::string data;
+  } pictures[] = {
+      {"4:2:0", EncodeJpeg(rgba, w, h, TJPF_RGBA, TJSAMP_420)},
+      {"gray", EncodeJpeg(gray, w, h, TJPF_GRAY, TJSAMP_GRAY)},
+      {"cmyk", EncodeCmykJpeg(cmyk, w, h, JCS_CMYK, true)},
+  };
+  const struct {
+    int min_w, min_h, want_w, want_h;
+  } bounds[] = {
+      {0, 0, 100, 60},      // no bound
+      {-5, 8, 100, 60},     // one bound missing
+      {13, 8, 13, 8},       // 1/8, both sides rounded up
+      {14, 8, 25, 15},      // width too small at 1/8
+      {25, 16, 50, 30},     // height too small at 1/4
+      {50, 30, 50, 30},     // exactly 1/2
+      {51, 1, 100, 60},     // more than half: full size
+      {500, 500, 100, 60},  // more than the picture: full size
+  };
+  for (const auto& p : pictures) {
+    for (const auto& b : bounds) {
+      SCOPED_TRACE(::testing::Message()
+                   << p.name << " at least " << b.min_w << "x" << b.min_h);
+      base::Result<Image> img = DecodeJPEGAtLeast(p.data, b.min_w, b.min_h);
+      ASSERT_TRUE(img) << img.error().message();
+      ASSERT_EQ(img->width, b.want_w);
+      ASSERT_EQ(img->height, b.want_h);
+      // The middle pixel against the source pixel under its centre.
+      const int x = img->width / 2, y = img->height / 2;
+      const int sx = (2 * x + 1) * w / (2 * img->width);
+      const int sy = (2 * y + 1) * h / (2 * img->height);
+      const uint8_t* want = &rgba[(static_cast<size_t>(sy) * w + sx) * 4];
+      const Px expect = img->kind == Image::Kind::kGray8
+                            ? Px{want[0], want[0], want[0], 255}
+                            : Px{want[0], want[1], want[2], 255};
+      EXPECT_TRUE(Near(PixelAt(*img, x, y), expect, 12));
+    }
+  }
+  EXPECT_FALSE(DecodeJPEGAtLeast(pictures[0].data.substr(0, 200), 13, 8));
+}
+
 // Junk between SOI and the next marker: DetectFormat does not see a JPEG,
 // the generic decoder does (libjpeg skips the junk with a warning), and the
 // format stays unknown.

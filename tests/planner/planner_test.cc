@@ -324,5 +324,42 @@ TEST(CompressImageTest, MeasuresTheResultAgainstTheDisplayWidth) {
       CompressImage(broken, 70, 0, 0, false, ParamsFor(Preset::kBalanced)));
 }
 
+// A JPEG shrunk a lot is decoded at a reduced size: the result and the
+// view keep the sizes taken from the original's own size (odd sides here,
+// which the decoder rounds up), and the comparison reads as it does from a
+// full decode (a record without its size decodes everything).
+TEST(CompressImageTest, ReducedJpegDecodeKeepsSizesAndRating) {
+  const struct {
+    const char* name;
+    imgproc::Image picture;
+    double display_w;
+    int width;  // asked of the result
+  } cases[] = {
+      {"scan to a quarter", planner_test::Scan(1203, 1701), 100, 250},
+      {"photo to a half", planner_test::Photo(1203, 901), 300, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocImage img =
+        Prepared(planner_test::Jpeg(c.picture, 90), c.display_w, "image1.jpeg");
+    DocImage full = img;
+    full.orig_w = full.orig_h = 0;
+    const PresetParams params = ParamsFor(Preset::kBalanced);
+    auto reduced = CompressImage(img, 80, c.width, 0, false, params);
+    auto reference = CompressImage(full, 80, c.width, 0, false, params);
+    ASSERT_TRUE(reduced && reference);
+    ASSERT_TRUE(reduced->compared && reference->compared);
+    const imgproc::Size want =
+        imgproc::TargetSize(c.picture.width, c.picture.height, c.width, 0);
+    EXPECT_EQ(reduced->width, want.width);
+    EXPECT_EQ(reduced->height, want.height);
+    EXPECT_EQ(reduced->view.view_width, reference->view.view_width);
+    EXPECT_EQ(reduced->crops.view_height, reference->crops.view_height);
+    EXPECT_EQ(reduced->view.print, reference->view.print);
+    EXPECT_NEAR(reduced->view.loss, reference->view.loss, 0.02);
+    EXPECT_NEAR(reduced->view.detail, reference->view.detail, 0.05);
+  }
+}
+
 }  // namespace
 }  // namespace planner
