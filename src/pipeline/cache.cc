@@ -94,7 +94,7 @@ void AnalysisCache::EndAnalysisLocked(const std::string& key) {
 
 base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
     const std::string& key, const std::string& input_path, std::string_view ext,
-    int workers, const planner::ProgressFunc& progress) {
+    int workers, const planner::ProgressFunc& progress, std::stop_token stop) {
   {
     base::MutexLock lock(&mu_);
     if (auto it = entries_.find(key); it != entries_.end()) {
@@ -126,6 +126,7 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
     opts.input_path = copy;
     opts.workers = workers;
     opts.progress = progress;
+    opts.stop = std::move(stop);
     prepared = planner::Prepare(opts);
   } catch (...) {
     base::MutexLock lock(&mu_);

@@ -105,7 +105,7 @@ base::Result<Analysis> Analyse(const JobRequest& req, int workers,
   };
   if (req.cache != nullptr && !req.doc.key.empty()) {
     auto got = req.cache->Acquire(req.doc.key, req.doc.path, ResultExt(req.doc),
-                                  workers, progress);
+                                  workers, progress, req.stop);
     if (!got) return tl::unexpected(got.error());
     return Analysis{got->sh, got->from_cache, true, got->key};
   }
@@ -113,6 +113,7 @@ base::Result<Analysis> Analyse(const JobRequest& req, int workers,
   opts.input_path = req.doc.path;
   opts.workers = workers;
   opts.progress = progress;
+  opts.stop = req.stop;
   auto prepared = planner::Prepare(opts);
   if (!prepared) return tl::unexpected(prepared.error());
   return Analysis{std::move(*prepared), false, false, ""};
@@ -213,6 +214,7 @@ class Job {
     sink_.AnalysisStarted();
     auto got = Analyse(req_, workers, sink_);
     if (!got) {
+      CheckStop();  // an analysis ended by the stop: the job is cancelled
       Fail("分析文档失败: " + got.error().message());
       return;
     }

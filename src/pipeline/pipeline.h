@@ -163,10 +163,14 @@ class AnalysisCache {
   // copy fails ("mkdir <dir>: <system error>", "open <path>: …", …);
   // Prepare's error unchanged (its copy is then deleted unless an entry or
   // another analysis of the same content still needs it).
+  // A stop asked for through `stop` ends this caller's analysis
+  // (planner::Options::stop): it fails with planner::ErrCancelled() and
+  // nothing is kept of it.
   base::Result<Handle> Acquire(const std::string& key,
                                const std::string& input_path,
                                std::string_view ext, int workers,
-                               const planner::ProgressFunc& progress);
+                               const planner::ProgressFunc& progress,
+                               std::stop_token stop = {});
   // Gives one use of `key` back; the entry and its copy stay unless idle
   // entries beyond kCacheMaxIdleEntries are evicted (see Capacity). The
   // caller drops its own reference to the analysis first, so that an

@@ -312,7 +312,8 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
   const Shared& prepared = *shared;
   const std::function<void(DocImage&)> classify = [&](DocImage& img) {
     img.kind = imgproc::Class::kUnknown;  // until it is classified
-    auto loaded = prepared.LoadPicture(img, Shared::Work::kClassify, nullptr);
+    auto loaded =
+        prepared.LoadPicture(img, Shared::Work::kClassify, nullptr, opts.stop);
     if (!loaded) {
       broken.add(loaded.error().message());
       if (loaded.error().code() == base::ErrorCode::kMemoryLimit) {
@@ -353,7 +354,8 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
     on_done = [&opts, n](int k) { opts.progress("analyze", k, n); };
   }
   RunParallelMemSafe<DocImage>(shared->preloaded, workers, classify, on_done,
-                               warns);
+                               warns, opts.stop);
+  if (opts.stop.stop_requested()) return tl::unexpected(ErrCancelled());
   std::vector<DocImage> kept;
   kept.reserve(shared->preloaded.size());
   for (size_t i = 0; i < shared->preloaded.size(); ++i) {

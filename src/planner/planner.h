@@ -147,6 +147,9 @@ struct Options {
   std::string input_path;
   int workers = 0;        // 0 or less: logical processors
   ProgressFunc progress;  // may be empty
+  // When asked for, no further picture is analysed and Prepare fails with
+  // ErrCancelled() once the pictures already started have ended.
+  std::stop_token stop;
 };
 
 // The result of one plan run, and the JSON report (keys are these names, in

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -80,10 +81,15 @@ class RecordingSink : public ProgressSink {
         all);
   }
   void AnalysisStarted() override { Add("analysis started"); }
-  void AnalysisProgress(int, int) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++analysis_reports_;
+  void AnalysisProgress(int done, int) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++analysis_reports_;
+    }
+    if (done >= 1 && on_first_analysed) on_first_analysed();
   }
+  // Called, from a worker thread, once a picture has been analysed.
+  std::function<void()> on_first_analysed;
   void AnalysisDone(bool from_cache) override {
     Add(from_cache ? "analysis done (cache)" : "analysis done");
   }
@@ -418,30 +424,40 @@ TEST_F(JobTest, StopEndsTheJobCancelled) {
   struct Case {
     const char* name;
     Mode mode;
-    bool in_preset;  // asked as the presets start, else on entering the job
+    enum When { kOnEntering, kInAnalysis, kInPreset } when;
     std::vector<std::string> events;
   } cases[] = {
-      {"on entering", Mode::kAll, false, {}},
-      {"on entering a clean-only job", Mode::kClean, false, {}},
+      {"on entering", Mode::kAll, Case::kOnEntering, {}},
+      {"on entering a clean-only job", Mode::kClean, Case::kOnEntering, {}},
+      // The analysis stops at the next picture and keeps nothing.
+      {"during the analysis",
+       Mode::kAll,
+       Case::kInAnalysis,
+       {"planned presets 清晰优先,均衡推荐,极限压缩", "analysis started"}},
       {"as the presets start",
        Mode::kAll,
-       true,
+       Case::kInPreset,
        {"planned presets 清晰优先,均衡推荐,极限压缩", "analysis started",
         "analysis done", "presets started 3"}},
   };
   int n = 0;
+  // A stopped analysis leaves no entry and no copy.
+  AnalysisCache cache(tmp_.path() + "/cache");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = tmp_.path() + "/out" + std::to_string(n++);
     std::stop_source stop;
     JobRequest req = Request(input, c.mode, out);
     req.stop = stop.get_token();
-    if (c.in_preset) {
+    RecordingSink sink;
+    if (c.when == Case::kInPreset) {
       req.preset_hook = [&stop](planner::Preset) { stop.request_stop(); };
+    } else if (c.when == Case::kInAnalysis) {
+      sink.on_first_analysed = [&stop] { stop.request_stop(); };
+      req.cache = &cache;
     } else {
       req.job_hook = [&stop] { stop.request_stop(); };
     }
-    RecordingSink sink;
     JobOutcome done = RunJob(req, sink);
     EXPECT_EQ(done.status, JobOutcome::Status::kCancelled);
     EXPECT_EQ(done.error, "已取消");
@@ -459,6 +475,8 @@ TEST_F(JobTest, StopEndsTheJobCancelled) {
     std::erase_if(files, [](const std::string& f) { return f.ends_with("/"); });
     EXPECT_TRUE(files.empty()) << files.front();
   }
+  EXPECT_TRUE(cache.Entries().empty());
+  EXPECT_TRUE(testing_util::FilesIn(tmp_.path() + "/cache").empty());
 }
 
 }  // namespace
