@@ -367,4 +367,3 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
-

@@ -213,8 +213,7 @@ std::string EnsureImageDefaults(const std::string& content,
 
 base::Status RebuildZip(const std::string& src, const std::string& out,
                         std::vector<Replacement>& replacements,
-                        const Cleaner* cleaner,
-                        const RebuildOptions& options) {
+                        const Cleaner* cleaner, const RebuildOptions& options) {
   auto zr = ZipReader::Open(src);
   if (!zr) return base::WrapFail(zr.error(), "打开源文档失败: ");
 

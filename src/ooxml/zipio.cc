@@ -445,10 +445,9 @@ base::Status ZipWriter::AddSource(std::string_view name, zip_source_t* s,
     return tl::unexpected(ArchiveError("zip_file_add " + n));
   }
   auto i = static_cast<zip_uint64_t>(idx);
-  const zip_uint32_t level =
-      IsCompressedPicture(name) ? kPictureDeflateLevel
-      : smallest_text_          ? kSmallestDeflateLevel
-                                : kTextDeflateLevel;
+  const zip_uint32_t level = IsCompressedPicture(name) ? kPictureDeflateLevel
+                             : smallest_text_          ? kSmallestDeflateLevel
+                                                       : kTextDeflateLevel;
   zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, level);
   if (mtime == 0) {
     zip_file_set_dostime(za_, i, 0, kEarliestDosDate, 0);

@@ -348,8 +348,10 @@ TEST(RebuildPicturesTest, KeptPicturesAreStrippedWithinTheMemoryBudget) {
 TEST(RebuildOptionsTest, SmallestXmlDeflatesUnchangedPartsAnew) {
   testing_util::ScopedTempDir tmp;
   std::string body;
-  for (int i = 0; i < 400; ++i) body += "<w:p><w:r><w:t>第" + std::to_string(i) + "段</w:t></w:r></w:p>";
-  const Entries extra = {{"word/media/image1.png", testing_util::TinyPng(8, 8)}};
+  for (int i = 0; i < 400; ++i)
+    body += "<w:p><w:r><w:t>第" + std::to_string(i) + "段</w:t></w:r></w:p>";
+  const Entries extra = {
+      {"word/media/image1.png", testing_util::TinyPng(8, 8)}};
   const std::string src = tmp.path() + "/src.docx";
   testing_util::WritePackage(src, testing_util::MinimalDocx(body, "", extra),
                              {.store = true});
@@ -358,8 +360,8 @@ TEST(RebuildOptionsTest, SmallestXmlDeflatesUnchangedPartsAnew) {
     bool smallest_xml;
     bool xml_deflated;
   };
-  for (const Case& c : {Case{"ordinary", false, false},
-                        Case{"smallest", true, true}}) {
+  for (const Case& c :
+       {Case{"ordinary", false, false}, Case{"smallest", true, true}}) {
     SCOPED_TRACE(c.name);
     const std::string out = tmp.path() + "/" + c.name + ".docx";
     std::vector<Replacement> none;
