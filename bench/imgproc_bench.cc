@@ -19,6 +19,8 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/memory.h"
 #include "imgproc/compress.h"
@@ -314,6 +316,47 @@ BENCHMARK(BM_StripPNG)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // As the programs run: freed picture buffers kept for the next picture.
 // PT_BENCH_DEFAULT_MALLOC=1 measures the C library's own behaviour instead.
+// Every PNG picture of the corpus's packages, decoded once, re-encoded as PNG
+// at its own size: the CPU time, and the bytes the results hold (counter
+// "out_bytes"; "in_bytes" is what the packages held).
+void BM_EncodeCorpusPNG(benchmark::State& state) {
+  const std::string dir = testing_util::CorpusDir();
+  if (dir.empty()) {
+    state.SkipWithError("no corpus");
+    return;
+  }
+  std::vector<std::pair<Image, std::string>> pictures;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir)) {
+    auto zip = ooxml::ZipReader::Open(f.path().string());
+    if (!f.is_regular_file() || !zip) continue;
+    for (const auto& e : zip->entries()) {
+      if (!e.name.ends_with(".png")) continue;
+      auto data = zip->Read(e);
+      if (!data) continue;
+      auto d = imgproc::Decode(*data);
+      if (d.image) pictures.emplace_back(std::move(*d.image), std::move(*data));
+    }
+  }
+  int64_t in = 0, out = 0;
+  for (auto _ : state) {
+    in = out = 0;
+    for (const auto& [img, data] : pictures) {
+      auto r = imgproc::CompressDecoded(img, data, 0, 0, 0, false,
+                                        imgproc::Format::kPng);
+      in += static_cast<int64_t>(data.size());
+      // The result keeps the original when the encoding is not smaller.
+      out += r.data ? static_cast<int64_t>(r.data->size()) : 0;
+    }
+  }
+  state.counters["pictures"] = static_cast<double>(pictures.size());
+  state.counters["in_bytes"] = static_cast<double>(in);
+  state.counters["out_bytes"] = static_cast<double>(out);
+}
+BENCHMARK(BM_EncodeCorpusPNG)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->MeasureProcessCPUTime();
+
 int main(int argc, char** argv) {
   const char* plain = std::getenv("PT_BENCH_DEFAULT_MALLOC");
   if (plain == nullptr || std::string_view(plain) != "1")

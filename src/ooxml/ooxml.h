@@ -88,6 +88,15 @@ struct Replacement {
   SpilledBytes spilled{};
 };
 
+// How Rebuild trades time for bytes.
+struct RebuildOptions {
+  // Every XML part is deflated anew at the highest level, changed or not
+  // (its content byte for byte as it was): producers often deflate fast,
+  // and this saves 1.6 % of the corpus's bytes (up to a quarter of a
+  // text-heavy file) for about 20 ms of CPU per megabyte of XML.
+  bool smallest_xml = false;
+};
+
 // Writes `out` from `src`: every entry in source order, the replaced media
 // at the end under their (unique) new names, relationship targets and
 // content types updated, and the basic clean applied (custom properties,
@@ -100,7 +109,8 @@ struct Replacement {
 // (ErrorCode::kMemoryLimit, see ReservePart), or a read/write error as it
 // is; the output may then be partial.
 base::Status Rebuild(const std::string& src, const std::string& out,
-                     std::vector<Replacement>& replacements);
+                     std::vector<Replacement>& replacements,
+                     const RebuildOptions& options = {});
 
 }  // namespace ooxml
 

@@ -213,7 +213,7 @@ std::string EnsureImageDefaults(const std::string& content,
 
 base::Status RebuildZip(const std::string& src, const std::string& out,
                         std::vector<Replacement>& replacements,
-                        const Cleaner* cleaner) {
+                        const Cleaner* cleaner, const RebuildOptions& options) {
   auto zr = ZipReader::Open(src);
   if (!zr) return base::WrapFail(zr.error(), "打开源文档失败: ");
 
@@ -230,6 +230,7 @@ base::Status RebuildZip(const std::string& src, const std::string& out,
 
   auto zw = ZipWriter::Create(out);
   if (!zw) return base::WrapFail(zw.error(), "创建输出文件失败: ");
+  if (options.smallest_xml) zw->SetSmallestText();
 
   std::unordered_set<std::string> written;
   for (const ZipEntry& e : zr->entries()) {
@@ -294,7 +295,9 @@ base::Status RebuildZip(const std::string& src, const std::string& out,
     } else if (!cleaner && IsXMLPart(e.name)) {
       take(CleanRemovedRefs(e.name, content));
     }
-    // Unchanged parts keep their compressed bytes.
+    // Unchanged parts keep their compressed bytes, unless the XML is to be
+    // deflated as small as it goes.
+    if (options.smallest_xml && IsXMLPart(e.name)) changed = true;
     base::Status st = changed
                           ? zw->AddBytes(e.name, std::move(content), e.mtime)
                           : zw->AddRaw(*zr, e, e.name);
@@ -310,8 +313,9 @@ base::Status RebuildZip(const std::string& src, const std::string& out,
 }
 
 base::Status Rebuild(const std::string& src, const std::string& out,
-                     std::vector<Replacement>& replacements) {
-  return RebuildZip(src, out, replacements, nullptr);
+                     std::vector<Replacement>& replacements,
+                     const RebuildOptions& options) {
+  return RebuildZip(src, out, replacements, nullptr, options);
 }
 
 }  // namespace ooxml

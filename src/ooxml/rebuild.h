@@ -38,7 +38,8 @@ struct Cleaner {
 // compressed bytes as they are. Memory is charged as Rebuild says.
 base::Status RebuildZip(const std::string& src, const std::string& out,
                         std::vector<Replacement>& replacements,
-                        const Cleaner* cleaner);
+                        const Cleaner* cleaner,
+                        const RebuildOptions& options = {});
 
 // Gives every replacement that changes its name a new_path that no kept
 // entry and no other replacement uses ("image1.jpeg" -> "image1-c1.jpeg").

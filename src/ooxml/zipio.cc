@@ -17,7 +17,26 @@
 namespace ooxml {
 namespace {
 
-constexpr zip_uint32_t kDeflateLevel = 5;
+// Deflate levels of new entries, measured on the corpus. Text (4,653 XML
+// parts, 45 MB): level 6 writes 2 % less than 5 for a quarter more time,
+// still under 10 ms a megabyte; 9 another 1.6 % for three times that.
+// Pictures already compressed (786 JPEG and PNG, 60 MB): level 3 writes the
+// fewest bytes of levels 1 to 6, and is faster than 5 or 6.
+constexpr zip_uint32_t kTextDeflateLevel = 6;
+constexpr zip_uint32_t kSmallestDeflateLevel = 9;
+constexpr zip_uint32_t kPictureDeflateLevel = 3;
+
+// A picture whose own encoding already compresses it.
+bool IsCompressedPicture(std::string_view name) {
+  for (std::string_view ext : {".jpeg", ".jpg", ".png", ".gif"}) {
+    if (name.size() >= ext.size() &&
+        base::EqualsIgnoreCaseASCII(name.substr(name.size() - ext.size()),
+                                    ext)) {
+      return true;
+    }
+  }
+  return false;
+}
 // New content from this size on is kept in a file until the archive closes.
 constexpr size_t kSpillFrom = 1 << 20;
 // Entries are read whole in pieces of this size: large enough that honest
@@ -297,6 +316,7 @@ ZipWriter::ZipWriter(ZipWriter&& o) noexcept
     : za_(o.za_),
       path_(std::move(o.path_)),
       temp_(std::move(o.temp_)),
+      smallest_text_(o.smallest_text_),
       buffers_(std::move(o.buffers_)),
       buffered_(o.buffered_),
       spill_(std::move(o.spill_)),
@@ -314,6 +334,7 @@ ZipWriter& ZipWriter::operator=(ZipWriter&& o) noexcept {
     path_ = std::move(o.path_);
     temp_ = std::move(o.temp_);
     o.temp_.clear();
+    smallest_text_ = o.smallest_text_;
     buffers_ = std::move(o.buffers_);
     buffered_ = o.buffered_;
     spill_ = std::move(o.spill_);
@@ -424,7 +445,10 @@ base::Status ZipWriter::AddSource(std::string_view name, zip_source_t* s,
     return tl::unexpected(ArchiveError("zip_file_add " + n));
   }
   auto i = static_cast<zip_uint64_t>(idx);
-  zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, kDeflateLevel);
+  const zip_uint32_t level = IsCompressedPicture(name) ? kPictureDeflateLevel
+                             : smallest_text_          ? kSmallestDeflateLevel
+                                                       : kTextDeflateLevel;
+  zip_set_file_compression(za_, i, ZIP_CM_DEFLATE, level);
   if (mtime == 0) {
     zip_file_set_dostime(za_, i, 0, kEarliestDosDate, 0);
   } else {

@@ -191,7 +191,9 @@ class ZipWriter {
   // DOS time kept) under `name`.
   base::Status AddRaw(const ZipReader& src, const ZipEntry& entry,
                       std::string_view name);
-  // A new entry deflated at level 5 with the given modification time
+  // A new entry deflated (level 3 for a JPEG, PNG or GIF by its name, which
+  // its own encoding already compresses; level 6 for anything else, 9 after
+  // SetSmallestText) with the given modification time
   // (0: the earliest DOS time, 1980-01-01 00:00:00). Content of 1 MiB or
   // more, and any once the writer holds kMaxBufferedBytes of new content in
   // memory, waits for Close on disk in the writer's SpillFile (removed when
@@ -206,6 +208,9 @@ class ZipWriter {
   // until it closes or goes.
   base::Status AddSpilled(std::string_view name, const SpilledBytes& content,
                           time_t mtime);
+  // Entries added from now on that are not compressed pictures are deflated
+  // at the highest level: fewest bytes, at about three times the CPU time.
+  void SetSmallestText() { smallest_text_ = true; }
   // Writes the archive and renames it to `path`, replacing a file there. On
   // a failure nothing new stays: `path` is as it was before.
   base::Status Close();
@@ -223,6 +228,7 @@ class ZipWriter {
   struct zip* za_ = nullptr;
   std::string path_;                  // the result's name
   std::string temp_;                  // where it is built until Close
+  bool smallest_text_ = false;        // see SetSmallestText
   std::deque<std::string> buffers_;   // contents of AddBytes, until Close
   size_t buffered_ = 0;               // their bytes
   std::shared_ptr<SpillFile> spill_;  // made by the first AddBytes to spill

@@ -735,7 +735,10 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
     result.items.push_back(std::move(r.item));
   }
   done.clear();
-  if (auto st = ooxml::Rebuild(input_path, output_path, reps); !st) {
+  // The smallest preset also spends the time to deflate the text anew.
+  const ooxml::RebuildOptions rebuild{.smallest_xml =
+                                          preset == Preset::kExtreme};
+  if (auto st = ooxml::Rebuild(input_path, output_path, reps, rebuild); !st) {
     result.items.clear();
     return base::WrapFail(st.error(), "重组文档失败: ");
   }

@@ -342,6 +342,46 @@ TEST(RebuildPicturesTest, KeptPicturesAreStrippedWithinTheMemoryBudget) {
   EXPECT_EQ(Get(testing_util::ReadPackage(out), "word/media/big.png"), png);
 }
 
+// The smallest rebuild deflates every XML part anew, its text unchanged;
+// a picture it keeps is copied as it was; the ordinary rebuild copies
+// unchanged parts with their stored bytes.
+TEST(RebuildOptionsTest, SmallestXmlDeflatesUnchangedPartsAnew) {
+  testing_util::ScopedTempDir tmp;
+  std::string body;
+  for (int i = 0; i < 400; ++i)
+    body += "<w:p><w:r><w:t>第" + std::to_string(i) + "段</w:t></w:r></w:p>";
+  const Entries extra = {
+      {"word/media/image1.png", testing_util::TinyPng(8, 8)}};
+  const std::string src = tmp.path() + "/src.docx";
+  testing_util::WritePackage(src, testing_util::MinimalDocx(body, "", extra),
+                             {.store = true});
+  struct Case {
+    const char* name;
+    bool smallest_xml;
+    bool xml_deflated;
+  };
+  for (const Case& c :
+       {Case{"ordinary", false, false}, Case{"smallest", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string out = tmp.path() + "/" + c.name + ".docx";
+    std::vector<Replacement> none;
+    ASSERT_TRUE(Rebuild(src, out, none, {.smallest_xml = c.smallest_xml}));
+    EXPECT_EQ(Get(testing_util::ReadPackage(out), "word/document.xml"),
+              Get(testing_util::ReadPackage(src), "word/document.xml"));
+    auto zr = ZipReader::Open(out);
+    ASSERT_TRUE(zr);
+    const ZipEntry* doc = zr->Find("word/document.xml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->method, c.xml_deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE);
+    if (c.xml_deflated) {
+      EXPECT_LT(doc->comp_size * 5, doc->size);
+    }
+    const ZipEntry* png = zr->Find("word/media/image1.png");
+    ASSERT_NE(png, nullptr);
+    EXPECT_EQ(png->method, ZIP_CM_STORE);
+  }
+}
+
 TEST(UniquifyTest, Collisions) {
   std::vector<Replacement> reps = {
       {"word/media/image1.bmp", "word/media/image1.jpeg", ""},
