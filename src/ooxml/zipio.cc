@@ -54,6 +54,36 @@ std::string ZipErrorText(int code) {
   return text;
 }
 
+// Why an entry could not be read, in the user's words; libzip's own
+// ("CRC error", "Zlib error") is the error's detail.
+base::Error ReadError(std::string_view name, zip_error_t* ze) {
+  std::string_view why = "无法读取";
+  switch (zip_error_code_zip(ze)) {
+    case ZIP_ER_CRC:
+      why = "已损坏（数据校验失败）";
+      break;
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_EOF:
+    case ZIP_ER_COMPRESSED_DATA:
+      why = "已损坏（压缩数据无法解开）";
+      break;
+    case ZIP_ER_COMPNOTSUPP:
+      why = "使用了不支持的压缩方式";
+      break;
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      why = "已加密，无法读取";
+      break;
+    default:
+      break;
+  }
+  return base::Error(fmt::format("zip: {} {}", name, why),
+                     base::ErrorCode::kNone,
+                     fmt::format("{}: {}", name, zip_error_strerror(ze)));
+}
+
 // What the user reads when writing a result fails for another reason than
 // the ones base::WriteErrorSentence names.
 constexpr char kWriteFailed[] = "无法写入结果文件";
@@ -220,9 +250,8 @@ base::Result<std::string> ZipReader::Read(const ZipEntry& entry,
     return base::Fail("zip: {} 已加密，无法读取", entry.name);
   }
   zip_file_t* f = zip_fopen_index(za_, entry.index, 0);
-  if (f == nullptr) {
-    return base::Fail("zip: 打开 {} 失败: {}", entry.name, zip_strerror(za_));
-  }
+  if (f == nullptr)
+    return tl::unexpected(ReadError(entry.name, zip_get_error(za_)));
   // Reads up to the declared size, then one more byte to catch an entry
   // that holds more than it declares. The declared size is only a claim: a
   // few bytes of header can declare hundreds of megabytes in every entry, so
@@ -239,16 +268,22 @@ base::Result<std::string> ZipReader::Read(const ZipEntry& entry,
     zip_int64_t n =
         zip_fread(f, piece.get(), std::min(entry.size - got, piece_size));
     if (n < 0) {
-      std::string err = zip_file_strerror(f);
+      base::Error err = ReadError(entry.name, zip_file_get_error(f));
       zip_fclose(f);
-      return base::Fail("zip: 读取 {} 失败: {}", entry.name, err);
+      return tl::unexpected(err);
     }
     if (n == 0) break;
     out.append(piece.get(), static_cast<size_t>(n));
     got += static_cast<uint64_t>(n);
   }
   char extra;
+  // The last read also checks the CRC of what came before it.
   zip_int64_t more = got == entry.size ? zip_fread(f, &extra, 1) : 0;
+  if (more < 0) {
+    base::Error err = ReadError(entry.name, zip_file_get_error(f));
+    zip_fclose(f);
+    return tl::unexpected(err);
+  }
   zip_fclose(f);
   if (got != entry.size || more != 0) {
     return base::Fail("zip: {} 的实际大小与声明的 {} 字节不符", entry.name,

@@ -162,12 +162,14 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
       {"corrupt deflate stream",
        {{"broken.bmp", bmp, 200, 150}},
        Damage::kDeflate,
-       {"读取word/media/broken.bmp失败: "},
+       {"读取word/media/broken.bmp失败: zip: word/media/broken.bmp "
+        "已损坏（压缩数据无法解开）"},
        0},
       {"CRC error",
        {{"crc.bmp", bmp, 200, 150}},
        Damage::kCRC,
-       {"读取word/media/crc.bmp失败: "},
+       {"读取word/media/crc.bmp失败: zip: word/media/crc.bmp "
+        "已损坏（数据校验失败）"},
        0,
        true},
   };
