@@ -266,6 +266,20 @@ base::Result<Image> DecodeJPEG(std::string_view data) {
   return DecodeJPEGAtLeast(data, 0, 0);
 }
 
+int JPEGReductionFor(int64_t width, int64_t height, int min_width,
+                     int min_height) {
+  // The decoder's own output size for 1/denom: the size rounded up.
+  auto scaled = [](int64_t side, int denom) {
+    return (side + denom - 1) / denom;
+  };
+  if (min_width <= 0 || min_height <= 0) return 1;
+  for (int d : {8, 4, 2}) {
+    if (scaled(width, d) >= min_width && scaled(height, d) >= min_height)
+      return d;
+  }
+  return 1;
+}
+
 base::Result<Image> DecodeJPEGAtLeast(std::string_view data, int min_width,
                                       int min_height) {
   JpegDecoder dec;
@@ -274,20 +288,11 @@ base::Result<Image> DecodeJPEGAtLeast(std::string_view data, int min_width,
   jpeg_decompress_struct& cinfo = dec.cinfo;
   if (auto st = CheckSize("JPEG", cinfo.image_width, cinfo.image_height); !st)
     return tl::unexpected(st.error());
-  // The decoder's own output size for 1/denom: the size rounded up.
-  auto scaled = [&](int64_t side, int denom) {
+  auto scaled = [](int64_t side, int denom) {
     return (side + denom - 1) / denom;
   };
-  int denom = 1;
-  if (min_width > 0 && min_height > 0) {
-    for (int d : {8, 4, 2}) {
-      if (scaled(cinfo.image_width, d) >= min_width &&
-          scaled(cinfo.image_height, d) >= min_height) {
-        denom = d;
-        break;
-      }
-    }
-  }
+  const int denom = JPEGReductionFor(cinfo.image_width, cinfo.image_height,
+                                     min_width, min_height);
   cinfo.scale_num = 1;
   cinfo.scale_denom = static_cast<unsigned int>(denom);
   const int64_t w = scaled(cinfo.image_width, denom);

@@ -114,6 +114,11 @@ base::Result<Image> DecodeJPEG(std::string_view data);
 // less work. The same errors as DecodeJPEG.
 base::Result<Image> DecodeJPEGAtLeast(std::string_view data, int min_width,
                                       int min_height);
+// The reduction DecodeJPEGAtLeast uses for a width x height JPEG: 8, 4 or
+// 2 for 1/8, 1/4 or 1/2, 1 for full size. Its picture is each side divided
+// by it, rounded up.
+int JPEGReductionFor(int64_t width, int64_t height, int min_width,
+                     int min_height);
 base::Result<Image> DecodePNG(std::string_view data);
 base::Result<Image> DecodeGIF(std::string_view data);
 base::Result<Image> DecodeBMP(std::string_view data);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "pipeline/files.h"
 #include "pipeline/fontstep.h"
 #include "pipeline/pipeline.h"
+#include "planner/engine.h"
 #include "report/report.h"
 
 namespace pipeline {
@@ -232,16 +234,24 @@ class Job {
                   : "分析完成，开始并行压缩");
     sink_.PresetsStarted(n);
 
-    // Joined on every way out, before the analysis they read goes.
+    const planner::Shared& sh = *got->sh;
+    // The runs walk the pictures side by side: each original is decoded
+    // once for all of them. The share is the job's own, so the cached
+    // analysis keeps no picture after the job.
+    std::optional<planner::OriginalShare> share;
+    if (n >= 2) share.emplace(sh.preloaded.size());
+    planner::OriginalShare* originals = share ? &*share : nullptr;
+    // Joined on every way out, before the analysis and the share they read
+    // go.
     std::vector<std::jthread> tasks;
     tasks.reserve(presets.size());
-    const planner::Shared& sh = *got->sh;
     for (size_t i = 0; i < presets.size(); ++i) {
       planner::Preset k = presets[i];
       try {
-        tasks.emplace_back([this, &sh, i, k] { RunPreset(sh, i, k); });
+        tasks.emplace_back(
+            [this, &sh, i, k, originals] { RunPreset(sh, i, k, originals); });
       } catch (const std::system_error&) {
-        RunPreset(sh, i, k);  // no thread to spare: run it here
+        RunPreset(sh, i, k, originals);  // no thread to spare: run it here
       }
     }
     tasks.clear();  // joins
@@ -251,10 +261,11 @@ class Job {
   }
 
   // One preset run: a fault inside it fails only its own entry.
-  void RunPreset(const planner::Shared& sh, size_t i, planner::Preset k) {
+  void RunPreset(const planner::Shared& sh, size_t i, planner::Preset k,
+                 planner::OriginalShare* originals) {
     const std::string label(planner::NamesOf(k).label);
     try {
-      RunPresetBody(sh, i, k, label);
+      RunPresetBody(sh, i, k, label, originals);
     } catch (...) {
       EntryOutcome failed;
       failed.label = label;
@@ -268,7 +279,8 @@ class Job {
   }
 
   void RunPresetBody(const planner::Shared& sh, size_t i, planner::Preset k,
-                     const std::string& label) {
+                     const std::string& label,
+                     planner::OriginalShare* originals) {
     if (req_.preset_hook) req_.preset_hook(k);
     const std::string dir_name(planner::NamesOf(k).dir);
     const std::string folder = base::JoinPath(req_.out_dir, dir_name);
@@ -296,8 +308,8 @@ class Job {
         sink_.EntryFinalizing(i);
       }
     };
-    auto result =
-        sh.RunOne(out_path, k, req_.force, progress, req_.target_mb, req_.stop);
+    auto result = sh.RunOne(out_path, k, req_.force, progress, req_.target_mb,
+                            req_.stop, originals);
     if (!result) {
       const base::Error& err = result.error();
       sink_.Log(fmt::format("方案[{}] 失败: {}", label, err.LogText()));

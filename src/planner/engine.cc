@@ -256,6 +256,88 @@ base::Result<Shared::Loaded> Shared::LoadPicture(const DocImage& img, Work work,
   return Loaded{std::move(*bytes), std::move(*memory)};
 }
 
+// ---- originals shared by the runs of a job ----------------------------------
+
+OriginalShare::OriginalShare(size_t pictures) : pictures_(pictures) {}
+
+base::Result<std::shared_ptr<const DecodedOriginal>> OriginalShare::Get(
+    size_t index, const DocImage& img, int min_width, int min_height) {
+  const imgproc::Size size = DecodedSizeFor(img, min_width, min_height);
+  auto same = [&size](const Entry& e) {
+    return e.size.width == size.width && e.size.height == size.height;
+  };
+  bool shared = false;
+  {
+    base::MutexLock lock(&mu_);
+    if (index < pictures_.size()) {
+      shared = true;
+      for (;;) {
+        std::vector<Entry>& entries = pictures_[index];
+        auto it = std::find_if(entries.begin(), entries.end(), same);
+        if (it == entries.end()) {
+          entries.push_back({size, true, {}});
+          break;
+        }
+        if (it->decoding) {
+          decoded_.Wait(&mu_);
+          continue;
+        }
+        if (auto held = it->copy.lock()) {
+          ++reuses_;
+          return held;
+        }
+        it->decoding = true;
+        break;
+      }
+      ++decodes_;
+    }
+  }
+  std::shared_ptr<const DecodedOriginal> copy;
+  base::Result<imgproc::Image> decoded;
+  try {
+    decoded = DecodeOriginal(img, min_width, min_height);
+    if (decoded)
+      copy = std::make_shared<const DecodedOriginal>(std::move(*decoded));
+  } catch (...) {
+    // The callers waiting for this decode try on their own.
+    if (shared) Finish(index, size, nullptr);
+    throw;
+  }
+  if (shared) Finish(index, size, copy);
+  if (!decoded) return tl::unexpected(decoded.error());
+  return copy;
+}
+
+void OriginalShare::Finish(size_t index, imgproc::Size size,
+                           const std::shared_ptr<const DecodedOriginal>& copy) {
+  {
+    base::MutexLock lock(&mu_);
+    std::vector<Entry>& entries = pictures_[index];
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+      return e.size.width == size.width && e.size.height == size.height;
+    });
+    if (it != entries.end()) {
+      if (copy) {
+        it->decoding = false;
+        it->copy = copy;
+      } else {
+        entries.erase(it);
+      }
+    }
+  }
+  decoded_.SignalAll();
+}
+
+int64_t OriginalShare::decodes() const {
+  base::MutexLock lock(&mu_);
+  return decodes_;
+}
+
+int64_t OriginalShare::reuses() const {
+  base::MutexLock lock(&mu_);
+  return reuses_;
+}
+
 // ---- preparation ----------------------------------------------------------
 
 // Names from inside a package are shown this long at most: a hostile one
@@ -590,11 +672,11 @@ const base::Error& ErrCancelled() {
 base::Result<PlanResult> Shared::RunOne(const std::string& output_path,
                                         Preset preset, bool force,
                                         const ProgressFunc& progress,
-                                        double target_mb,
-                                        std::stop_token stop) const {
+                                        double target_mb, std::stop_token stop,
+                                        OriginalShare* originals) const {
   PlanResult result;
-  auto st =
-      RunOne(output_path, preset, force, progress, target_mb, result, stop);
+  auto st = RunOne(output_path, preset, force, progress, target_mb, result,
+                   stop, originals);
   if (!st) return tl::unexpected(st.error());
   return result;
 }
@@ -602,7 +684,8 @@ base::Result<PlanResult> Shared::RunOne(const std::string& output_path,
 base::Status Shared::RunOne(const std::string& output_path, Preset preset,
                             bool force, const ProgressFunc& progress,
                             double target_mb, PlanResult& result,
-                            std::stop_token stop) const {
+                            std::stop_token stop,
+                            OriginalShare* originals) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   result = PlanResult{};
@@ -679,8 +762,16 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
         }
         DocImage copy = src;
         copy.orig_bytes = std::move(loaded->bytes);
+        OriginalSource source;
+        if (originals != nullptr) {
+          const auto index = static_cast<size_t>(&src - preloaded.data());
+          source = [originals, index](const DocImage& img, int min_width,
+                                      int min_height) {
+            return originals->Get(index, img, min_width, min_height);
+          };
+        }
         std::optional<imgproc::QualityReportItem> item =
-            copy.CompressOne(params);
+            copy.CompressOne(params, source);
         if (!item || copy.new_bytes.empty() || !copy.changed) return;
         ooxml::Replacement rep{
             src.info->zip_path,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -114,6 +115,57 @@ class PackagePool {
   const std::string path_;
   base::Mutex mu_;
   std::vector<PackageZip> idle_ GUARDED_BY(mu_);
+};
+
+// The decoded originals the plan runs of one job share (mode "all": a run
+// per preset over one Shared, walking the pictures in the same order). The
+// first run that reaches a picture decodes it; the runs that reach it while
+// some run still holds that copy take it, and it goes with its last holder.
+// The share keeps no picture of its own, so it stays out of the memory
+// budget: every holder works under its own Shared::LoadPicture
+// reservation, which counts the decoded original. Lives for one job (it is
+// not part of the cached Shared); any thread.
+class OriginalShare {
+ public:
+  // For a Shared of `pictures` pictures.
+  explicit OriginalShare(size_t pictures);
+  OriginalShare(const OriginalShare&) = delete;
+  OriginalShare& operator=(const OriginalShare&) = delete;
+
+  // The original of picture `index` of the Shared (`img`: its record with
+  // its bytes) as DecodeOriginal(img, min_width, min_height) gives it, or
+  // that decoder's error. A held copy of the same pixel size is given as
+  // it is; while another caller decodes that size, this one waits for it
+  // (the decoder asks for no memory, so the wait ends; a caller holding a
+  // reservation may wait). An index beyond the pictures is decoded here
+  // without sharing.
+  base::Result<std::shared_ptr<const DecodedOriginal>> Get(size_t index,
+                                                           const DocImage& img,
+                                                           int min_width,
+                                                           int min_height)
+      EXCLUDES(mu_);
+  // How many Get calls decoded, and how many took another's copy.
+  int64_t decodes() const EXCLUDES(mu_);
+  int64_t reuses() const EXCLUDES(mu_);
+
+ private:
+  // One decode of a picture: its pixel size (DecodedSizeFor), whether a
+  // caller is making it, and the copy while someone holds it.
+  struct Entry {
+    imgproc::Size size;
+    bool decoding = false;
+    std::weak_ptr<const DecodedOriginal> copy;
+  };
+  // The decode of `size` for picture `index` ended with `copy` (null when
+  // it failed): the entry gives it from now on, or goes.
+  void Finish(size_t index, imgproc::Size size,
+              const std::shared_ptr<const DecodedOriginal>& copy) EXCLUDES(mu_);
+
+  mutable base::Mutex mu_;
+  base::CondVar decoded_;  // an entry stopped decoding
+  std::vector<std::vector<Entry>> pictures_ GUARDED_BY(mu_);
+  int64_t decodes_ GUARDED_BY(mu_) = 0;
+  int64_t reuses_ GUARDED_BY(mu_) = 0;
 };
 
 // The memory a picture task sets aside: the part's bytes, the decoded

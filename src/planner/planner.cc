@@ -146,9 +146,38 @@ imgproc::Size ComputeTargetSize(const DocImage& img,
   return {static_cast<int>(w), 0};
 }
 
+base::Result<imgproc::Image> DecodeOriginal(const DocImage& img, int min_width,
+                                            int min_height) {
+  if (img.orig_w > 0 && img.orig_h > 0 && img.format == imgproc::Format::kJpeg)
+    return imgproc::DecodeJPEGAtLeast(img.orig_bytes, min_width, min_height);
+  return std::move(imgproc::Decode(img.orig_bytes).image);
+}
+
+imgproc::Size DecodedSizeFor(const DocImage& img, int min_width,
+                             int min_height) {
+  if (img.orig_w <= 0 || img.orig_h <= 0 ||
+      img.format != imgproc::Format::kJpeg) {
+    return {};
+  }
+  const int d =
+      imgproc::JPEGReductionFor(img.orig_w, img.orig_h, min_width, min_height);
+  return {(img.orig_w + d - 1) / d, (img.orig_h + d - 1) / d};
+}
+
+std::shared_ptr<const imgproc::Image> DecodedOriginal::View(int width,
+                                                            int height) const {
+  std::call_once(view_once_, [&] {
+    view_ = std::make_shared<const imgproc::Image>(
+        imgproc::ResampleCatmullRom(image_, width, height));
+  });
+  if (view_->width != width || view_->height != height) return nullptr;
+  return view_;
+}
+
 base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
                                             int width, int height, bool gray,
-                                            const PresetParams& params) {
+                                            const PresetParams& params,
+                                            const OriginalSource& source) {
   const imgproc::Format format = OutFormatFor(img, params);
   const double reading = ReadingWidth(img);
   // Sizes come from the original's own size, so that a reduced decode below
@@ -161,40 +190,55 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
       1, static_cast<int>(std::lround(static_cast<double>(view_w) * img.orig_h /
                                       std::max(1, img.orig_w))));
   // Nothing here looks finer than the result or the view, so a JPEG is
-  // decoded no larger than they need (the decoder's reductions cost less
-  // than decoding everything and shrinking it with the resampler).
-  base::Result<imgproc::Image> original =
-      known && img.format == imgproc::Format::kJpeg
-          ? imgproc::DecodeJPEGAtLeast(img.orig_bytes,
-                                       std::max(target.width, view_w),
-                                       std::max(target.height, view_h))
-          : std::move(imgproc::Decode(img.orig_bytes).image);
-  if (!original) return base::WrapFail(original.error(), "解码失败: ");
+  // decoded no larger than they need (see DecodeOriginal). A shared copy
+  // is the same pixels, decoded once for the plan runs of a job.
+  const int min_w = std::max(target.width, view_w);
+  const int min_h = std::max(target.height, view_h);
+  std::shared_ptr<const DecodedOriginal> shared;
+  imgproc::Image own;
+  if (source) {
+    auto got = source(img, min_w, min_h);
+    if (!got) return base::WrapFail(got.error(), "解码失败: ");
+    shared = std::move(*got);
+  } else {
+    auto decoded = DecodeOriginal(img, min_w, min_h);
+    if (!decoded) return base::WrapFail(decoded.error(), "解码失败: ");
+    own = std::move(*decoded);
+  }
+  const imgproc::Image& original = shared ? shared->image() : own;
   const bool reduced =
       known &&
-      (original->width != target.width || original->height != target.height) &&
-      original->width != img.orig_w;
+      (original.width != target.width || original.height != target.height) &&
+      original.width != img.orig_w;
   imgproc::CompressResult r;
   if (reduced) {
     // The rest of the way to the result's size with the resampler.
     r = imgproc::CompressDecoded(
-        imgproc::ResampleCatmullRom(*original, target.width, target.height),
+        imgproc::ResampleCatmullRom(original, target.width, target.height),
         img.orig_bytes, 0, 0, quality, gray, format);
   } else {
-    r = imgproc::CompressDecoded(*original, img.orig_bytes, width, height,
+    r = imgproc::CompressDecoded(original, img.orig_bytes, width, height,
                                  quality, gray, format);
   }
   if (!r.data) return tl::unexpected(r.data.error());
   // Both pictures are scaled to the view size once, for the comparison and
   // the crops alike, and each full-size copy goes as soon as its view
-  // exists, so that at most one of them is held with the two views.
+  // exists, so that at most one of them is held with the two views. A
+  // shared original stays while other runs may come for it (their tasks
+  // reserve it too); its view is made once for all of them.
+  std::shared_ptr<const imgproc::Image> shared_view;
   imgproc::Image orig_scaled;
-  const imgproc::Image* orig_view = &*original;
+  const imgproc::Image* orig_view = &original;
   if (r.changed && known &&
-      (original->width != view_w || original->height != view_h)) {
-    orig_scaled = imgproc::ResampleCatmullRom(*original, view_w, view_h);
-    *original = imgproc::Image();
-    orig_view = &orig_scaled;
+      (original.width != view_w || original.height != view_h)) {
+    if (shared) shared_view = shared->View(view_w, view_h);
+    if (shared_view) {
+      orig_view = shared_view.get();
+    } else {
+      orig_scaled = imgproc::ResampleCatmullRom(original, view_w, view_h);
+      if (!shared) own = imgproc::Image();
+      orig_view = &orig_scaled;
+    }
   }
   CompressedImage out;
   out.data = std::move(*r.data);
@@ -244,15 +288,15 @@ int QualityFor(imgproc::Class c, const PresetParams& params) {
 }  // namespace
 
 std::optional<imgproc::QualityReportItem> DocImage::CompressOne(
-    const PresetParams& params) {
+    const PresetParams& params, const OriginalSource& source) {
   if (orig_bytes.empty() || kind == imgproc::Class::kUnknown)
     return std::nullopt;
   const int quality = QualityFor(kind, params);
   const bool is_doc = kind == imgproc::Class::kDocument;
   const imgproc::Size size = ComputeTargetSize(*this, params);
   const bool gray = GrayAllowed(*this, params);
-  auto compressed =
-      CompressImage(*this, quality, size.width, size.height, gray, params);
+  auto compressed = CompressImage(*this, quality, size.width, size.height, gray,
+                                  params, source);
   if (!compressed || compressed->data.empty() ||
       compressed->data == orig_bytes) {
     return std::nullopt;

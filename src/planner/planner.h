@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -66,6 +67,35 @@ struct PresetParams {
 // The row of `p`; values other than 0 and 1 get Preset::kExtreme's row.
 PresetParams ParamsFor(Preset p);
 
+// A decoded original several compressions of one picture read at once
+// (they never change it), with its copy at the view size made by the first
+// that asks for it.
+class DecodedOriginal {
+ public:
+  explicit DecodedOriginal(imgproc::Image image) : image_(std::move(image)) {}
+  DecodedOriginal(const DecodedOriginal&) = delete;
+  DecodedOriginal& operator=(const DecodedOriginal&) = delete;
+
+  const imgproc::Image& image() const { return image_; }
+  // image() scaled to width x height with imgproc::ResampleCatmullRom. The
+  // first call makes it, any thread; a later call with another size gets
+  // null (the caller then scales on its own).
+  std::shared_ptr<const imgproc::Image> View(int width, int height) const;
+
+ private:
+  const imgproc::Image image_;
+  mutable std::once_flag view_once_;
+  mutable std::shared_ptr<const imgproc::Image> view_;
+};
+
+// Where CompressImage's decode step takes the original from: called with
+// the picture and DecodeOriginal's bounds, it gives what DecodeOriginal
+// would (the same pixels) or its error. Empty: CompressImage decodes.
+struct DocImage;
+using OriginalSource =
+    std::function<base::Result<std::shared_ptr<const DecodedOriginal>>(
+        const DocImage& img, int min_width, int min_height)>;
+
 // The working record of one picture. Info to orig_metric and the display size
 // are filled by the preparation and then only read; new_bytes to Changed are
 // written only on a plan run's private copy.
@@ -88,9 +118,10 @@ struct DocImage {
   double display_w = 0, display_h = 0;
 
   // Compresses a private copy under `params`; an item when the picture was
-  // replaced, nothing when it stays as it is.
+  // replaced, nothing when it stays as it is. The decoded original comes
+  // from `source` when it is set (see CompressImage).
   std::optional<imgproc::QualityReportItem> CompressOne(
-      const PresetParams& params);
+      const PresetParams& params, const OriginalSource& source = {});
 };
 
 // Decodes, classifies and measures the picture once. "解码失败: " + cause.
@@ -117,6 +148,18 @@ imgproc::Size ComputeTargetSize(const DocImage& img,
 // coloured ink is content).
 bool GrayAllowed(const DocImage& img, const PresetParams& params);
 
+// The decode step of CompressImage: a JPEG whose size the preparation
+// measured is decoded at the smallest of the decoder's reductions still at
+// least min_width x min_height (imgproc::DecodeJPEGAtLeast), every other
+// picture at full size; the decoder's error as it is.
+base::Result<imgproc::Image> DecodeOriginal(const DocImage& img, int min_width,
+                                            int min_height);
+// The pixel size DecodeOriginal gives `img` under those bounds; {0, 0} when
+// only decoding tells (not a JPEG of measured size, where it is the full
+// size the decoder finds).
+imgproc::Size DecodedSizeFor(const DocImage& img, int min_width,
+                             int min_height);
+
 struct CompressedImage {
   std::string data;
   imgproc::Format format = imgproc::Format::kUnknown;
@@ -132,9 +175,11 @@ struct CompressedImage {
 };
 // Compresses orig_bytes ("解码失败: " + cause when they do not decode); sets
 // img.new_metric when the result decodes.
+// The original comes from `source` when it is set.
 base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
                                             int width, int height, bool gray,
-                                            const PresetParams& params);
+                                            const PresetParams& params,
+                                            const OriginalSource& source = {});
 
 // (stage, done, total); called from worker threads at once, so it must be
 // safe for concurrent use. Stages: "analyze", "compress", "finalize".
@@ -181,6 +226,7 @@ const base::Error& ErrNoImages();
 // asked for.
 const base::Error& ErrCancelled();
 
+class OriginalShare;
 class PackagePool;
 
 class Shared {
@@ -204,16 +250,23 @@ class Shared {
   // takes no further step, a picture waiting for memory leaves the wait) and
   // the run fails with ErrCancelled() once the pictures already started have
   // ended, before it writes anything.
+  //
+  // With `originals` (may be null; it must serve this Shared and outlive
+  // the call) the run takes each picture's decoded original from it, so
+  // that the runs of one job given the same share decode a picture once
+  // when they work on it at about the same time. Results are the same
+  // either way.
   base::Result<PlanResult> RunOne(const std::string& output_path, Preset preset,
                                   bool force, const ProgressFunc& progress,
-                                  double target_mb,
-                                  std::stop_token stop = {}) const;
+                                  double target_mb, std::stop_token stop = {},
+                                  OriginalShare* originals = nullptr) const;
   // The same, filling `result` on every way out: on failure it still holds
   // the sizes, the parameters reached, the warnings and duration_ms (Items
   // stays empty).
   base::Status RunOne(const std::string& output_path, Preset preset, bool force,
                       const ProgressFunc& progress, double target_mb,
-                      PlanResult& result, std::stop_token stop = {}) const;
+                      PlanResult& result, std::stop_token stop = {},
+                      OriginalShare* originals = nullptr) const;
 
   // What a picture task is about to do, for the memory it sets aside.
   enum class Work { kClassify, kCompress };

@@ -503,6 +503,116 @@ TEST_F(PlannerRunTest, SeveralRunsAtOnceOnOneShared) {
   }
 }
 
+// Runs sharing their decoded originals write what each writes alone: also
+// for a JPEG scan the presets decode at different reductions (its target
+// widths 900, 800 and 700 against a 400-pixel view) and a photo they all
+// decode alike.
+TEST_F(PlannerRunTest, RunsSharingOriginalsWriteWhatEachWritesAlone) {
+  using namespace planner_test;
+  auto shared = MustPrepare(Write(
+      "share.docx", {{"image1.jpeg", Jpeg(Scan(3200, 2400), 92), 200, 150},
+                     {"image2.jpeg", Jpeg(Photo(1600, 1200, 3), 90), 200, 150},
+                     {"image3.png", Png(Screen(800, 500)), 300, 190}}));
+  ASSERT_TRUE(shared);
+  const Preset presets[] = {Preset::kClarity, Preset::kBalanced,
+                            Preset::kExtreme};
+  auto path = [&](const char* what, size_t i) {
+    return tmp_.path() + "/" + what + std::to_string(i) + ".docx";
+  };
+  std::vector<std::string> alone;
+  for (size_t i = 0; i < std::size(presets); ++i) {
+    auto r = shared->RunOne(path("alone", i), presets[i], false, {}, 0);
+    ASSERT_TRUE(r) << r.error().message();
+    auto bytes = base::ReadFile(path("alone", i));
+    ASSERT_TRUE(bytes);
+    alone.push_back(*bytes);
+  }
+  EXPECT_NE(alone[0], alone[2]);  // the presets differ
+  // One after another (each copy gone before the next run: every picture
+  // decoded anew) and side by side.
+  for (bool side_by_side : {false, true}) {
+    SCOPED_TRACE(side_by_side ? "side by side" : "one after another");
+    OriginalShare share(shared->preloaded.size());
+    std::vector<std::string> with(std::size(presets));
+    auto run = [&](size_t i) {
+      auto r = shared->RunOne(path("shared", i), presets[i], false, {}, 0, {},
+                              &share);
+      if (!r) {
+        with[i] = r.error().message();
+        return;
+      }
+      auto bytes = base::ReadFile(path("shared", i));
+      with[i] = bytes ? *bytes : "unreadable";
+    };
+    if (side_by_side) {
+      std::vector<std::thread> threads;
+      for (size_t i = 0; i < std::size(presets); ++i)
+        threads.emplace_back(run, i);
+      for (auto& t : threads) t.join();
+    } else {
+      for (size_t i = 0; i < std::size(presets); ++i) run(i);
+      EXPECT_EQ(share.reuses(), 0);
+    }
+    for (size_t i = 0; i < std::size(presets); ++i)
+      EXPECT_TRUE(with[i] == alone[i]) << "package " << i << " differs";
+    EXPECT_EQ(share.decodes() + share.reuses(), 3 * 3);
+  }
+}
+
+TEST(OriginalShareTest, GivesHeldCopiesOfTheSameSizeOnly) {
+  using namespace planner_test;
+  DocImage scan;
+  scan.orig_bytes = Jpeg(Scan(1600, 1200), 90);
+  ASSERT_TRUE(ClassifyImage(scan));
+  DocImage broken = scan;
+  broken.orig_bytes = scan.orig_bytes.substr(0, 300);
+  OriginalShare share(2);
+
+  auto half = share.Get(0, scan, 800, 600);  // 1/2
+  ASSERT_TRUE(half);
+  auto again = share.Get(0, scan, 700, 500);  // 1/2 as well: the same copy
+  ASSERT_TRUE(again);
+  EXPECT_EQ(half->get(), again->get());
+  auto quarter = share.Get(0, scan, 400, 300);
+  ASSERT_TRUE(quarter);
+  EXPECT_NE(half->get(), quarter->get());
+  EXPECT_EQ((*quarter)->image().width, 400);
+  EXPECT_EQ(share.decodes(), 2);
+  EXPECT_EQ(share.reuses(), 1);
+  // The pixels DecodeOriginal gives.
+  auto reference = DecodeOriginal(scan, 800, 600);
+  ASSERT_TRUE(reference);
+  EXPECT_TRUE((*half)->image().pix == reference->pix);
+
+  // The view is made once; another size is the caller's own business.
+  auto view = (*half)->View(300, 225);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*again)->View(300, 225), view);
+  EXPECT_EQ((*half)->View(301, 225), nullptr);
+
+  // Once no one holds it the copy goes, and the next call decodes again.
+  std::weak_ptr<const DecodedOriginal> gone = *half;
+  half->reset();
+  again->reset();
+  view.reset();
+  EXPECT_TRUE(gone.expired());
+  ASSERT_TRUE(share.Get(0, scan, 800, 600));
+  EXPECT_EQ(share.decodes(), 3);
+
+  // A failed decode gives the decoder's error each time and blocks no one;
+  // a picture outside the share is decoded without it.
+  for (int i = 0; i < 2; ++i) {
+    auto failed = share.Get(1, broken, 800, 600);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              DecodeOriginal(broken, 800, 600).error().message());
+  }
+  auto outside = share.Get(7, scan, 800, 600);
+  ASSERT_TRUE(outside);
+  EXPECT_TRUE((*outside)->image().pix == reference->pix);
+  EXPECT_EQ(share.decodes(), 5);
+}
+
 TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
   imgproc::QualityReportItem it;
   it.image_name = "image1.png";
