@@ -120,7 +120,7 @@ struct PngJob {
   // levels divided by gray_step.
   int bit_depth = 8;
   int gray_step = 1;
-  uint8_t* row = nullptr;      // one converted row (unpremultiply)
+  uint8_t* row = nullptr;  // one converted row (unpremultiply)
   std::string* out = nullptr;
   char error[256] = {};
 };

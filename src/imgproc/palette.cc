@@ -1,6 +1,7 @@
 #include "imgproc/palette.h"
 
 #include <libimagequant.h>
+#include <omp.h>
 
 #include <cstring>
 #include <memory>
@@ -137,6 +138,10 @@ std::optional<PaletteImage> QuantizePalette(const Image& img) {
     }
     rgba = straight.data();
   }
+  // The quantiser spreads its loops over OpenMP threads; pictures already
+  // run one per worker, and on the corpus PNGs the extra threads spent 15
+  // times the CPU time for a wall time no shorter than one thread's.
+  omp_set_num_threads(1);
   LiqAttr attr(liq_attr_create());
   if (!attr) return std::nullopt;
   if (liq_set_max_colors(attr.get(), kMaxPaletteColours) != LIQ_OK ||

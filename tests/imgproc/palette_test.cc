@@ -48,7 +48,8 @@ Image Colours(Image::Kind kind, int count, Alpha alpha, int w = 64,
               int h = 64) {
   Image img = Image::Make(kind, w, h);
   std::vector<int> which(static_cast<size_t>(w) * h);
-  for (size_t p = 0; p < which.size(); ++p) which[p] = static_cast<int>(p % count);
+  for (size_t p = 0; p < which.size(); ++p)
+    which[p] = static_cast<int>(p % count);
   std::shuffle(which.begin(), which.end(), std::minstd_rand(7));
   for (size_t p = 0; p < which.size(); ++p) {
     const int i = which[p];
@@ -63,9 +64,8 @@ Image Colours(Image::Kind kind, int count, Alpha alpha, int w = 64,
                           static_cast<uint8_t>((i * 7) & 255)};
     for (int k = 0; k < 3; ++k) {
       // kRGBA8 holds premultiplied colour; keep it no larger than alpha.
-      px[k] = kind == Image::Kind::kRGBA8
-                  ? static_cast<uint8_t>(c[k] * a / 255)
-                  : c[k];
+      px[k] = kind == Image::Kind::kRGBA8 ? static_cast<uint8_t>(c[k] * a / 255)
+                                          : c[k];
     }
     px[3] = a;
   }
@@ -91,7 +91,9 @@ uint8_t ColourType(const std::string& png) { return png.at(25); }
 TEST(PaletteTest, ExactPaletteDecodesToTheSamePixels) {
   const auto opaque = [](int) { return 255; };
   const auto mixed = [](int i) { return i % 3 == 0 ? 255 : (i * 37) % 255; };
-  const auto level = [](int step) { return [step](int i) { return i * step; }; };
+  const auto level = [](int step) {
+    return [step](int i) { return i * step; };
+  };
   struct Case {
     const char* name;
     Image img;
@@ -108,9 +110,9 @@ TEST(PaletteTest, ExactPaletteDecodesToTheSamePixels) {
       {"257 with alpha", Colours(Image::Kind::kNRGBA8, 257, mixed), 6, 8},
       {"premultiplied with alpha", Colours(Image::Kind::kRGBA8, 200, mixed), 3,
        8},
-      {"clear pixels", Colours(Image::Kind::kNRGBA8, 3, [](int i) {
-         return i == 0 ? 0 : 255;
-       }), 3, 2},
+      {"clear pixels",
+       Colours(Image::Kind::kNRGBA8, 3, [](int i) { return i == 0 ? 0 : 255; }),
+       3, 2},
       {"gray two levels", Colours(Image::Kind::kGray8, 2, level(255)), 0, 1},
       {"gray four levels", Colours(Image::Kind::kGray8, 4, level(85)), 0, 2},
       {"gray sixteen levels", Colours(Image::Kind::kGray8, 16, level(17)), 0,
@@ -122,8 +124,8 @@ TEST(PaletteTest, ExactPaletteDecodesToTheSamePixels) {
     SCOPED_TRACE(c.name);
     // Both the picture as decoded and one the encoder gets from elsewhere
     // (premultiplied pixels come from the resampler).
-    CompressResult r = CompressDecoded(c.img, Padded(c.img), 0, 0, 0, false,
-                                       Format::kPng);
+    CompressResult r =
+        CompressDecoded(c.img, Padded(c.img), 0, 0, 0, false, Format::kPng);
     ASSERT_TRUE(r.data && r.changed);
     EXPECT_FALSE(r.quantized);
     EXPECT_EQ(ColourType(*r.data), c.colour_type);
@@ -139,8 +141,8 @@ TEST(PaletteTest, ExactPaletteDecodesToTheSamePixels) {
 TEST(PaletteTest, GrayWithTransparencyBecomesAGrayPalette) {
   const Image img = Colours(Image::Kind::kNRGBA8, 40,
                             [](int i) { return i < 20 ? 255 : 6 * i; });
-  CompressResult r = Compress(Padded(img), 0, 0, 0, /*grayscale=*/true,
-                              Format::kPng);
+  CompressResult r =
+      Compress(Padded(img), 0, 0, 0, /*grayscale=*/true, Format::kPng);
   ASSERT_TRUE(r.data && r.changed);
   EXPECT_EQ(ColourType(*r.data), 3);
   DecodeResult back = Decode(*r.data);
@@ -163,8 +165,8 @@ Image Screen(int w, int h, uint8_t alpha_floor = 255) {
     for (int x = 0; x < w; ++x) {
       uint8_t* p = img.pix.data() + (static_cast<size_t>(y) * w + x) * 4;
       const int panel = (y / 20) * (w / 20) + x / 20;  // 20 x 20 panels
-      const bool stroke = (x % 20 > 4 && x % 20 < 7) || (y % 20 == 10 &&
-                                                         x % 20 > 3);
+      const bool stroke =
+          (x % 20 > 4 && x % 20 < 7) || (y % 20 == 10 && x % 20 > 3);
       p[0] = stroke ? 20 : static_cast<uint8_t>(150 + panel % 100);
       p[1] = stroke ? 20 : static_cast<uint8_t>(180 + (panel / 100) % 3 * 20);
       p[2] = stroke ? 30 : static_cast<uint8_t>(230 - panel % 7);
@@ -179,8 +181,7 @@ TEST(PaletteTest, QuantisedOnlyWhenAllowedAndAlike) {
   ASSERT_FALSE(internal::ExactPalette(screen, false));  // 300 colours
   const PaletteOptions allowed{.quantize = true, .display_width = 200};
 
-  CompressResult exact =
-      Compress(Padded(screen), 0, 0, 0, false, Format::kPng);
+  CompressResult exact = Compress(Padded(screen), 0, 0, 0, false, Format::kPng);
   ASSERT_TRUE(exact.data && exact.changed);
   EXPECT_EQ(ColourType(*exact.data), 2);
   EXPECT_FALSE(exact.quantized);
