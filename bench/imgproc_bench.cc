@@ -341,8 +341,12 @@ void BM_EncodeCorpusPNG(benchmark::State& state) {
   for (auto _ : state) {
     in = out = 0;
     for (const auto& [img, data] : pictures) {
+      // Arg 1: as for a screenshot read at half its width, which may be
+      // quantised to a palette.
+      const imgproc::PaletteOptions palette{.quantize = state.range(0) == 1,
+                                            .display_width = img.width / 2.0};
       auto r = imgproc::CompressDecoded(img, data, 0, 0, 0, false,
-                                        imgproc::Format::kPng);
+                                        imgproc::Format::kPng, palette);
       in += static_cast<int64_t>(data.size());
       // The result keeps the original when the encoding is not smaller.
       out += r.data ? static_cast<int64_t>(r.data->size()) : 0;
@@ -353,6 +357,8 @@ void BM_EncodeCorpusPNG(benchmark::State& state) {
   state.counters["out_bytes"] = static_cast<double>(out);
 }
 BENCHMARK(BM_EncodeCorpusPNG)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->MeasureProcessCPUTime();

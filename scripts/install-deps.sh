@@ -16,7 +16,7 @@
 # On macOS the same stack comes from Homebrew:
 #   brew install cmake ninja pkg-config libzip cpp-httplib curl pugixml re2 \
 #     nlohmann-json openssl@3 jpeg-turbo libpng giflib libtiff stb fmt \
-#     tl-expected googletest google-benchmark node
+#     tl-expected libimagequant googletest google-benchmark node
 #   brew install --cask libreoffice chromium     # only for the tests
 set -euo pipefail
 
@@ -26,7 +26,7 @@ build_pkgs=(
   g++ cmake ninja-build make pkg-config ca-certificates
   libzip-dev libcpp-httplib-dev libcurl4-openssl-dev libpugixml-dev libre2-dev
   nlohmann-json3-dev libssl-dev libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev
-  libgif-dev libtiff-dev libstb-dev libfmt-dev libexpected-dev
+  libgif-dev libtiff-dev libstb-dev libfmt-dev libexpected-dev libimagequant-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xdg-utils
 )

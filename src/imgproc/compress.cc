@@ -14,6 +14,8 @@
 
 #include "imgproc/decode.h"
 #include "imgproc/encode_internal.h"
+#include "imgproc/palette.h"
+#include "imgproc/quality.h"
 #include "imgproc/stripmeta.h"
 
 namespace imgproc {
@@ -23,13 +25,8 @@ namespace {
 // that one huge picture does not pin its memory in every worker for good.
 constexpr size_t kKeepBufferBytes = 64u << 20;
 
-// Luma weights 0.299, 0.587, 0.114 in 16-bit fixed point (sum 65536).
-constexpr uint32_t kLumaR = 19595, kLumaG = 38470, kLumaB = 7471;
-
-inline uint8_t Unpremultiply(uint32_t c, uint32_t a) {
-  if (a == 0) return 0;
-  return static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
-}
+using internal::Luma;
+using internal::Unpremultiply;
 
 void ReleaseIfHuge(std::string& s) {
   if (s.capacity() > kKeepBufferBytes) std::string().swap(s);
@@ -117,7 +114,13 @@ struct PngJob {
   bool unpremultiply = false;  // premultiplied pixels written as RGBA
   bool gray_alpha = false;     // 4-byte pixels written as gray + alpha
   bool no_filter = false;      // every row unfiltered (else libpng's choice)
-  uint8_t* row = nullptr;      // one converted row (unpremultiply)
+  // Palette pictures (PNG_COLOR_TYPE_PALETTE): the colours and indexes.
+  const internal::PaletteImage* palette = nullptr;
+  // Below 8, one value per byte packed by libpng: palette indexes, or gray
+  // levels divided by gray_step.
+  int bit_depth = 8;
+  int gray_step = 1;
+  uint8_t* row = nullptr;  // one converted row (unpremultiply)
   std::string* out = nullptr;
   char error[256] = {};
 };
@@ -160,11 +163,24 @@ bool WritePNG(PngJob& job) {
     return false;
   }
   const Image& img = *job.img;
+  const internal::PaletteImage* pal = job.palette;
   png_set_write_fn(png, &job, PngWrite, PngFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(img.width),
-               static_cast<png_uint_32>(img.height), 8, job.color_type,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               static_cast<png_uint_32>(img.height), job.bit_depth,
+               job.color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
+  if (pal != nullptr) {
+    png_color plte[internal::kMaxPaletteColours];
+    png_byte trns[internal::kMaxPaletteColours];
+    for (size_t i = 0; i < pal->colours.size(); ++i) {
+      plte[i] = {pal->colours[i][0], pal->colours[i][1], pal->colours[i][2]};
+      trns[i] = pal->colours[i][3];
+    }
+    png_set_PLTE(png, info, plte, static_cast<int>(pal->colours.size()));
+    if (pal->translucent > 0) {
+      png_set_tRNS(png, info, trns, pal->translucent, nullptr);
+    }
+  }
   if (job.no_filter) {
     // Unfiltered rows keep the long runs of a flat picture as runs, which
     // deflate's default strategy finds; zlib's filtered strategy (libpng's
@@ -174,10 +190,18 @@ bool WritePNG(PngJob& job) {
   }
   png_write_info(png, info);
   if (job.strip_alpha) png_set_filler(png, 0, PNG_FILLER_AFTER);
+  if (job.bit_depth < 8) png_set_packing(png);
   const size_t stride = img.Stride();
   for (int y = 0; y < img.height; ++y) {
     const uint8_t* src = img.pix.data() + static_cast<size_t>(y) * stride;
-    if (job.gray_alpha) {
+    if (pal != nullptr) {
+      src = pal->index.data() + static_cast<size_t>(y) * img.width;
+    } else if (job.gray_step > 1) {
+      for (int x = 0; x < img.width; ++x) {
+        job.row[x] = static_cast<uint8_t>(src[x] / job.gray_step);
+      }
+      src = job.row;
+    } else if (job.gray_alpha) {
       // Luma of the straight colour; the alpha as it is.
       const bool premultiplied = img.kind == Image::Kind::kRGBA8;
       for (size_t i = 0, o = 0; i < stride; i += 4, o += 2) {
@@ -188,8 +212,7 @@ bool WritePNG(PngJob& job) {
           g = Unpremultiply(g, a);
           b = Unpremultiply(b, a);
         }
-        job.row[o] = static_cast<uint8_t>(
-            (kLumaR * r + kLumaG * g + kLumaB * b + 32768) >> 16);
+        job.row[o] = Luma(r, g, b);
         job.row[o + 1] = static_cast<uint8_t>(a);
       }
       src = job.row;
@@ -262,9 +285,65 @@ PngBuffers& ThreadPngBuffers() {
   return b;
 }
 
+// The smallest bit depth that holds `count` palette indexes.
+int PaletteDepth(size_t count) {
+  if (count <= 2) return 1;
+  if (count <= 4) return 2;
+  if (count <= 16) return 4;
+  return 8;
+}
+
+// The smallest gray bit depth below 8 whose levels (multiples of 255, 85
+// or 17) hold every level of a gray picture exactly; 8 when none does.
+int GrayDepth(const Image& img) {
+  bool used[256] = {};
+  for (uint8_t v : img.pix) used[v] = true;
+  for (int depth : {1, 2, 4}) {
+    const int step = 255 / ((1 << depth) - 1);
+    bool fits = true;
+    for (int v = 0; v < 256 && fits; ++v) fits = !used[v] || v % step == 0;
+    if (fits) return depth;
+  }
+  return 8;
+}
+
+// Writes `job` into the thread's buffers; the encoding or libpng's error.
+base::Result<std::string> RunPNG(PngJob& job, PngBuffers& b) {
+  b.out.clear();
+  job.out = &b.out;
+  const bool ok = WritePNG(job);
+  std::string result = ok ? std::string(b.out) : std::string();
+  ReleaseIfHuge(b.out);
+  if (!ok) return base::Fail("{}", job.error);
+  return result;
+}
+
+struct PngEncoding {
+  std::string data;
+  bool quantized = false;  // a palette from QuantizePalette
+};
+
+// A palette picture's PNG: unfiltered rows, which suit indexes (their
+// numbers say nothing about how alike neighbouring colours are).
+base::Result<std::string> EncodePalettePNG(const Image& img,
+                                           const internal::PaletteImage& pal,
+                                           PngBuffers& b) {
+  PngJob job;
+  job.img = &img;
+  job.color_type = PNG_COLOR_TYPE_PALETTE;
+  job.palette = &pal;
+  job.bit_depth = PaletteDepth(pal.colours.size());
+  job.no_filter = true;
+  return RunPNG(job, b);
+}
+
 // `gray` writes a colour picture with transparency as gray + alpha (an
-// opaque one is made gray before it gets here).
-base::Result<std::string> EncodePNG(const Image& img, bool gray) {
+// opaque one is made gray before it gets here). Of true colour and the
+// exact palette (or fewer gray bits) the shorter is kept; with
+// `palette.quantize` a picture of more colours is also tried quantised, and
+// kept when shorter still and the same at the reading size.
+base::Result<PngEncoding> EncodePNG(const Image& img, bool gray,
+                                    const PaletteOptions& palette) {
   PngBuffers& b = ThreadPngBuffers();
   PngJob job;
   job.img = &img;
@@ -287,15 +366,50 @@ base::Result<std::string> EncodePNG(const Image& img, bool gray) {
     }
   }
   job.no_filter = PreferNoFilter(job, b);
-  b.out.clear();
-  job.out = &b.out;
-  const bool ok = WritePNG(job);
-  std::string result = ok ? std::string(b.out) : std::string();
-  ReleaseIfHuge(b.out);
-  ReleaseIfHuge(b.row);
   ReleaseIfHuge(b.sample.pix);
-  if (!ok) return base::Fail("{}", job.error);
-  return result;
+  base::Result<std::string> best = RunPNG(job, b);
+  if (!best) {
+    ReleaseIfHuge(b.row);
+    return tl::unexpected(best.error());
+  }
+  PngEncoding enc{std::move(*best), false};
+  // The smaller forms are tried only after true colour succeeded; a failure
+  // of theirs keeps it.
+  if (img.kind == Image::Kind::kGray8) {
+    if (const int depth = GrayDepth(img); depth < 8) {
+      PngJob low;
+      low.img = &img;
+      low.color_type = PNG_COLOR_TYPE_GRAY;
+      low.bit_depth = depth;
+      low.gray_step = 255 / ((1 << depth) - 1);
+      low.no_filter = true;
+      b.row.resize(static_cast<size_t>(img.width));
+      low.row = b.row.data();
+      auto packed = RunPNG(low, b);
+      if (packed && packed->size() < enc.data.size()) {
+        enc.data = std::move(*packed);
+      }
+    }
+  } else if (auto exact = internal::ExactPalette(img, gray)) {
+    auto indexed = EncodePalettePNG(img, *exact, b);
+    if (indexed && indexed->size() < enc.data.size()) {
+      enc.data = std::move(*indexed);
+    }
+  } else if (palette.quantize && !gray) {
+    if (auto quantized = internal::QuantizePalette(img)) {
+      auto indexed = EncodePalettePNG(img, *quantized, b);
+      if (indexed && indexed->size() < enc.data.size()) {
+        const ViewComparison view = CompareAtView(
+            img, internal::ExpandPalette(*quantized), palette.display_width);
+        if (view.loss < kPaletteMaxLoss && view.detail > kPaletteMinDetail) {
+          enc.data = std::move(*indexed);
+          enc.quantized = true;
+        }
+      }
+    }
+  }
+  ReleaseIfHuge(b.row);
+  return enc;
 }
 
 }  // namespace
@@ -318,7 +432,8 @@ Size TargetSize(int width, int height, int max_width, int max_height) {
 }
 
 CompressResult Compress(std::string_view data, int max_width, int max_height,
-                        int quality, bool grayscale, Format format) {
+                        int quality, bool grayscale, Format format,
+                        const PaletteOptions& palette) {
   CompressResult res;
   DecodeResult decoded = Decode(data);
   res.format = decoded.format;
@@ -334,12 +449,13 @@ CompressResult Compress(std::string_view data, int max_width, int max_height,
   }
 
   return CompressDecoded(*decoded.image, data, max_width, max_height, quality,
-                         grayscale, target);
+                         grayscale, target, palette);
 }
 
 CompressResult CompressDecoded(const Image& src, std::string_view data,
                                int max_width, int max_height, int quality,
-                               bool grayscale, Format format) {
+                               bool grayscale, Format format,
+                               const PaletteOptions& palette) {
   CompressResult res;
   res.format = DetectFormat(data);
   Format target = format == Format::kUnknown ? res.format : format;
@@ -367,6 +483,7 @@ CompressResult CompressDecoded(const Image& src, std::string_view data,
   const bool gray_alpha = grayscale && !opaque;
 
   base::Result<std::string> encoded;
+  bool quantized = false;
   if (target == Format::kJpeg) {
     const int q = quality <= 0 ? kDefaultJPEGQuality : std::min(quality, 100);
     encoded = EncodeJPEG(*img, q);
@@ -375,11 +492,13 @@ CompressResult CompressDecoded(const Image& src, std::string_view data,
       return res;
     }
   } else {
-    encoded = EncodePNG(*img, gray_alpha);
-    if (!encoded) {
-      res.data = base::WrapFail(encoded.error(), "PNG编码失败: ");
+    base::Result<PngEncoding> png = EncodePNG(*img, gray_alpha, palette);
+    if (!png) {
+      res.data = base::WrapFail(png.error(), "PNG编码失败: ");
       return res;
     }
+    encoded = std::move(png->data);
+    quantized = png->quantized;
   }
   // What of the source's header changes how the picture looks comes along:
   // a camera picture stored sideways is shown upright by readers that
@@ -404,6 +523,7 @@ CompressResult CompressDecoded(const Image& src, std::string_view data,
   res.data = std::move(encoded);
   res.format = target;
   res.changed = true;
+  res.quantized = quantized;
   return res;
 }
 
@@ -414,7 +534,9 @@ base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
 }
 
 base::Result<std::string> EncodePNG(const Image& img) {
-  return imgproc::EncodePNG(img, /*gray=*/false);
+  base::Result<PngEncoding> png = imgproc::EncodePNG(img, /*gray=*/false, {});
+  if (!png) return tl::unexpected(png.error());
+  return std::move(png->data);
 }
 
 }  // namespace internal

@@ -17,6 +17,24 @@ namespace imgproc {
 // JPEG quality used when the caller passes 0 or less.
 inline constexpr int kDefaultJPEGQuality = 85;
 
+// Whether a PNG result may leave its exact colours for a palette.
+struct PaletteOptions {
+  // A picture of more than 256 colours is also tried quantised to a
+  // palette (see QuantizePalette in palette.h); the palette is kept when it
+  // is shorter than the true-colour PNG and, compared with the true-colour
+  // picture at the reading size (CompareAtView), its Loss is below
+  // kPaletteMaxLoss and its Detail above kPaletteMinDetail.
+  bool quantize = false;
+  double display_width = 0;  // the reading width for that comparison
+};
+
+// A quantised palette must read as a clean re-encode (Loss under 0.05, see
+// ViewComparison), well below kViewLossWarn, so that the resize it comes
+// with keeps the whole result's rating where true colour would have put it.
+inline constexpr double kPaletteMaxLoss = 0.05;
+// Strokes as strong as before, within what a clean re-encode varies.
+inline constexpr double kPaletteMinDetail = 0.9;
+
 struct CompressResult {
   // The new encoding (changed), or a copy of the input (not changed), or the
   // error: "解码失败: " + the decoder's error, "JPEG编码失败: " + TurboJPEG's
@@ -28,6 +46,9 @@ struct CompressResult {
   Format format = Format::kUnknown;
   // True only when `data` is a new encoding strictly shorter than the input.
   bool changed = false;
+  // True only when changed and `data` is a palette PNG from quantisation
+  // (see PaletteOptions); an exact palette is lossless and says false.
+  bool quantized = false;
 };
 
 // Decodes `data` (see Decode in decode.h) and re-encodes it:
@@ -49,7 +70,11 @@ struct CompressResult {
 // JPEG is baseline with 4:2:0 chroma (one gray component for gray
 // pictures). PNG is lossless at the default deflate level: gray for gray
 // pictures, gray + alpha for gray pictures with transparency, RGB when
-// every pixel is opaque, RGBA (not premultiplied) otherwise. Neither
+// every pixel is opaque, RGBA (not premultiplied) otherwise; or, when
+// shorter and decoding to the same pixels, a palette (with transparency
+// entries when needed) for a colour picture of at most 256 colours, or
+// gray of 1, 2 or 4 bits when every gray level is one of theirs. `palette`
+// may allow a quantised palette besides (see PaletteOptions). Neither
 // encoder writes metadata (no EXIF, XMP, ICC profile, text or physical
 // resolution), except that a JPEG made from a JPEG keeps what changes how
 // it looks: an EXIF orientation other than 1 (and only it, in a minimal
@@ -59,13 +84,15 @@ struct CompressResult {
 // result that is not strictly shorter than the input is dropped and the
 // input is returned unchanged.
 CompressResult Compress(std::string_view data, int max_width, int max_height,
-                        int quality, bool grayscale, Format format);
+                        int quality, bool grayscale, Format format,
+                        const PaletteOptions& palette = {});
 
 // Compress for a picture the caller has already decoded from `data` (its
 // encoded bytes, which give the input format and the length to beat).
 CompressResult CompressDecoded(const Image& img, std::string_view data,
                                int max_width, int max_height, int quality,
-                               bool grayscale, Format format);
+                               bool grayscale, Format format,
+                               const PaletteOptions& palette = {});
 
 // The pixel size Compress gives a width × height picture under the bounds
 // (the size rule above).

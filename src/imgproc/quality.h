@@ -116,6 +116,7 @@ struct QualityReportItem {
   bool lost_color = false;  // the original had colour marks, the result is gray
   bool compared = false;    // view_width/view_loss/view_detail were measured
   double text_height = 0;   // print in the original, its pixels; 0: none found
+  bool quantized = false;   // written as a palette PNG after quantisation
   // For the HTML report only (the JSON report leaves it out): the region of
   // most detail of original and replacement; empty when not made.
   DetailCrops crops;

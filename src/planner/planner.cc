@@ -96,6 +96,13 @@ base::Status ClassifyImage(DocImage& img) {
   return {};
 }
 
+imgproc::PaletteOptions PaletteFor(const DocImage& img, double reading) {
+  // Screenshots and diagrams are flat colours and text, which a palette
+  // holds; photos and scans have more shades than one keeps.
+  return {.quantize = img.kind == imgproc::Class::kScreenshot,
+          .display_width = reading};
+}
+
 imgproc::Format OutFormatFor(const DocImage& img, const PresetParams& params) {
   const imgproc::FormatInfo* format = imgproc::FindFormat(img.format);
   switch (format != nullptr ? format->replace : imgproc::Replace::kNever) {
@@ -180,6 +187,7 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
                                             const OriginalSource& source) {
   const imgproc::Format format = OutFormatFor(img, params);
   const double reading = ReadingWidth(img);
+  const imgproc::PaletteOptions palette = PaletteFor(img, reading);
   // Sizes come from the original's own size, so that a reduced decode below
   // gives the same result and view sizes as a full one.
   const bool known = img.orig_w > 0 && img.orig_h > 0;
@@ -215,10 +223,10 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
     // The rest of the way to the result's size with the resampler.
     r = imgproc::CompressDecoded(
         imgproc::ResampleCatmullRom(original, target.width, target.height),
-        img.orig_bytes, 0, 0, quality, gray, format);
+        img.orig_bytes, 0, 0, quality, gray, format, palette);
   } else {
     r = imgproc::CompressDecoded(original, img.orig_bytes, width, height,
-                                 quality, gray, format);
+                                 quality, gray, format, palette);
   }
   if (!r.data) return tl::unexpected(r.data.error());
   // Both pictures are scaled to the view size once, for the comparison and
@@ -243,6 +251,7 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
   CompressedImage out;
   out.data = std::move(*r.data);
   out.format = r.format;
+  out.quantized = r.quantized;
   imgproc::DecodeResult decoded = imgproc::Decode(out.data);
   if (!decoded.image) return out;  // kept without a measurement
   imgproc::Image& now = *decoded.image;
@@ -344,6 +353,10 @@ std::optional<imgproc::QualityReportItem> DocImage::CompressOne(
   imgproc::Assessment a = imgproc::Assess(item);
   item.risk = a.risk;
   item.reasons = std::move(a.reasons);
+  if (compressed->quantized) {
+    item.quantized = true;
+    item.reasons.emplace_back(kQuantizedNote);
+  }
   return item;
 }
 

@@ -127,6 +127,11 @@ struct DocImage {
 // Decodes, classifies and measures the picture once. "解码失败: " + cause.
 base::Status ClassifyImage(DocImage& img);
 imgproc::Format OutFormatFor(const DocImage& img, const PresetParams& params);
+// Screenshots may be quantised to a palette when that looks the same at
+// `reading` (the picture's reading width); other classes keep exact colours.
+imgproc::PaletteOptions PaletteFor(const DocImage& img, double reading);
+// The reason a report row adds when its picture became a quantised palette.
+inline constexpr std::string_view kQuantizedNote = "已转为调色板PNG（≤256色）";
 
 // A slide is shown full screen: 1.5 times its 96-per-inch size on a
 // 1920-pixel screen (a 16:9 slide is 1280 such pixels wide, a 4:3 slide
@@ -170,6 +175,7 @@ struct CompressedImage {
   imgproc::ViewComparison view;
   bool lost_alpha = false;
   bool lost_color = false;
+  bool quantized = false;  // see imgproc::CompressResult::quantized
   // With the comparison: the two pictures' region of most detail.
   imgproc::DetailCrops crops;
 };

@@ -51,6 +51,7 @@ OrderedJson ItemJSON(const imgproc::QualityReportItem& it) {
   j["LostAlpha"] = it.lost_alpha;
   j["LostColor"] = it.lost_color;
   j["TextHeight"] = it.text_height;
+  j["Quantized"] = it.quantized;
   return j;
 }
 

@@ -322,10 +322,11 @@ TEST(CompressTest, PngColourTypeFollowsThePicture) {
   } cases[] = {
       {"opaque colour", Photo(120, 80), 0, 2},
       {"opaque colour shrunk", Photo(120, 80), 60, 2},
+      // One colour: a palette with its transparency entry.
       {"translucent", Flat(Image::Kind::kNRGBA8, 120, 80, {200, 100, 50, 128}),
-       0, 6},
+       0, 3},
       {"translucent shrunk",
-       Flat(Image::Kind::kNRGBA8, 120, 80, {200, 100, 50, 128}), 60, 6},
+       Flat(Image::Kind::kNRGBA8, 120, 80, {200, 100, 50, 128}), 60, 3},
       {"gray", Flat(Image::Kind::kGray8, 120, 80, {7, 200}), 0, 0},
   };
   for (auto& c : cases) {
@@ -335,7 +336,7 @@ TEST(CompressTest, PngColourTypeFollowsThePicture) {
     EXPECT_EQ(static_cast<uint8_t>(r.data->at(25)), c.colour_type) << c.name;
     Image back = MustDecode(*r.data);
     EXPECT_EQ(back.width, c.max_w ? c.max_w : 120) << c.name;
-    if (c.colour_type == 6) {  // straight, not premultiplied, values
+    if (c.colour_type == 3) {  // straight, not premultiplied, values
       for (size_t i = 0; i < back.pix.size(); i += 4) {
         ASSERT_NEAR(back.pix[i], 200, 1) << c.name;
         ASSERT_NEAR(back.pix[i + 1], 100, 1) << c.name;

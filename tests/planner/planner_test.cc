@@ -217,6 +217,7 @@ TEST(CompressOneTest, RealPicturesUnderThePresets) {
     imgproc::Format new_format;
     int new_w;  // 0: not checked
     bool gray_result;
+    bool quantized = false;
   };
   const std::string scan = Png(Scan(1400, 1000));
   const Case cases[] = {
@@ -227,7 +228,7 @@ TEST(CompressOneTest, RealPicturesUnderThePresets) {
       {"scan without display size", scan, 0, Preset::kExtreme, false, true,
        Format::kJpeg, 1400, true},
       {"screenshot png stays png", Png(Screen(1200, 800)), 300,
-       Preset::kExtreme, false, true, Format::kPng, 390, false},
+       Preset::kExtreme, false, true, Format::kPng, 390, false, true},
       {"screenshot png forced", Png(Screen(1200, 800)), 300, Preset::kExtreme,
        true, true, Format::kJpeg, 390, false},
       {"transparent png forced stays png",
@@ -236,7 +237,7 @@ TEST(CompressOneTest, RealPicturesUnderThePresets) {
       {"bmp photo", Bmp(Photo(900, 600)), 300, Preset::kBalanced, false, true,
        Format::kJpeg, 420, false},
       {"bmp screenshot", Bmp(Screen(900, 600)), 300, Preset::kBalanced, false,
-       true, Format::kPng, 480, false},
+       true, Format::kPng, 480, false, true},
       {"emf bitmap", Emf(Photo(400, 300)), 0, Preset::kBalanced, false, true,
        Format::kJpeg, 400, false},
       {"photo already small", Jpeg(Photo(300, 200), 20), 0, Preset::kClarity,
@@ -287,8 +288,11 @@ TEST(CompressOneTest, RealPicturesUnderThePresets) {
     EXPECT_EQ(item->new_metric.effective_dpi, img.new_metric.effective_dpi);
     const imgproc::Assessment a = imgproc::Assess(*item);
     EXPECT_EQ(item->risk, a.risk);
-    EXPECT_EQ(item->reasons, a.reasons);
-    EXPECT_FALSE(item->reasons.empty());
+    // A quantised palette says so after the rating's reasons.
+    std::vector<std::string> reasons = a.reasons;
+    if (item->quantized) reasons.emplace_back(kQuantizedNote);
+    EXPECT_EQ(item->reasons, reasons);
+    EXPECT_EQ(item->quantized, c.quantized);
   }
 }
 

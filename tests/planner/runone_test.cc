@@ -698,7 +698,8 @@ TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
       "ViewPrint": false,
       "LostAlpha": false,
       "LostColor": false,
-      "TextHeight": 0
+      "TextHeight": 0,
+      "Quantized": false
     }
   ],
   "OrigDocSize": 1000,
