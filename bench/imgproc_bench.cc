@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/memory.h"
 #include "imgproc/compress.h"
 #include "imgproc/decode.h"
 #include "imgproc/image.h"
@@ -314,8 +313,6 @@ BENCHMARK(BM_StripPNG)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 
-// As the programs run: freed picture buffers kept for the next picture.
-// PT_BENCH_DEFAULT_MALLOC=1 measures the C library's own behaviour instead.
 // Every PNG picture of the corpus's packages, decoded once, re-encoded as PNG
 // at its own size: the CPU time, and the bytes the results hold (counter
 // "out_bytes"; "in_bytes" is what the packages held).
@@ -364,9 +361,6 @@ BENCHMARK(BM_EncodeCorpusPNG)
     ->MeasureProcessCPUTime();
 
 int main(int argc, char** argv) {
-  const char* plain = std::getenv("PT_BENCH_DEFAULT_MALLOC");
-  if (plain == nullptr || std::string_view(plain) != "1")
-    base::KeepLargeBlocksForReuse();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

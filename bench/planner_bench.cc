@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/memory.h"
 #include "planner/pictures.h"
 #include "planner/planner.h"
 #include "testing/package.h"
@@ -162,9 +161,7 @@ BENCHMARK(BM_RunOneTarget)
 
 }  // namespace
 
-// As in the service: freed picture buffers are kept for the next picture.
 int main(int argc, char** argv) {
-  base::KeepLargeBlocksForReuse();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

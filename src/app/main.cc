@@ -3,11 +3,9 @@
 #include <vector>
 
 #include "app/launcher.h"
-#include "base/memory.h"
 
 int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  base::KeepLargeBlocksForReuse();
   return app::Main(std::vector<std::string>(argv + 1, argv + argc));
 }

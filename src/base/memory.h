@@ -1,5 +1,5 @@
-// Process-wide memory: allocator settings for a program that decodes large
-// pictures, and the one budget every job draws from before it allocates.
+// Process-wide memory: the one budget every job draws from before it
+// allocates, and handing freed memory back to the system.
 #ifndef PAPERTRIM_BASE_MEMORY_H_
 #define PAPERTRIM_BASE_MEMORY_H_
 
@@ -12,14 +12,6 @@
 #include "base/mutex.h"
 
 namespace base {
-
-// glibc serves every block above its mmap threshold (at most 32 MiB) with a
-// fresh mapping and returns it on free, so each 12-megapixel picture pays
-// for mapping and faulting in about 50 MB again. This raises the threshold
-// and the trim threshold to kKeepLargeBlocks so freed picture buffers are
-// reused by the next picture. Call once at the start of main; elsewhere
-// (other C libraries) it does nothing.
-void KeepLargeBlocksForReuse();
 
 // Hands memory the allocator keeps for reuse back to the system (after the
 // last job ended, say). Elsewhere than glibc it does nothing.

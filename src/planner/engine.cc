@@ -48,11 +48,13 @@ int LogicalCpus() {
 int EffectiveWorkers(int requested, int cpus, bool office) {
   int w = requested > 0 ? requested : cpus;
   w = std::max(std::min(w, cpus), 2);
-  if (office) w = std::min(w, 4);
+  if (office) w = std::min(w, kMaxOfficeWorkers);
   return w;
 }
 
-int BigImageSlots(int workers) { return std::max(1, std::min(2, workers / 4)); }
+int BigImageSlots(int workers) {
+  return std::max(1, std::min(kMaxBigImageSlots, workers / 2));
+}
 
 // ---- the parallel loop ----------------------------------------------------
 

@@ -42,14 +42,25 @@ class WarnCollector {
   std::vector<std::string> msgs_ GUARDED_BY(mu_);
 };
 
+// Picture tasks of a workbook or presentation, whose pictures are mostly
+// large photos and full-slide pictures: beyond eight, the memory budget
+// rather than the processors sets the pace, and more tasks only hold more
+// memory while they wait.
+inline constexpr int kMaxOfficeWorkers = 8;
+// Big pictures worked on at once: each takes tens to hundreds of megabytes.
+// Three keep the processors busy on a deck of large photos with no more
+// memory at its peak than one at a time took with fewer tasks beside it.
+inline constexpr int kMaxBigImageSlots = 3;
+
 // The number of picture tasks: `requested` when above 0, else `cpus`; then
-// at most `cpus`, at least 2; at most 4 for a workbook or presentation
-// (`office`).
+// at most `cpus`, at least 2; at most kMaxOfficeWorkers for a workbook or
+// presentation (`office`).
 int EffectiveWorkers(int requested, int cpus, bool office);
 // The logical processors of this machine (at least 1).
 int LogicalCpus();
 
-// How many big pictures run at once: max(1, min(2, workers / 4)).
+// How many big pictures run at once: max(1, min(kMaxBigImageSlots,
+// workers / 2)).
 int BigImageSlots(int workers);
 
 // Runs fn(img). A fault that escapes it (any exception) becomes the warning

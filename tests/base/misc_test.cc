@@ -11,12 +11,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "base/files.h"
-#include "base/memory.h"
 #include "base/platform.h"
 #include "base/stacktrace.h"
 #include "testing/testing.h"
@@ -227,23 +222,6 @@ TEST(FilesTest, UniqueFoldersArePrivateAndNew) {
             "mkdir " + JoinPath(dir.path(), "none/c_XXXXXX") +
                 ": No such file or directory");
 }
-
-// The sanitizers bring their own allocator, which ignores mallopt.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-TEST(MemoryTest, BlocksAboveTheLibraryThresholdComeFromTheHeap) {
-  // Above the largest threshold glibc picks by itself (32 MiB), below ours.
-  constexpr size_t kBlock = 40 << 20;
-  KeepLargeBlocksForReuse();
-  const size_t mapped_before = mallinfo2().hblks;
-  void* block = std::malloc(kBlock);
-  ASSERT_NE(block, nullptr);
-  asm volatile("" : : "r"(block) : "memory");  // keep the allocation
-  const size_t mapped_with_block = mallinfo2().hblks;
-  std::free(block);
-  EXPECT_EQ(mapped_with_block, mapped_before);
-}
-#endif
 
 TEST(PlatformTest, SpawnDetachedRunsWithoutShellOrWaiting) {
   testing_util::ScopedTempDir dir;

@@ -23,15 +23,16 @@
 namespace planner {
 namespace {
 
-TEST(WorkersTest, RequestedBoundedByProcessorsAtLeastTwoOfficeAtMostFour) {
+TEST(WorkersTest, RequestedBoundedByProcessorsAtLeastTwoOfficeAtMostEight) {
   struct Case {
     int requested, cpus;
     bool office;
     int want;
   };
   const Case cases[] = {
-      {16, 8, false, 8}, {16, 8, true, 4}, {1, 8, false, 2}, {0, 8, false, 8},
-      {-3, 6, false, 6}, {0, 1, false, 2}, {3, 8, true, 3},  {0, 16, true, 4},
+      {16, 8, false, 8}, {16, 12, true, 8}, {1, 8, false, 2},
+      {0, 8, false, 8},  {-3, 6, false, 6}, {0, 1, false, 2},
+      {3, 8, true, 3},   {0, 16, true, 8},  {0, 4, true, 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EffectiveWorkers(c.requested, c.cpus, c.office), c.want)
@@ -39,9 +40,10 @@ TEST(WorkersTest, RequestedBoundedByProcessorsAtLeastTwoOfficeAtMostFour) {
   }
   EXPECT_GE(LogicalCpus(), 1);
   EXPECT_EQ(BigImageSlots(1), 1);
-  EXPECT_EQ(BigImageSlots(7), 1);
-  EXPECT_EQ(BigImageSlots(8), 2);
-  EXPECT_EQ(BigImageSlots(64), 2);
+  EXPECT_EQ(BigImageSlots(3), 1);
+  EXPECT_EQ(BigImageSlots(4), 2);
+  EXPECT_EQ(BigImageSlots(8), 3);
+  EXPECT_EQ(BigImageSlots(64), 3);
 }
 
 // Pictures whose only content is their size.
@@ -64,7 +66,7 @@ TEST(RunParallelTest, SmallAndBigPicturesKeepTheirLimits) {
     int max_small, max_big;
   };
   const Case cases[] = {
-      {8, 20, 3, 8, 2}, {4, 10, 3, 4, 1}, {2, 0, 4, 0, 1},
+      {8, 20, 3, 8, 3}, {4, 10, 3, 4, 2}, {2, 0, 4, 0, 1},
       {3, 5, 0, 3, 0},  {0, 3, 1, 1, 1},
   };
   for (const Case& c : cases) {
