@@ -448,6 +448,22 @@ base::Status ZipWriter::AddBytes(std::string_view name, std::string content,
   return AddSpilled(name, SpilledBytes{spill_, *piece}, mtime);
 }
 
+base::Status ZipWriter::AddFileStored(std::string_view name,
+                                      const std::string& path) {
+  zip_source_t* s =
+      zip_source_file(za_, path.c_str(), 0, -1);  // -1: to its end
+  if (s == nullptr) return tl::unexpected(ArchiveError("zip_source_file"));
+  const std::string n(name);
+  const zip_int64_t idx = zip_file_add(za_, n.c_str(), s, ZIP_FL_ENC_UTF_8);
+  if (idx < 0) {
+    zip_source_free(s);
+    return tl::unexpected(ArchiveError("zip_file_add " + n));
+  }
+  zip_set_file_compression(za_, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE,
+                           0);
+  return {};
+}
+
 base::Status ZipWriter::AddSpilled(std::string_view name,
                                    const SpilledBytes& content, time_t mtime) {
   if (content.file == nullptr || content.piece.size == 0) {

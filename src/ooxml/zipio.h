@@ -208,6 +208,10 @@ class ZipWriter {
   // until it closes or goes.
   base::Status AddSpilled(std::string_view name, const SpilledBytes& content,
                           time_t mtime);
+  // The file at `path` as the entry `name` (UTF-8), stored as it is (for
+  // content compressed already), read from disk at Close, with the file's
+  // own modification time. A file that cannot be read fails Close.
+  base::Status AddFileStored(std::string_view name, const std::string& path);
   // Entries added from now on that are not compressed pictures are deflated
   // at the highest level: fewest bytes, at about three times the CPU time.
   void SetSmallestText() { smallest_text_ = true; }
