@@ -209,6 +209,7 @@ Image ViewGray(const Image& img, int w, int h) {
 // Squared Sobel magnitude, unscaled, at interior pixel (x, y) of a gray
 // picture: Gradient without the square root, for the edge test.
 int GradientSquared(const Image& g, int x, int y) {
+  // Signed: the rows above are reached with negative offsets.
   const ptrdiff_t s = g.width;
   const uint8_t* p = g.pix.data() + static_cast<ptrdiff_t>(y) * s + x;
   const int gx =
@@ -221,16 +222,7 @@ int GradientSquared(const Image& g, int x, int y) {
 // Gradient magnitude (Sobel, scaled so that a sharp full step reads about
 // 255) at interior pixel (x, y) of a gray picture.
 double Gradient(const Image& g, int x, int y) {
-  // Signed: the rows above are reached with negative offsets.
-  const ptrdiff_t s = g.width;
-  const uint8_t* p = g.pix.data() + static_cast<ptrdiff_t>(y) * s + x;
-  const int gx =
-      (p[-s + 1] + 2 * p[1] + p[s + 1]) - (p[-s - 1] + 2 * p[-1] + p[s - 1]);
-  const int gy =
-      (p[s - 1] + 2 * p[s] + p[s + 1]) - (p[-s - 1] + 2 * p[-s] + p[-s + 1]);
-  return std::sqrt(static_cast<double>(gx) * gx +
-                   static_cast<double>(gy) * gy) /
-         4;
+  return std::sqrt(static_cast<double>(GradientSquared(g, x, y))) / 4;
 }
 
 }  // namespace

@@ -20,15 +20,6 @@ constexpr uint32_t kNoEntry = 0xFFFFFFFF;
 constexpr uint8_t kStream = 2;
 constexpr uint8_t kRoot = 5;
 
-uint16_t U16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               static_cast<unsigned char>(b[at + 1]) << 8);
-}
-uint32_t U32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(U16(b, at)) |
-         static_cast<uint32_t>(U16(b, at + 2)) << 16;
-}
-
 tl::unexpected<base::Error> Broken(std::string_view what) {
   return base::Fail("OLE 结构损坏: {}", what);
 }

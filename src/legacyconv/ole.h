@@ -25,6 +25,16 @@ namespace legacyconv::internal {
 // directory from filling memory.
 inline constexpr size_t kMaxDirectoryBytes = 4u << 20;
 
+// The little-endian value at `at`; the caller has checked that `b` holds it.
+inline uint16_t U16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               static_cast<unsigned char>(b[at + 1]) << 8);
+}
+inline uint32_t U32(std::string_view b, size_t at) {
+  return static_cast<uint32_t>(U16(b, at)) |
+         static_cast<uint32_t>(U16(b, at + 2)) << 16;
+}
+
 class OleFile {
  public:
   // Opens the compound file at `path` and reads its header and directory.

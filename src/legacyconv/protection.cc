@@ -11,6 +11,8 @@ namespace legacyconv {
 namespace {
 
 using internal::OleFile;
+using internal::U16;
+using internal::U32;
 
 // Word: the file information block begins the WordDocument stream; its
 // identifier and the flags word that holds fEncrypted (also set for the
@@ -28,15 +30,6 @@ constexpr size_t kExcelScanBytes = 64 * 1024;
 // document it points to is encrypted.
 constexpr size_t kCurrentUserTokenAt = 12;
 constexpr uint32_t kCurrentUserEncrypted = 0xF3D1C4DF;
-
-uint16_t U16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               static_cast<unsigned char>(b[at + 1]) << 8);
-}
-uint32_t U32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(U16(b, at)) |
-         static_cast<uint32_t>(U16(b, at + 2)) << 16;
-}
 
 bool ExcelGlobalsHaveFilePass(std::string_view records) {
   size_t at = 0;
