@@ -11,6 +11,7 @@
 #   bench/cli_batch_bench.sh [BUILD]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build}
 cli="$build/papertrim-cli"
 corpus=${PT_CORPUS_DIR:-../shared/corpus}
@@ -46,16 +47,8 @@ run() {
     status=$?
   echo "$status" >"$tmp/$name.status"
 }
-# figures NAME: wall seconds, CPU seconds (user + system), peak RSS in MB
-figures() {
-  awk -F': ' '
-    /Elapsed \(wall clock\)/ { n = split($2, p, ":"); wall = 0
-                               for (i = 1; i <= n; i++) wall = wall * 60 + p[i] }
-    /User time/   { cpu += $2 }
-    /System time/ { cpu += $2 }
-    /Maximum resident set size/ { rss = $2 / 1024 }
-    END { printf "%.1f %.1f %.0f\n", wall, cpu, rss }' "$tmp/$1.time"
-}
+# figures NAME: wall seconds, CPU seconds, peak RSS in MB of the run NAME
+figures() { time_figures "$tmp/$1.time"; }
 
 run j1 -r "$tmp/in" -j 1 -json -o "$tmp/out1"
 run j2 -r "$tmp/in" -j 2 -json -o "$tmp/out2"

@@ -15,6 +15,7 @@
 #   bench/engine_bench.sh [BUILD]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build=${1:-build}
 work="$build/engine_bench"
 cli="$build/papertrim-cli"
@@ -36,16 +37,8 @@ run() {
   /usr/bin/time -v -o "$work/$name.time" "$cli" -mode "$mode" -o "$work/$name" "$input" \
     >"$work/$name.log" 2>&1 || { cat "$work/$name.log" >&2; exit 1; }
 }
-# field NAME: wall seconds, CPU seconds (user + system), peak RSS in MB
-field() {
-  awk -F': ' '
-    /Elapsed \(wall clock\)/ { n = split($2, p, ":"); wall = 0
-                               for (i = 1; i <= n; i++) wall = wall * 60 + p[i] }
-    /User time/   { cpu += $2 }
-    /System time/ { cpu += $2 }
-    /Maximum resident set size/ { rss = $2 / 1024 }
-    END { printf "%.1f %.1f %.0f\n", wall, cpu, rss }' "$work/$1.time"
-}
+# field NAME: wall seconds, CPU seconds, peak RSS in MB of the run NAME
+field() { time_figures "$work/$1.time"; }
 
 run tiny_balanced balanced "$work/tiny.pptx"
 run tiny_all all "$work/tiny.pptx"

@@ -15,26 +15,12 @@
 #include "imgproc/decode.h"
 #include "imgproc/encode_internal.h"
 #include "imgproc/quality.h"
+#include "testing/package.h"
 
 namespace imgproc {
 namespace {
 
-std::string Png(const Image& img) {
-  png_image pi{};
-  pi.version = PNG_IMAGE_VERSION;
-  pi.width = img.width;
-  pi.height = img.height;
-  pi.format =
-      img.kind == Image::Kind::kGray8 ? PNG_FORMAT_GRAY : PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&pi, nullptr, &size, 0, img.pix.data(),
-                                        0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&pi, out.data(), &size, 0,
-                                        img.pix.data(), 0, nullptr));
-  out.resize(size);
-  return out;
-}
+std::string Png(const Image& img) { return testing_util::PngOf(img); }
 
 // Far longer than any re-encode, so that every result counts as smaller.
 std::string Padded(const Image& img) {

@@ -188,7 +188,7 @@ TEST(RemoveLeftoverFoldersTest, RemovesConversionFoldersOnly) {
   testing_util::ScopedTempDir tmp;
   const std::string state = base::StateDir().value();
   const std::string left = state + "/" + std::string(kFolderPrefix) + "a1b2c3";
-  fs::create_directories(left + "/work/profile");
+  fs::create_directories(left + "/office/profile");
   std::ofstream(left + "/input.docx") << "half";
   const std::string outside = tmp.path() + "/keep";
   fs::create_directory(outside);

@@ -96,21 +96,7 @@ inline Image WithTransparency(Image img) {
   return img;
 }
 
-inline std::string Png(const Image& img) {
-  png_image pi{};
-  pi.version = PNG_IMAGE_VERSION;
-  pi.width = img.width;
-  pi.height = img.height;
-  pi.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&pi, nullptr, &size, 0, img.pix.data(),
-                                        0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&pi, out.data(), &size, 0,
-                                        img.pix.data(), 0, nullptr));
-  out.resize(size);
-  return out;
-}
+inline std::string Png(const Image& img) { return testing_util::PngOf(img); }
 
 // JPEG at `quality`, made by the program's own encoder from a lossless copy.
 inline std::string Jpeg(const Image& img, int quality) {

@@ -121,6 +121,23 @@ std::string TinyPng(int w, int h) {
   return out;
 }
 
+std::string PngOf(const imgproc::Image& img) {
+  png_image pi{};
+  pi.version = PNG_IMAGE_VERSION;
+  pi.width = static_cast<png_uint_32>(img.width);
+  pi.height = static_cast<png_uint_32>(img.height);
+  pi.format = img.kind == imgproc::Image::Kind::kGray8 ? PNG_FORMAT_GRAY
+                                                       : PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&pi, nullptr, &size, 0, img.pix.data(),
+                                        0, nullptr));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&pi, out.data(), &size, 0,
+                                        img.pix.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
 std::string PhotoJpeg(int w, int h, int seed) {
   std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
   std::mt19937 rng(seed);

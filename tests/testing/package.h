@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "imgproc/image.h"
+
 namespace testing_util {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
@@ -35,6 +37,10 @@ extern const char kDocumentNamespaces[];
 
 // A small valid PNG of w x h pixels (gray gradient).
 std::string TinyPng(int w = 4, int h = 4);
+
+// `img` as a lossless PNG written by libpng itself (not by the code under
+// test): gray for a gray picture, else its four channels as they are stored.
+std::string PngOf(const imgproc::Image& img);
 
 // A photo-like JPEG of w x h pixels (smooth colour fields with grain drawn
 // from `seed`) at quality 95, chroma 4:2:0: at 1200 x 900 or more, far more

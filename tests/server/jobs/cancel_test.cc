@@ -41,6 +41,19 @@ class CancelTest : public JobsTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
+  // Starts the service and a job of mode "all" whose three preset tasks
+  // `gate` holds; returns once all three are held.
+  std::string StartHeldJob(Gate& gate) {
+    JobOptions jobs;
+    jobs.preset_task_hook = [ready = gate.ready, entered = gate.entered](int) {
+      ++*entered;
+      ready.wait();
+    };
+    StartServer(std::move(jobs));
+    std::string id = Submit("a.docx", CorpusBytes(kDoc));
+    gate.WaitEntered(3);
+    return id;
+  }
 };
 
 // A running job held in its preset tasks: the cancel answers at once, the
@@ -48,14 +61,7 @@ class CancelTest : public JobsTest {
 // its folder gone and no download left, and a second cancel is refused.
 TEST_F(CancelTest, RunningJobStopsAndItsFolderGoes) {
   Gate gate;
-  JobOptions jobs;
-  jobs.preset_task_hook = [ready = gate.ready, entered = gate.entered](int) {
-    ++*entered;
-    ready.wait();
-  };
-  StartServer(std::move(jobs));
-  std::string id = Submit("a.docx", CorpusBytes(kDoc));
-  gate.WaitEntered(3);
+  std::string id = StartHeldJob(gate);
   const std::string root = JobRoot(id);
   ASSERT_TRUE(std::filesystem::exists(root));
 
@@ -143,14 +149,7 @@ TEST_F(CancelTest, DeleteFinishedJob) {
 // delete).
 TEST_F(CancelTest, DeleteRunningJob) {
   Gate gate;
-  JobOptions jobs;
-  jobs.preset_task_hook = [ready = gate.ready, entered = gate.entered](int) {
-    ++*entered;
-    ready.wait();
-  };
-  StartServer(std::move(jobs));
-  std::string id = Submit("a.docx", CorpusBytes(kDoc));
-  gate.WaitEntered(3);
+  std::string id = StartHeldJob(gate);
   auto job = FindJob(id);
   ASSERT_TRUE(job);
   EXPECT_EQ(Delete(id).body, "{\"ok\":true}");
