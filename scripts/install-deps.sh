@@ -16,7 +16,7 @@
 # On macOS the same stack comes from Homebrew:
 #   brew install cmake ninja pkg-config libzip cpp-httplib curl pugixml re2 \
 #     nlohmann-json openssl@3 jpeg-turbo libpng giflib libtiff stb fmt \
-#     tl-expected libimagequant googletest google-benchmark node
+#     tl-expected libimagequant libomp googletest google-benchmark node
 #   brew install --cask libreoffice chromium     # only for the tests
 set -euo pipefail
 
@@ -35,7 +35,7 @@ test_pkgs=(
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui
   chromium nodejs npm
   fonts-wqy-zenhei fonts-noto-color-emoji
-  clang libclang-rt-14-dev clang-format
+  clang libclang-rt-14-dev libomp-dev clang-format
   tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
 )
 bench_pkgs=(wrk time)
