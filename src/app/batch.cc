@@ -204,7 +204,7 @@ base::Status WriteRecord(const std::string& dir,
   base::Json doc = {{"version", kRecordVersion}, {"entries", std::move(list)}};
   return base::WriteFileReplacing(base::JoinPath(dir, kRecordName),
                                   base::EncodeJsonIndent(doc, "  ") + "\n",
-                                  "无法写入结果记录");
+                                  base::Say("cli.record_write_failed"));
 }
 
 const RecordEntry* FindRecord(const std::vector<RecordEntry>& entries,

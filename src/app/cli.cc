@@ -366,7 +366,8 @@ class CliSink : public pipeline::ProgressSink {
     return fmt::format(
         "{} [{}] {} → {} ({}) 有风险={} {}", name_, label,
         base::FormatSize(o.orig_size), base::FormatSize(o.new_size),
-        base::FormatChange(o.orig_size, o.new_size), o.danger, o.path);
+        base::FormatChange(base::Lang::kZh, o.orig_size, o.new_size), o.danger,
+        o.path);
   }
 
   // What the font step did, or which fonts stay.

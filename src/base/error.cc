@@ -28,13 +28,12 @@ std::string_view ErrorCodeName(ErrorCode code) {
   return "unknown";
 }
 
-Error::Error(std::string message, ErrorCode code, std::string detail)
+Error::Error(Phrase message, ErrorCode code, std::string detail)
     : node_(std::make_shared<const Node>(
           Node{std::move(message), nullptr, code, std::move(detail)})) {}
 
-Error Error::Wrap(std::string_view prefix, const Error& cause, ErrorCode code) {
-  std::string text(prefix);
-  text += cause.message();
+Error Error::Wrap(const Phrase& prefix, const Error& cause, ErrorCode code) {
+  Phrase text = prefix + cause.phrase();
   // The cause's code already accounts for its own causes.
   if (code == ErrorCode::kNone) code = cause.code();
   return Error(std::make_shared<const Node>(

@@ -18,11 +18,12 @@
 //   Error timeout("dial tcp: i/o timeout", ErrorCode::kTimeout);
 //   Error::Wrap("fetch: ", timeout).code() == ErrorCode::kTimeout
 //
-// The message is for the user, in the page's language. What the system or a
-// library said in its own words ("No space left on device", libzip's text)
-// may ride along as the detail, for the run log only:
+// The message is for the user, in every language the program speaks (a
+// Phrase, see base/text.h); whoever shows it picks the reader's. What the
+// system or a library said in its own words ("No space left on device",
+// libzip's text) may ride along as the detail, for the run log only:
 //
-//   Error("磁盘空间不足", ErrorCode::kNoSpace, "write out.docx: No space ...")
+//   Error(Say("files.no_space"), ErrorCode::kNoSpace, "write out.docx: ...")
 //
 // Errors are cheap to copy (one shared pointer) and immutable, so they may be
 // passed between threads freely.
@@ -36,6 +37,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
+
+#include "base/text.h"
 
 namespace base {
 
@@ -61,18 +64,31 @@ std::string_view ErrorCodeName(ErrorCode code);
 class Error {
  public:
   // A new error with its own identity, no cause and the code `code`.
-  explicit Error(std::string message, ErrorCode code = ErrorCode::kNone,
+  explicit Error(Phrase message, ErrorCode code = ErrorCode::kNone,
                  std::string detail = "");
+  // The same, with words that are the same in every language (what a
+  // library said, a name).
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kNone,
+                 std::string detail = "")
+      : Error(Phrase::Same(std::move(message)), code, std::move(detail)) {}
 
   // An error whose text is `prefix` followed by the cause's text, wrapping it
   // ("%w" at the end of a format). Is() looks through it to the cause. Its
   // code is `code`, or the cause's code when `code` is kNone.
-  static Error Wrap(std::string_view prefix, const Error& cause,
+  static Error Wrap(const Phrase& prefix, const Error& cause,
                     ErrorCode code = ErrorCode::kNone);
+  static Error Wrap(std::string_view prefix, const Error& cause,
+                    ErrorCode code = ErrorCode::kNone) {
+    return Wrap(Phrase::Same(std::string(prefix)), cause, code);
+  }
 
-  // The full text, cause included.
-  const std::string& message() const { return node_->message; }
-  const char* what() const { return node_->message.c_str(); }
+  // The full text in `lang`, cause included. The run log and the tests read
+  // it in Chinese, the language the program spoke first.
+  const std::string& message(Lang lang = Lang::kZh) const {
+    return node_->message.in(lang);
+  }
+  const Phrase& phrase() const { return node_->message; }
+  const char* what() const { return message().c_str(); }
 
   // The kind of failure (see Wrap for a wrapping error).
   ErrorCode code() const { return node_->code; }
@@ -94,7 +110,7 @@ class Error {
 
  private:
   struct Node {
-    std::string message;
+    Phrase message;
     std::shared_ptr<const Error> cause;
     ErrorCode code = ErrorCode::kNone;
     std::string detail;
@@ -114,10 +130,17 @@ tl::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) {
   return tl::unexpected<Error>(
       Error(fmt::format(format, std::forward<Args>(args)...)));
 }
+inline tl::unexpected<Error> Fail(Phrase message) {
+  return tl::unexpected<Error>(Error(std::move(message)));
+}
 inline tl::unexpected<Error> Fail(const Error& error) {
   return tl::unexpected<Error>(error);
 }
-// `return WrapFail(cause, "重组文档失败: ");`
+// `return WrapFail(cause, Say("rebuild.failed_prefix"));`
+inline tl::unexpected<Error> WrapFail(const Error& cause,
+                                      const Phrase& prefix) {
+  return tl::unexpected<Error>(Error::Wrap(prefix, cause));
+}
 inline tl::unexpected<Error> WrapFail(const Error& cause,
                                       std::string_view prefix) {
   return tl::unexpected<Error>(Error::Wrap(prefix, cause));

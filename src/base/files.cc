@@ -62,7 +62,7 @@ Result<std::string> StateDir() {
   std::filesystem::create_directories(TempDir(), ec);
   if (::mkdir(dir.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
     const int err = errno;
-    return Fail("创建私有临时目录失败: {}: {}", dir, std::strerror(err));
+    return Fail(Say("files.state_dir_failed", dir, std::strerror(err)));
   }
   // The checks look at what was opened, not at the name again, so a folder
   // put in place of the checked one cannot slip through.
@@ -72,24 +72,23 @@ Result<std::string> StateDir() {
     const int err = errno;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Fail("私有临时目录 {} 是符号链接，拒绝使用", dir);
+      return Fail(Say("files.state_dir_link", dir));
     }
-    if (err == ENOTDIR) return Fail("私有临时目录 {} 不是目录，拒绝使用", dir);
-    return Fail("创建私有临时目录失败: {}: {}", dir, std::strerror(err));
+    if (err == ENOTDIR) return Fail(Say("files.state_dir_not_folder", dir));
+    return Fail(Say("files.state_dir_failed", dir, std::strerror(err)));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     const int err = errno;
-    return Fail("创建私有临时目录失败: {}: {}", dir, std::strerror(err));
+    return Fail(Say("files.state_dir_failed", dir, std::strerror(err)));
   }
   if (st.st_uid != ::geteuid()) {
-    return Fail("私有临时目录 {} 属于其他用户，拒绝使用", dir);
+    return Fail(Say("files.state_dir_other_user", dir));
   }
   if ((st.st_mode & 07777) != kPrivateFolderMode &&
       ::fchmod(fd.get(), kPrivateFolderMode) != 0) {
     const int err = errno;
-    return Fail("私有临时目录 {} 无法设为仅本人可用: {}", dir,
-                std::strerror(err));
+    return Fail(Say("files.state_dir_chmod", dir, std::strerror(err)));
   }
   return dir;
 }
@@ -158,7 +157,7 @@ Result<UniqueFd> OpenAppend(const std::string& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_uid != ::geteuid()) {
-    return Fail("open {}: 不是本用户的普通文件", path);
+    return Fail(Say("files.not_own_regular", path));
   }
   return fd;
 }
@@ -179,24 +178,24 @@ bool IsNoSpace(int err) {
   return err == ENOSPC || err == EDQUOT || err == EFBIG;
 }
 
-std::string_view WriteErrorSentence(int err, std::string_view otherwise) {
-  if (IsNoSpace(err)) return "磁盘空间不足";
+Phrase WriteErrorSentence(int err, const Phrase& otherwise) {
+  if (IsNoSpace(err)) return Say("files.no_space");
   switch (err) {
     case EACCES:
     case EPERM:
-      return "没有写入权限";
+      return Say("files.no_permission");
     case EROFS:
-      return "磁盘为只读";
+      return Say("files.read_only");
     case ENOENT:
     case ENOTDIR:
-      return "文件夹不存在";
+      return Say("files.no_folder");
     default:
       return otherwise;
   }
 }
 
-Error WriteError(int err, std::string_view otherwise, std::string_view what) {
-  return Error(std::string(WriteErrorSentence(err, otherwise)),
+Error WriteError(int err, const Phrase& otherwise, std::string_view what) {
+  return Error(WriteErrorSentence(err, otherwise),
                IsNoSpace(err) ? ErrorCode::kNoSpace : ErrorCode::kNone,
                fmt::format("{}: {}", what, std::strerror(err)));
 }
@@ -222,15 +221,15 @@ Result<TempFile> CreateTempFile(const std::string& folder) {
     if (errno != EEXIST) {
       const int err = errno;
       return tl::unexpected(
-          WriteError(err, "无法创建文件", "create " + pattern));
+          WriteError(err, Say("files.create_failed"), "create " + pattern));
     }
   }
   return tl::unexpected(
-      WriteError(EEXIST, "无法创建文件", "create " + pattern));
+      WriteError(EEXIST, Say("files.create_failed"), "create " + pattern));
 }
 
 Status WriteFileReplacing(const std::string& path, std::string_view data,
-                          std::string_view otherwise) {
+                          const Phrase& otherwise) {
   const size_t slash = path.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : path.substr(0, slash + 1);

@@ -97,12 +97,12 @@ bool IsNoSpace(int err);
 // What the user reads about a failed write with system error `err`:
 // "磁盘空间不足" (IsNoSpace), "没有写入权限", "磁盘为只读", "文件夹不存在", or
 // `otherwise` for any other error.
-std::string_view WriteErrorSentence(int err, std::string_view otherwise);
+Phrase WriteErrorSentence(int err, const Phrase& otherwise);
 
 // The error of a failed write: WriteErrorSentence(err, otherwise) as the
 // message, ErrorCode::kNoSpace when IsNoSpace(err), and "<what>: <the
 // system's text>" as the detail for the log.
-Error WriteError(int err, std::string_view otherwise, std::string_view what);
+Error WriteError(int err, const Phrase& otherwise, std::string_view what);
 
 // A file made for writing under a temporary name.
 struct TempFile {
@@ -124,7 +124,7 @@ Result<TempFile> CreateTempFile(const std::string& folder);
 // the data is complete. On failure the temporary file is gone and `path` is
 // untouched; the error is WriteError(err, otherwise, ...).
 Status WriteFileReplacing(const std::string& path, std::string_view data,
-                          std::string_view otherwise);
+                          const Phrase& otherwise);
 
 // Reads a whole file. Fails with the system's error text.
 Result<std::string> ReadFile(const std::string& path);

@@ -56,12 +56,12 @@ bool MemoryBudget::TryResize(int64_t from, int64_t to) {
 
 namespace {
 
-Error TooLarge(std::string_view what, int64_t bytes, int64_t capacity) {
+Error TooLarge(const Phrase& what, int64_t bytes, int64_t capacity) {
   constexpr double kMB = 1 << 20;
-  return Error(fmt::format("{}约需 {:.0f} MB 内存，超过内存上限 {:.0f} MB",
-                           what, std::ceil(static_cast<double>(bytes) / kMB),
-                           static_cast<double>(capacity) / kMB),
-               ErrorCode::kMemoryLimit);
+  return Error(
+      Say("memory.too_large", what, std::ceil(static_cast<double>(bytes) / kMB),
+          static_cast<double>(capacity) / kMB),
+      ErrorCode::kMemoryLimit);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ void MemoryBudget::NextTicket() {
 }
 
 Result<MemoryBudget::Reservation> MemoryBudget::Reserve(int64_t bytes,
-                                                        std::string_view what,
+                                                        const Phrase& what,
                                                         std::stop_token stop) {
   bytes = std::max<int64_t>(bytes, 0);
   // Wakes the waiters under mu_, so that a waiter between its test of
@@ -94,7 +94,8 @@ Result<MemoryBudget::Reservation> MemoryBudget::Reserve(int64_t bytes,
         left_.insert(ticket);
       }
       cv_.SignalAll();
-      return tl::unexpected(Error("已取消", ErrorCode::kCancelled));
+      return tl::unexpected(
+          Error(Say("memory.cancelled"), ErrorCode::kCancelled));
     }
     if (ticket == serving_) {
       if (bytes > capacity_) {

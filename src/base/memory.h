@@ -59,7 +59,7 @@ class MemoryBudget {
   // Bytes below 0 count as 0. When `stop` is asked while waiting (or was
   // before), leaves the queue at once with "已取消" (ErrorCode::kCancelled);
   // the reservations behind it move up.
-  Result<Reservation> Reserve(int64_t bytes, std::string_view what,
+  Result<Reservation> Reserve(int64_t bytes, const Phrase& what,
                               std::stop_token stop = {}) EXCLUDES(mu_);
   // Takes effect for reservations asked for from now on; wakes waiters.
   void SetCapacity(int64_t capacity) EXCLUDES(mu_);

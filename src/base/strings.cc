@@ -261,12 +261,12 @@ std::string FormatSize(int64_t bytes) {
   return FormatFixed(static_cast<double>(bytes) / 1e6, 1) + " MB";
 }
 
-std::string FormatChange(int64_t orig, int64_t now) {
+std::string FormatChange(Lang lang, int64_t orig, int64_t now) {
   if (orig < 1) return "↓ 0%";
   const double ratio = static_cast<double>(now) / static_cast<double>(orig);
   if (now > orig) {
-    return fmt::format("变大 {}%",
-                       std::max<long>(1, std::lround((ratio - 1) * 100)));
+    return SayIn(lang, "size.grew",
+                 std::max<long>(1, std::lround((ratio - 1) * 100)));
   }
   return fmt::format("↓ {}%", std::lround((1 - ratio) * 100));
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace base {
 
 // One decoded UTF-8 sequence. An invalid or truncated sequence, an overlong
@@ -56,7 +58,7 @@ std::string FormatSize(int64_t bytes);
 // How a size changed, as the page and both reports write it: "↓ N%" for a
 // result no larger than `orig` (N = (1 - now / orig) * 100 rounded), "变大 N%"
 // for a larger one (N rounded, at least 1), "↓ 0%" when orig < 1.
-std::string FormatChange(int64_t orig, int64_t now);
+std::string FormatChange(Lang lang, int64_t orig, int64_t now);
 
 // Query escaping for links: letters, digits, "-", ".", "_", "~" stay; a space
 // becomes "+"; every other byte (the "/" and all bytes of non-ASCII

@@ -86,7 +86,7 @@ base::Error ReadError(std::string_view name, zip_error_t* ze) {
 
 // What the user reads when writing a result fails for another reason than
 // the ones base::WriteErrorSentence names.
-constexpr char kWriteFailed[] = "无法写入结果文件";
+base::Phrase WriteFailed() { return base::Say("zip.write_failed"); }
 
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -101,21 +101,21 @@ base::Error ZipWriteError(zip_error_t* ze, std::string_view what) {
   const int sys =
       zip_error_system_type(ze) == ZIP_ET_SYS ? zip_error_code_system(ze) : 0;
   std::string detail = fmt::format("{}: {}", what, zip_error_strerror(ze));
-  std::string_view sentence = kWriteFailed;
+  base::Phrase sentence;
   switch (zip_error_code_zip(ze)) {
     case ZIP_ER_CRC:
     case ZIP_ER_ZLIB:
     case ZIP_ER_INCONS:
     case ZIP_ER_EOF:
     case ZIP_ER_COMPNOTSUPP:
-      sentence = "原文档里有部件已损坏，无法复制";
+      sentence = base::Say("zip.source_part_damaged");
       break;
     default:
-      sentence = base::WriteErrorSentence(sys, kWriteFailed);
+      sentence = base::WriteErrorSentence(sys, WriteFailed());
       break;
   }
   return base::Error(
-      std::string(sentence),
+      std::move(sentence),
       base::IsNoSpace(sys) ? base::ErrorCode::kNoSpace : base::ErrorCode::kNone,
       std::move(detail));
 }
@@ -222,7 +222,7 @@ base::Result<base::MemoryBudget::Reservation> ReservePart(const ZipEntry& entry,
   const uint64_t size = std::min(entry.size, kMaxPartBytes);
   return base::ProcessBudget().Reserve(
       static_cast<int64_t>(size) * copies,
-      fmt::format("读取部件{}", base::TruncateRunes(entry.name, 60)));
+      base::Say("zip.memory_what_part", base::TruncateRunes(entry.name, 60)));
 }
 
 base::Result<ChargedText> ReadCharged(const ZipReader& zip,
@@ -297,7 +297,7 @@ base::Result<std::shared_ptr<SpillFile>> SpillFile::Create(
   std::string path = base::JoinPath(dir, ".part-XXXXXX");
   const int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) {
-    return tl::unexpected(base::WriteError(errno, kWriteFailed, "spill file"));
+    return tl::unexpected(base::WriteError(errno, WriteFailed(), "spill file"));
   }
   return std::shared_ptr<SpillFile>(new SpillFile(std::move(path), fd));
 }
@@ -323,7 +323,7 @@ base::Result<SpillFile::Piece> SpillFile::Append(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       return tl::unexpected(base::WriteError(n < 0 ? errno : ENOSPC,
-                                             kWriteFailed, "spill write"));
+                                             WriteFailed(), "spill write"));
     }
     done += static_cast<uint64_t>(n);
   }
@@ -536,14 +536,14 @@ base::Status ZipWriter::Close() {
     if (!ok) {
       Abandon();
       return tl::unexpected(
-          base::WriteError(err, kWriteFailed, "write " + path_));
+          base::WriteError(err, WriteFailed(), "write " + path_));
     }
   }
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     Abandon();
     return tl::unexpected(
-        base::WriteError(err, kWriteFailed, "rename to " + path_));
+        base::WriteError(err, WriteFailed(), "rename to " + path_));
   }
   temp_.clear();
   return {};

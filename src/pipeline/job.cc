@@ -339,7 +339,7 @@ class Job {
       res.output_path = fonts_path;
       res.new_doc_size = base::FileSize(fonts_path);
     }
-    report::ReportFile html = report::WriteHTML(res, folder);
+    report::ReportFile html = report::WriteHTML(res, folder, req_.lang);
     if (!html.status) {
       sink_.Log(
           fmt::format("方案[{}] {}", label, html.status.error().LogText()));

@@ -337,6 +337,9 @@ struct JobRequest {
   double target_mb = 0;  // 0: none; 1 MB is 10^6 bytes
   std::string fonts;     // "", "auto" or "all": which embedded fonts go
   std::string out_dir;   // created if missing
+  // The language of the quality report; the outcome's texts are Phrases in
+  // every language.
+  base::Lang lang = base::Lang::kZh;
   // Shares the analysis with other jobs; null: the job analyses the document
   // itself and keeps nothing. Must outlive the call.
   AnalysisCache* cache = nullptr;

@@ -217,7 +217,7 @@ base::Result<Shared::Loaded> Shared::LoadPicture(const DocImage& img, Work work,
                                                  const PresetParams* params,
                                                  std::stop_token stop) const {
   const std::string& name = img.info->zip_path;
-  const std::string what = fmt::format("处理图片{}", name);
+  const base::Phrase what = base::Say("engine.memory_what_picture", name);
   base::MemoryBudget& budget = base::ProcessBudget();
   auto read = [&]() -> base::Result<std::string> {
     auto bytes = package->Read(name);

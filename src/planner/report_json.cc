@@ -87,7 +87,8 @@ base::Status WriteJSONReport(const PlanResult& result,
                              const std::string& folder) {
   return base::WriteFileReplacing(
       base::JoinPath(folder, "quality_report.json"),
-      base::EncodeJsonIndent(ResultJSON(result), "  "), "无法写入报告文件");
+      base::EncodeJsonIndent(ResultJSON(result), "  "),
+      base::Say("report.write_failed_otherwise"));
 }
 
 }  // namespace planner

@@ -275,7 +275,7 @@ std::string ItemRow(const imgproc::QualityReportItem& item, std::string_view id,
       EscapeHTML(fmt::format("{}", fmt::join(item.reasons, "；"))));
 }
 
-std::string BuildHTML(const planner::PlanResult& r) {
+std::string BuildHTML(const planner::PlanResult& r, base::Lang lang) {
   std::string out;
   size_t crop_bytes = 0;
   for (const auto& item : r.items) {
@@ -311,7 +311,8 @@ std::string BuildHTML(const planner::PlanResult& r) {
       "</div><div class=\"detail mono\" style=\"margin-top:10px\">{}</div>"
       "</div>",
       base::FormatSize(r.orig_doc_size), base::FormatSize(r.new_doc_size),
-      grew ? "warn" : "ok", base::FormatChange(r.orig_doc_size, r.new_doc_size),
+      grew ? "warn" : "ok",
+      base::FormatChange(lang, r.orig_doc_size, r.new_doc_size),
       grew ? "总体变化" : "总体缩减", n, total,
       CountAt(r, imgproc::RiskLevel::kOk),
       CountAt(r, imgproc::RiskLevel::kWarn),
@@ -367,13 +368,14 @@ std::string BuildHTML(const planner::PlanResult& r) {
 }
 
 ReportFile WriteHTML(const planner::PlanResult& result,
-                     const std::string& folder) {
+                     const std::string& folder, base::Lang lang) {
   ReportFile f;
   f.path = base::JoinPath(folder, kReportName);
   // Created like the result beside it (0666 less the umask): no more
   // readable to others than the document it describes.
-  if (auto st = base::WriteFileReplacing(f.path, BuildHTML(result),
-                                         "无法写入报告文件");
+  if (auto st =
+          base::WriteFileReplacing(f.path, BuildHTML(result, lang),
+                                   base::Say("report.write_failed_otherwise"));
       !st) {
     f.status = base::WrapFail(st.error(),
                               fmt::format("写入质量报告失败: {}: ", f.path));

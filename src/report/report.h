@@ -43,10 +43,10 @@ struct ReportFile {
 // with ErrorCode::kNoSpace); the path is returned with it, the temporary
 // file is removed, and an earlier report stays as it was.
 ReportFile WriteHTML(const planner::PlanResult& result,
-                     const std::string& folder);
+                     const std::string& folder, base::Lang lang);
 
-// The page itself, as WriteHTML writes it.
-std::string BuildHTML(const planner::PlanResult& result);
+// The page itself in `lang`, as WriteHTML writes it.
+std::string BuildHTML(const planner::PlanResult& result, base::Lang lang);
 
 // The program of the package kind whose extension, variant extension or
 // legacy extension is the name's (from the last "." after the last "/", any

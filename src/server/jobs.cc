@@ -39,7 +39,7 @@ constexpr mode_t kJobFileMode = 0600;
 constexpr char kReadFailed[] = "读取上传内容失败（文件过大或请求异常）: ";
 // What the user reads when the upload cannot be saved for a reason
 // base::WriteErrorSentence does not name.
-constexpr char kSaveFailed[] = "无法写入临时文件";
+base::Phrase SaveFailed() { return base::Say("upload.save_failed_otherwise"); }
 
 // "保存上传文件失败: " and why, with the way out when the disk is full.
 std::string SaveRefusal(const base::Error& error) {
@@ -141,7 +141,7 @@ class Upload {
     switch (sink_) {
       case Sink::kFile:
         if (!base::WriteAll(fd_.get(), std::string_view(p, n))) {
-          write_error_ = base::WriteError(errno, kSaveFailed, "write upload");
+          write_error_ = base::WriteError(errno, SaveFailed(), "write upload");
           return false;
         }
         hash_.Update(std::string_view(p, n));
@@ -190,7 +190,7 @@ class Upload {
     if (!create_error_.empty()) return create_error_;
     int fd = fd_.release();
     if (::close(fd) != 0) {
-      write_error_ = base::WriteError(errno, kSaveFailed, "close upload");
+      write_error_ = base::WriteError(errno, SaveFailed(), "close upload");
       return SaveRefusal(*write_error_);
     }
     key_ = hash_.Hex();
@@ -256,7 +256,7 @@ class Upload {
     if (fd < 0) {
       // A full disk may refuse the new file already.
       if (base::IsNoSpace(errno)) {
-        write_error_ = base::WriteError(errno, kSaveFailed, "create upload");
+        write_error_ = base::WriteError(errno, SaveFailed(), "create upload");
       } else {
         create_error_ = "保存上传文件失败";
       }

@@ -97,7 +97,8 @@ TEST(ErrorTest, CodeIsKeptThroughWrapping) {
 // The user reads the message; the log reads the library's words as well,
 // however many layers wrapped them.
 TEST(ErrorTest, DetailIsKeptThroughWrappingAndOnlyTheLogShowsIt) {
-  const Error full = WriteError(ENOSPC, "无法写入结果文件", "zip_close a.docx");
+  const Error full =
+      WriteError(ENOSPC, Phrase::Same("无法写入结果文件"), "zip_close a.docx");
   const Error wrapped =
       Error::Wrap("方案失败: ", Error::Wrap("重组文档失败: ", full));
   EXPECT_EQ(wrapped.message(), "方案失败: 重组文档失败: 磁盘空间不足");
@@ -121,7 +122,7 @@ TEST(ErrorTest, WriteErrorsInPlainWords) {
       {EIO, "无法写入", false},
   };
   for (const Case& c : cases) {
-    const Error e = WriteError(c.err, "无法写入", "write x");
+    const Error e = WriteError(c.err, Phrase::Same("无法写入"), "write x");
     EXPECT_EQ(e.message(), c.want) << c.err;
     EXPECT_EQ(e.code() == ErrorCode::kNoSpace, c.no_space) << c.err;
     EXPECT_EQ(e.detail(), "write x: " + std::string(std::strerror(c.err)));

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(MemoryBudgetTest, WorkThatCanNeverFitFailsNamingTheLimit) {
   MemoryBudget budget(100 << 20);
-  auto r = budget.Reserve(150 << 20, "处理图片 a.png ");
+  auto r = budget.Reserve(150 << 20, Phrase::Same("处理图片 a.png "));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "处理图片 a.png 约需 150 MB 内存，超过内存上限 100 MB");
@@ -26,13 +26,13 @@ TEST(MemoryBudgetTest, WorkThatCanNeverFitFailsNamingTheLimit) {
 // they were asked for; the total never exceeds the capacity.
 TEST(MemoryBudgetTest, WaitersRunInOrderWithinTheCapacity) {
   MemoryBudget budget(100);
-  auto first = budget.Reserve(80, "");
+  auto first = budget.Reserve(80, {});
   ASSERT_TRUE(first);
   std::vector<int> order;
   Mutex mu;
   std::atomic<int64_t> worst{0};
   auto worker = [&](int id, int64_t bytes) {
-    auto r = budget.Reserve(bytes, "");
+    auto r = budget.Reserve(bytes, {});
     ASSERT_TRUE(r);
     worst = std::max<int64_t>(worst, budget.in_use());
     {
@@ -67,17 +67,17 @@ TEST(MemoryBudgetTest, WaitersRunInOrderWithinTheCapacity) {
 
 TEST(MemoryBudgetTest, LoweredCapacityFailsTheWaiterThatNoLongerFits) {
   MemoryBudget budget(100);
-  auto held = budget.Reserve(60, "");
+  auto held = budget.Reserve(60, {});
   ASSERT_TRUE(held);
   std::thread waiter([&] {
-    auto r = budget.Reserve(90, "x");
+    auto r = budget.Reserve(90, Phrase::Same("x"));
     EXPECT_FALSE(r);
   });
   std::this_thread::sleep_for(20ms);
   budget.SetCapacity(50);
   waiter.join();
   budget.SetCapacity(100);
-  EXPECT_TRUE(budget.Reserve(40, ""));
+  EXPECT_TRUE(budget.Reserve(40, {}));
 }
 
 // A waiter whose work was stopped leaves the queue at once, at its head or
@@ -85,11 +85,11 @@ TEST(MemoryBudgetTest, LoweredCapacityFailsTheWaiterThatNoLongerFits) {
 // last small reservation is served once both ahead of it left.
 TEST(MemoryBudgetTest, StoppedWaitersLeaveTheQueue) {
   MemoryBudget budget(100);
-  auto held = budget.Reserve(80, "");
+  auto held = budget.Reserve(80, {});
   ASSERT_TRUE(held);
   std::stop_source head_stop, middle_stop;
   auto stopped = [&](int64_t bytes, std::stop_token stop) {
-    auto r = budget.Reserve(bytes, "", stop);
+    auto r = budget.Reserve(bytes, {}, stop);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "已取消");
     EXPECT_EQ(r.error().code(), ErrorCode::kCancelled);
@@ -100,7 +100,7 @@ TEST(MemoryBudgetTest, StoppedWaitersLeaveTheQueue) {
   std::this_thread::sleep_for(20ms);
   std::atomic<bool> served{false};
   std::thread last([&] {
-    auto r = budget.Reserve(10, "");
+    auto r = budget.Reserve(10, {});
     EXPECT_TRUE(r);
     served = true;
   });
@@ -116,10 +116,10 @@ TEST(MemoryBudgetTest, StoppedWaitersLeaveTheQueue) {
   // Stopped before asking: no wait, nothing taken.
   std::stop_source already;
   already.request_stop();
-  EXPECT_FALSE(budget.Reserve(1, "", already.get_token()));
+  EXPECT_FALSE(budget.Reserve(1, {}, already.get_token()));
   held = MemoryBudget::Reservation();
   EXPECT_EQ(budget.in_use(), 0);
-  EXPECT_TRUE(budget.Reserve(100, ""));
+  EXPECT_TRUE(budget.Reserve(100, {}));
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ TEST(StringsTest, FormatChangeSaysWhetherAResultGrew) {
       {"negative original", -5, 10, "↓ 0%"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatChange(c.orig, c.now), c.want) << c.name;
+    EXPECT_EQ(FormatChange(Lang::kZh, c.orig, c.now), c.want) << c.name;
   }
 }
 

@@ -192,7 +192,7 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
   r.orig_doc_size = 2'345'678;
   r.new_doc_size = 1'000'000;
   r.total_images = 3;  // one picture stayed as it was
-  std::string html = BuildHTML(r);
+  std::string html = BuildHTML(r, base::Lang::kZh);
   EXPECT_TRUE(html.starts_with(
       "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">\n"
       "<title>压缩质量报告</title><style>"))
@@ -245,7 +245,7 @@ TEST(BuildHTMLTest, PageFrameAndSummary) {
 
 TEST(BuildHTMLTest, NoItems) {
   planner::PlanResult r = Result({});
-  std::string html = BuildHTML(r);
+  std::string html = BuildHTML(r, base::Lang::kZh);
   EXPECT_NE(html.find("<b>0 / 0</b>图片被优化"), std::string::npos);
   EXPECT_EQ(html.find(kAttention), std::string::npos);
   // The full table holds its head row and nothing else.
@@ -262,7 +262,7 @@ TEST(BuildHTMLTest, AttentionListOnlyForRisksAndDangerFirst) {
   planner::PlanResult ok_only =
       Result({Item("a.png", imgproc::RiskLevel::kOk),
               Item("b.png", imgproc::RiskLevel::kOk)});
-  std::string html = BuildHTML(ok_only);
+  std::string html = BuildHTML(ok_only, base::Lang::kZh);
   EXPECT_EQ(html.find(kAttention), std::string::npos);
   EXPECT_EQ(RowNames(html, kFullTable),
             (std::vector<std::string>{"a.png", "b.png"}));
@@ -274,7 +274,7 @@ TEST(BuildHTMLTest, AttentionListOnlyForRisksAndDangerFirst) {
               Item("w2.png", imgproc::RiskLevel::kWarn),
               Item("d2.png", imgproc::RiskLevel::kDanger)});
   mixed.source_name = "汇报.PPTX";
-  html = BuildHTML(mixed);
+  html = BuildHTML(mixed, base::Lang::kZh);
   EXPECT_EQ(RowNames(html, kAttention),
             (std::vector<std::string>{"d1.png", "d2.png", "w1.png", "w2.png"}));
   // The full table too puts danger first, then warnings, each in name
@@ -321,7 +321,7 @@ TEST(BuildHTMLTest, SizesNamesAndWarnings) {
     planner::PlanResult r = Result({});
     r.orig_doc_size = c.orig;
     r.new_doc_size = c.now;
-    EXPECT_NE(BuildHTML(r).find(c.want), std::string::npos);
+    EXPECT_NE(BuildHTML(r, base::Lang::kZh).find(c.want), std::string::npos);
   }
 
   // The source name falls back on the base name of the input; no extension
@@ -330,7 +330,7 @@ TEST(BuildHTMLTest, SizesNamesAndWarnings) {
   r.source_name = "";
   r.input_path = "/somewhere/papertrim_cache_1/R&D <draft>";
   r.warnings = {"图片 <b>x</b> 解码失败", "第二条 & 'q'"};
-  std::string html = BuildHTML(r);
+  std::string html = BuildHTML(r, base::Lang::kZh);
   EXPECT_NE(html.find("style=\"margin-top:10px\">R&amp;D &lt;draft&gt;</div>"),
             std::string::npos);
   EXPECT_NE(html.find("建议打开压缩后的Word文件"), std::string::npos);
@@ -402,7 +402,7 @@ TEST(BuildHTMLTest, EachRowShowsItsPairOnce) {
   }
   items.push_back(Item("plain.png", RiskLevel::kOk));  // no crops made
   const planner::PlanResult r = Result(items);
-  const std::string html = BuildHTML(r);
+  const std::string html = BuildHTML(r, base::Lang::kZh);
 
   EXPECT_EQ(Count(html, "src=\"data:image/"), 2 * kRows);
   EXPECT_EQ(Count(html, "src=\"data:image/jpeg;base64,/9j/") +
@@ -458,11 +458,11 @@ TEST(WriteHTMLTest, ReplacesWithTheModeOfANewFile) {
   for (const auto& [mask, want] : {std::pair<mode_t, mode_t>{022, 0644},
                                    std::pair<mode_t, mode_t>{077, 0600}}) {
     const mode_t old_mask = ::umask(mask);
-    ReportFile f = WriteHTML(r, tmp.path());
+    ReportFile f = WriteHTML(r, tmp.path(), base::Lang::kZh);
     ::umask(old_mask);
     ASSERT_TRUE(f.status.has_value()) << f.status.error().message();
     EXPECT_EQ(f.path, want_path);
-    EXPECT_EQ(Slurp(f.path), BuildHTML(r));
+    EXPECT_EQ(Slurp(f.path), BuildHTML(r, base::Lang::kZh));
     struct stat st {};
     ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, want) << "umask " << mask;
@@ -479,7 +479,7 @@ TEST(WriteHTMLTest, ReplacesWithTheModeOfANewFile) {
 TEST(WriteHTMLTest, WriteErrorStillGivesThePath) {
   testing_util::ScopedTempDir tmp;
   std::string folder = tmp.path() + "/missing";
-  ReportFile f = WriteHTML(Result({}), folder);
+  ReportFile f = WriteHTML(Result({}), folder, base::Lang::kZh);
   EXPECT_EQ(f.path, folder + "/压缩质量报告.html");
   ASSERT_FALSE(f.status.has_value());
   EXPECT_TRUE(f.status.error().message().starts_with(
@@ -494,7 +494,7 @@ TEST(WriteHTMLTest, WriteErrorStillGivesThePath) {
 TEST(WriteHTMLTest, AFullDiskKeepsTheEarlierReports) {
   testing_util::ScopedTempDir tmp;
   const planner::PlanResult before = Result({});
-  ASSERT_TRUE(WriteHTML(before, tmp.path()).status);
+  ASSERT_TRUE(WriteHTML(before, tmp.path(), base::Lang::kZh).status);
   ASSERT_TRUE(planner::WriteJSONReport(before, tmp.path()));
   const std::map<std::string, std::string> earlier =
       testing_util::ReadFolder(tmp.path());
@@ -510,7 +510,7 @@ TEST(WriteHTMLTest, AFullDiskKeepsTheEarlierReports) {
   base::Status json;
   {
     testing_util::ScopedFileSizeLimit full(512);
-    html = WriteHTML(after, tmp.path());
+    html = WriteHTML(after, tmp.path(), base::Lang::kZh);
     json = planner::WriteJSONReport(after, tmp.path());
   }
   ASSERT_FALSE(html.status);
