@@ -277,6 +277,10 @@ void JsonErr(Response& res, const std::string& message) {
   res.set_content(base::EncodeJson(body), "application/json");
 }
 
+base::Lang RequestLang(const Request& req) {
+  return base::ParseLang(req.get_param_value("lang")).value_or(base::Lang::kZh);
+}
+
 void PlainError(Response& res, int status, const std::string& message) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");

@@ -157,6 +157,11 @@ std::vector<std::string> HostAllowList(const std::string& addr);
 bool FromAnotherSite(const httplib::Request& req,
                      const std::vector<std::string>& allow);
 
+// The language a request asks its reply in: the query parameter "lang"
+// ("zh" or "en"); Chinese, the language the service spoke first, when it is
+// missing or names another. The page sends it with every request.
+base::Lang RequestLang(const httplib::Request& req);
+
 // Reply writers shared by every endpoint.
 //
 // JSON reply: status 200, "application/json; charset=utf-8", the encoding of
