@@ -310,7 +310,8 @@ class CliSink : public pipeline::ProgressSink {
     const std::string label = Label(i);
     const bool clean = kind_ == pipeline::JobKind::kClean;
     if (o.status != pipeline::EntryOutcome::Status::kDone) {
-      Failure(label, o.unknown_fault ? "内部异常: 未知错误" : o.error);
+      Failure(label, o.unknown_fault ? "内部异常: 未知错误"
+                                     : o.error.in(base::Lang::kZh));
       con_.Progress(file_, label, label + " 失败");
       return;
     }
@@ -322,32 +323,41 @@ class CliSink : public pipeline::ProgressSink {
       con_.Result(file_, ResultLine(label, o));
     }
     const std::string tag = clean ? "  " : "  [" + label + "] ";
-    for (const auto& w : o.warnings) con_.Note(file_, tag + "提示: " + w);
+    for (const auto& w : o.warnings)
+      con_.Note(file_, tag + "提示: " + w.in(base::Lang::kZh));
     if (std::string note = FontNote(o.fonts); !note.empty())
       con_.Note(file_, tag + note);
-    if (!o.html_error.empty()) con_.Note(file_, tag + o.html_error);
+    if (!o.html_error.empty())
+      con_.Note(file_, tag + o.html_error.in(base::Lang::kZh));
     if (!o.json_error.empty())
-      con_.Note(file_, tag + "写入JSON报告失败: " + o.json_error);
+      con_.Note(file_,
+                tag + "写入JSON报告失败: " + o.json_error.in(base::Lang::kZh));
   }
 
   // The job's own failure, after it ended.
   void JobFailed(const pipeline::JobOutcome& outcome) {
     if (outcome.clean && !labels_.empty()) {
-      Failure(labels_[0], outcome.error);
+      Failure(labels_[0], outcome.error.in(base::Lang::kZh));
     } else {
-      con_.Note(file_, fmt::format("{} 失败: {}", name_, outcome.error));
-      if (json_) con_.Result(file_, ErrorJson(input_, "", outcome.error));
+      con_.Note(file_, fmt::format("{} 失败: {}", name_,
+                                   outcome.error.in(base::Lang::kZh)));
+      if (json_)
+        con_.Result(file_,
+                    ErrorJson(input_, "", outcome.error.in(base::Lang::kZh)));
     }
   }
 
   // Every note on a result, as -json lists them.
   static std::vector<std::string> Notes(const pipeline::EntryOutcome& o) {
-    std::vector<std::string> notes = o.warnings;
+    std::vector<std::string> notes;
+    for (const base::Phrase& w : o.warnings)
+      notes.push_back(w.in(base::Lang::kZh));
     if (std::string note = FontNote(o.fonts); !note.empty())
       notes.push_back(std::move(note));
-    if (!o.html_error.empty()) notes.push_back(o.html_error);
+    if (!o.html_error.empty())
+      notes.push_back(o.html_error.in(base::Lang::kZh));
     if (!o.json_error.empty())
-      notes.push_back("写入JSON报告失败: " + o.json_error);
+      notes.push_back("写入JSON报告失败: " + o.json_error.in(base::Lang::kZh));
     return notes;
   }
 
@@ -372,9 +382,10 @@ class CliSink : public pipeline::ProgressSink {
 
   // What the font step did, or which fonts stay.
   static std::string FontNote(const pipeline::FontStep& fonts) {
-    if (!fonts.saved.empty()) return pipeline::RemovedFontsNote(fonts);
+    if (!fonts.saved.empty())
+      return pipeline::RemovedFontsNote(fonts).in(base::Lang::kZh);
     if (!fonts.error.empty())
-      return "移除嵌入字体失败（保留原样）: " + fonts.error;
+      return "移除嵌入字体失败（保留原样）: " + fonts.error.in(base::Lang::kZh);
     if (fonts.embedded)
       return fmt::format("嵌入字体 {} 保留（{}）", fonts.size, fonts.names);
     return "";

@@ -388,8 +388,8 @@ ViewComparison CompareAtView(const Image& orig, const Image& replacement,
 Assessment Assess(const QualityReportItem& item) {
   Assessment a;
   bool explained = false;  // a note on the original, not a risk
-  auto fire = [&](const char* text, RiskLevel to) {
-    a.reasons.emplace_back(text);
+  auto fire = [&](std::string_view key, RiskLevel to) {
+    a.reasons.push_back(base::Say(key));
     Raise(a.risk, to);
   };
   const bool doc = item.is_doc;
@@ -398,12 +398,11 @@ Assessment Assess(const QualityReportItem& item) {
   const QualityMetrics& orig = item.orig_metric;
   const QualityMetrics& now = item.new_metric;
 
-  if (item.lost_alpha)
-    fire("透明背景丢失，图片在页面上会出现实色底", RiskLevel::kDanger);
-  if (item.lost_color) fire("印章/彩色笔迹的颜色丢失", RiskLevel::kDanger);
+  if (item.lost_alpha) fire("quality.lost_alpha", RiskLevel::kDanger);
+  if (item.lost_color) fire("quality.lost_color", RiskLevel::kDanger);
 
   if (doc && item.compress_pct > kSuspectCompressPct) {
-    fire("压缩率超97%，请确认内容是否完整", RiskLevel::kWarn);
+    fire("quality.suspect_ratio", RiskLevel::kWarn);
   }
 
   if (item.display_w > 0 && item.new_w > 0) {
@@ -412,21 +411,18 @@ Assessment Assess(const QualityReportItem& item) {
         item.orig_w > 0 && item.new_w < kShrunkShare * item.orig_w;
     if (doc) {
       if (new_dpi < kScreenDPI && shrunk) {
-        fire("分辨率被压缩至显示需求以下，放大查看会模糊", RiskLevel::kDanger);
+        fire("quality.below_screen_shrunk", RiskLevel::kDanger);
       } else if (new_dpi < kScreenDPI) {
-        fire("原图分辨率偏低（未缩小）；如需放大核对建议替换高清源图",
-             RiskLevel::kWarn);
+        fire("quality.below_screen_original", RiskLevel::kWarn);
       } else if (new_dpi < kPrintDPI && shrunk) {
-        fire("屏幕清晰；如需打印/放大核对，建议换清晰档", RiskLevel::kWarn);
+        fire("quality.below_print_shrunk", RiskLevel::kWarn);
       } else if (new_dpi < kPrintDPI) {
         // A clearer preset would change nothing: the original has no more.
-        a.reasons.emplace_back(
-            "原图分辨率仅够屏幕查看（未缩小）；如需打印/"
-            "放大核对建议替换高清源图");
+        a.reasons.push_back(base::Say("quality.below_print_original"));
         explained = true;
       }
     } else if (new_dpi < kScreenDPIOther && shrunk) {
-      fire("分辨率接近显示下限", RiskLevel::kDanger);
+      fire("quality.near_display_floor", RiskLevel::kDanger);
     }
   }
 
@@ -437,7 +433,7 @@ Assessment Assess(const QualityReportItem& item) {
           : 0;
   if (text_like && print_now > 0 && print_now < kTinyPrintPixels &&
       item.text_height >= kTinyPrintPixels) {
-    fire("文字被缩得过小（不足8像素高），难以辨认", RiskLevel::kDanger);
+    fire("quality.tiny_print", RiskLevel::kDanger);
   }
   const bool small_print = print_now > 0 && print_now < kSmallPrintPixels;
   // Print damage is judged where the original shows print at the reading
@@ -446,23 +442,21 @@ Assessment Assess(const QualityReportItem& item) {
   if (item.compared) {
     if (print_seen && small_print && item.view_loss > kViewLossWarn &&
         item.view_loss <= kViewLossDanger) {
-      fire("小字在压缩后笔画受损，可能难以辨认", RiskLevel::kDanger);
+      fire("quality.small_print_damaged", RiskLevel::kDanger);
     } else if (item.view_loss > kViewLossDanger) {
-      fire(print_seen ? "按阅读尺寸与原图对比，文字笔画明显受损，可能难以辨认"
-                      : "按阅读尺寸与原图对比，细节损失明显",
+      fire(print_seen ? "quality.print_damaged" : "quality.detail_lost",
            print_seen ? RiskLevel::kDanger : RiskLevel::kWarn);
     } else if (print_seen && item.view_loss > kViewLossWarn) {
-      fire("按阅读尺寸与原图对比，笔画细节有所损失，建议抽查",
-           RiskLevel::kWarn);
+      fire("quality.print_some_loss", RiskLevel::kWarn);
     }
     if (item.view_detail < kSoftDetail) {
-      fire("锐度指标下跌明显，建议抽查该图文字清晰度", RiskLevel::kWarn);
+      fire("quality.sharpness_drop", RiskLevel::kWarn);
     }
   } else if (orig.sharpness > kMinSharpness && now.sharpness >= 0 &&
              1 - now.sharpness / orig.sharpness > kSharpnessDrop) {
     // Without a comparison at one scale, the sharpness of the two pictures
     // is all there is to compare.
-    fire("锐度指标下跌明显，建议抽查该图文字清晰度", RiskLevel::kWarn);
+    fire("quality.sharpness_drop", RiskLevel::kWarn);
   }
 
   const bool inherited_blocks =
@@ -474,29 +468,29 @@ Assessment Assess(const QualityReportItem& item) {
     // Compared at the reading size the print is as it was: whatever the
     // block figure says, the reader does not see blocks.
   } else if (inherited_blocks && now.blockiness > kVisibleBlocks) {
-    a.reasons.emplace_back("原图本身已有JPEG块效应，本次压缩未加重");
+    a.reasons.push_back(base::Say("quality.inherited_blocks"));
     explained = true;
   } else {
     if (doc && now.blockiness > kVisibleBlocks)
-      fire("出现可见JPEG块效应", RiskLevel::kWarn);
+      fire("quality.visible_blocks", RiskLevel::kWarn);
     if (doc && now.blockiness > kSevereBlocks) {
       // Measured at the reading size, what the blocks did to the print is
       // known and rated above; the block figure alone only warns then.
-      fire("块效应严重，文字边缘可能出现马赛克",
+      fire("quality.severe_blocks",
            item.compared ? RiskLevel::kWarn : RiskLevel::kDanger);
     }
     if (!doc && now.blockiness > kSevereBlocks) {
-      fire("块效应偏高（截图/照片类影响有限，可接受）", RiskLevel::kWarn);
+      fire("quality.blocks_other", RiskLevel::kWarn);
     }
   }
 
   if (doc && item.new_w >= 1 && item.new_w < kNarrowDocWidth &&
       item.orig_w > kWideDocWidth) {
-    fire("宽度被压到400px以下，证件文字恐难辨认", RiskLevel::kDanger);
+    fire("quality.narrow_document", RiskLevel::kDanger);
   }
 
   if (a.reasons.empty() || (explained && a.risk == RiskLevel::kOk)) {
-    a.reasons.emplace_back("指标正常，可读性有保障");
+    a.reasons.push_back(base::Say("quality.ok"));
   }
   return a;
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "imgproc/classify.h"
 #include "imgproc/detail_crops.h"
 #include "imgproc/image.h"
@@ -103,10 +104,10 @@ struct QualityReportItem {
   QualityMetrics orig_metric;  // taken against display_w
   QualityMetrics new_metric;   // taken against display_w
   RiskLevel risk = RiskLevel::kOk;
-  std::vector<std::string> reasons;  // in rule order, never empty
-  bool is_doc = false;               // kind is Class::kDocument
-  std::string caption;               // text near the picture, may be empty
-  int64_t page = 0;                  // page or slide; 0 when unknown
+  std::vector<base::Phrase> reasons;  // in rule order, never empty
+  bool is_doc = false;                // kind is Class::kDocument
+  std::string caption;                // text near the picture, may be empty
+  int64_t page = 0;                   // page or slide; 0 when unknown
   // Added after the fields above; the JSON report writes them last.
   int view_width = 0;       // see ViewComparison; 0 when not compared
   double view_loss = 0;     // ViewComparison::Loss
@@ -134,7 +135,7 @@ QualityMetrics MeasureQuality(const Image& img, double display_width);
 
 struct Assessment {
   RiskLevel risk = RiskLevel::kOk;
-  std::vector<std::string> reasons;  // in rule order, never empty
+  std::vector<base::Phrase> reasons;  // in rule order, never empty
 };
 
 // Rates `item` from its class, compress_pct, widths, display_w, metrics,

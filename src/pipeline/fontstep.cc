@@ -48,9 +48,9 @@ int64_t HeldFontBytes(const std::string& path, int64_t fallback) {
 
 }  // namespace
 
-std::string RemovedFontsNote(const FontStep& fonts) {
-  if (fonts.saved.empty()) return "";
-  return fmt::format("已移除嵌入字体（{}），省约 {}", fonts.names, fonts.saved);
+base::Phrase RemovedFontsNote(const FontStep& fonts) {
+  if (fonts.saved.empty()) return {};
+  return base::Say("job.fonts_removed_note", fonts.names, fonts.saved);
 }
 
 FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
@@ -70,7 +70,7 @@ FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
   auto removed = ooxml::RemoveEmbeddedFontsSibling(path);
   if (!removed) {
     sink.Log("移除嵌入字体失败（保留原样）: " + removed.error().LogText());
-    step.error = removed.error().message();
+    step.error = removed.error().phrase();
     return step;
   }
   if (removed->removed > 0) {

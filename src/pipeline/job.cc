@@ -28,9 +28,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kNoImages[] = "这份文档里没有图片，没有可压缩的内容";
 constexpr char kCleanLabel[] = "只清文件信息";
 constexpr char kCleanFontsLabel[] = "移除嵌入字体 + 清文件信息";
+
+// The table key of each label an entry can have.
+struct LabelKey {
+  std::string_view label;
+  std::string_view key;
+};
+constexpr LabelKey kLabelKeys[] = {
+    {"清晰优先", "preset.clarity"},
+    {"均衡推荐", "preset.balanced"},
+    {"极限压缩", "preset.extreme"},
+    {kCleanLabel, "job.clean_label"},
+    {kCleanFontsLabel, "job.clean_fonts_label"},
+};
 // Thrown by Job::CheckStop; Run turns it into the kCancelled outcome.
 struct Stopped {};
 
@@ -140,13 +152,13 @@ class Job {
     } catch (...) {
       std::string what = CurrentFault();
       sink_.Log(fmt::format("内部异常: {}\n{}", what, base::StackTrace()));
-      Fail("内部异常: " + what, JobOutcome::Status::kFault);
+      Fail(base::Say("job.internal_fault", what), JobOutcome::Status::kFault);
     }
     CollectEntries();
     if (req_.stop.stop_requested()) {
       sink_.Log("已取消");
       outcome_.status = JobOutcome::Status::kCancelled;
-      outcome_.error = planner::ErrCancelled().message();
+      outcome_.error = planner::ErrCancelled().phrase();
     }
     return std::move(outcome_);
   }
@@ -158,11 +170,11 @@ class Job {
     if (req_.stop.stop_requested()) throw Stopped{};
   }
 
-  void Fail(const std::string& message,
+  void Fail(const base::Phrase& message,
             JobOutcome::Status status = JobOutcome::Status::kFailed) {
     sink_.Log((status == JobOutcome::Status::kFault ? "整体失败（兜底）: "
                                                     : "整体失败: ") +
-              message);
+              message.in(base::Lang::kZh));
     outcome_.status = status;
     outcome_.error = message;
   }
@@ -217,7 +229,7 @@ class Job {
     auto got = Analyse(req_, workers, sink_);
     if (!got) {
       CheckStop();  // an analysis ended by the stop: the job is cancelled
-      Fail("分析文档失败: " + got.error().message());
+      Fail(base::Say("job.analyse_failed_prefix") + got.error().phrase());
       return;
     }
     CacheUse use(got->cached ? req_.cache : nullptr, got->key, got->sh);
@@ -273,7 +285,7 @@ class Job {
       std::string what = CurrentFault(&failed.unknown_fault);
       sink_.Log(fmt::format("方案[{}] 内部异常: {}\n{}", label, what,
                             base::StackTrace()));
-      failed.error = "内部异常: " + what;
+      failed.error = base::Say("job.internal_fault", what);
       EntryDone(i, std::move(failed));
     }
   }
@@ -290,7 +302,7 @@ class Job {
       sink_.Log(
           fmt::format("方案[{}] 失败: {}", label, made.error().message()));
       entry.status = EntryOutcome::Status::kFailed;
-      entry.error = made.error().message();
+      entry.error = made.error().phrase();
       EntryDone(i, std::move(entry));
       return;
     }
@@ -318,13 +330,13 @@ class Job {
       ::rmdir(folder.c_str());
       if (err.Is(planner::ErrCancelled())) {
         entry.status = EntryOutcome::Status::kFailed;
-        entry.error = err.message();
+        entry.error = err.phrase();
       } else if (err.Is(planner::ErrNoImages())) {
         entry.status = EntryOutcome::Status::kNoImages;
-        entry.error = kNoImages;
+        entry.error = base::Say("job.no_images");
       } else {
         entry.status = EntryOutcome::Status::kFailed;
-        entry.error = "方案失败: " + err.message();
+        entry.error = base::Say("job.preset_failed_prefix") + err.phrase();
       }
       EntryDone(i, std::move(entry));
       return;
@@ -343,20 +355,20 @@ class Job {
     if (!html.status) {
       sink_.Log(
           fmt::format("方案[{}] {}", label, html.status.error().LogText()));
-      entry.html_error = html.status.error().message();
+      entry.html_error = html.status.error().phrase();
     }
-    if (auto json = planner::WriteJSONReport(res, folder); !json) {
+    if (auto json = planner::WriteJSONReport(res, folder, req_.lang); !json) {
       sink_.Log(fmt::format("方案[{}] 写入JSON报告失败: {}", label,
                             json.error().LogText()));
-      entry.json_error = json.error().message();
+      entry.json_error = json.error().phrase();
     }
 
     if (auto it = res.risk_count.find(imgproc::RiskLevel::kDanger);
         it != res.risk_count.end()) {
       entry.danger = it->second;
     }
-    for (const std::string& w : res.warnings) {
-      sink_.Log(fmt::format("方案[{}] 提示: {}", label, w));
+    for (const base::Phrase& w : res.warnings) {
+      sink_.Log(fmt::format("方案[{}] 提示: {}", label, w.in(base::Lang::kZh)));
     }
     sink_.Log(fmt::format(
         "方案[{}] 完成: {}MB→{}MB (↓{}%) 风险DANGER={}", label,
@@ -382,7 +394,7 @@ class Job {
     Planned(JobKind::kClean, {remove_fonts ? kCleanFontsLabel : kCleanLabel});
     CheckStop();
     if (auto made = MakeResultFolder(req_.out_dir); !made) {
-      Fail(made.error().message());
+      Fail(made.error().phrase());
       return;
     }
     const std::string result = base::JoinPath(
@@ -394,7 +406,7 @@ class Job {
       sink_.Log("清除失败: " + rebuilt.error().LogText());
       std::error_code ec;
       fs::remove(result, ec);
-      Fail("清除文件信息失败: " + rebuilt.error().message());
+      Fail(base::Say("job.clean_failed_prefix") + rebuilt.error().phrase());
       return;
     }
 
@@ -439,6 +451,13 @@ double Reduction(int64_t orig, int64_t now) {
 JobOutcome RunJob(const JobRequest& request, ProgressSink& sink) {
   Job job(request, sink);
   return job.Run();
+}
+
+std::string LabelIn(std::string_view label, base::Lang lang) {
+  for (const LabelKey& k : kLabelKeys) {
+    if (k.label == label) return std::string(base::Template(lang, k.key));
+  }
+  return std::string(label);
 }
 
 }  // namespace pipeline

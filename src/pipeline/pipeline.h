@@ -256,10 +256,16 @@ struct FontStep {
   bool all_system = false;  // every one is a system font
   std::string saved;        // not "": removed; how much smaller the file
                             // got, as FormatSize writes it
-  std::string error;        // removal was wanted and failed (result kept)
+  base::Phrase error;       // removal was wanted and failed (result kept)
 };
-// "已移除嵌入字体（<names>），省约 <saved>" after a removal, else "".
-std::string RemovedFontsNote(const FontStep& fonts);
+// "已移除嵌入字体（<names>），省约 <saved>" after a removal, else empty.
+base::Phrase RemovedFontsNote(const FontStep& fonts);
+
+// An entry's label in `lang`. Labels are the Chinese names the entries have
+// always had ("均衡推荐", "只清文件信息", ...); they stay so in logs and in
+// the records scripts keep, and are shown in the reader's language. A label
+// that is none of the entries' shows as it is.
+std::string LabelIn(std::string_view label, base::Lang lang);
 
 // (1 - now / orig) * 100; 0 when orig < 1. Negative when the result grew.
 double Reduction(int64_t orig, int64_t now);
@@ -271,7 +277,7 @@ struct EntryOutcome {
   std::string label;  // the preset's label, or the clean-only entry's name
   // Not kDone: the entry's message ("方案失败: …", the no-pictures text,
   // "内部异常: …", "创建目录失败: …").
-  std::string error;
+  base::Phrase error;
   bool unknown_fault = false;  // kFault from something not a std::exception
 
   // kDone:
@@ -283,10 +289,10 @@ struct EntryOutcome {
   int64_t danger = 0;      // pictures at RiskLevel::kDanger
   int64_t rated = -1;      // pictures replaced and rated; -1: a clean-only
                            // entry, which rates nothing
-  std::vector<std::string> warnings;
+  std::vector<base::Phrase> warnings;
   FontStep fonts;
-  std::string html_error;  // the HTML report's write error, if any
-  std::string json_error;  // the JSON report's write error, if any
+  base::Phrase html_error;  // the HTML report's write error, if any
+  base::Phrase json_error;  // the JSON report's write error, if any
 };
 
 struct JobOutcome {
@@ -295,7 +301,7 @@ struct JobOutcome {
   // kFailed, kFault: the job-wide message ("分析文档失败: …",
   // "清除文件信息失败: …", "创建目录失败: …", "内部异常: …"); kCancelled:
   // "已取消".
-  std::string error;
+  base::Phrase error;
   bool clean = false;  // ran as a clean-only job (by mode or for fonts)
   std::vector<EntryOutcome> entries;  // every entry that ended, in order
 };

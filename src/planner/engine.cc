@@ -24,12 +24,12 @@ namespace planner {
 
 // ---- warnings, workers ----------------------------------------------------
 
-void WarnCollector::add(std::string text) {
+void WarnCollector::add(base::Phrase text) {
   base::MutexLock lock(&mu_);
   msgs_.push_back(std::move(text));
 }
 
-std::vector<std::string> WarnCollector::messages() const {
+std::vector<base::Phrase> WarnCollector::messages() const {
   base::MutexLock lock(&mu_);
   return msgs_;
 }
@@ -62,19 +62,20 @@ template <typename Img>
 void SafeRun(Img* img, const std::function<void(Img&)>& fn,
              WarnCollector& warns) {
   if (img == nullptr) return;  // nothing to work on
-  std::string fault;
+  base::Phrase fault;
   try {
     fn(*img);
     return;
   } catch (const std::exception& e) {
-    fault = e.what();
+    fault = base::Phrase::Same(e.what());
   } catch (const base::Error& e) {
-    fault = e.message();
+    fault = e.phrase();
   } catch (...) {
-    fault = "未知异常";
+    fault = base::Say("engine.unknown_fault");
   }
-  const std::string name = img->info ? img->info->zip_path : "未知图片";
-  warns.add(fmt::format("{}：图片解析异常，已跳过该图（{}）", name, fault));
+  const base::Phrase name = img->info ? base::Phrase::Same(img->info->zip_path)
+                                      : base::Say("engine.unknown_picture");
+  warns.add(base::Say("engine.picture_fault_skipped", name, fault));
 }
 
 namespace {
@@ -196,7 +197,9 @@ base::Result<std::string> PackagePool::Read(std::string_view name) {
   }
   if (!zip) {
     auto opened = OpenZip(path_);
-    if (!opened) return base::WrapFail(opened.error(), "打开文档失败: ");
+    if (!opened)
+      return base::WrapFail(opened.error(),
+                            base::Say("engine.open_failed_prefix"));
     zip.emplace(std::move(*opened));
   }
   base::Result<std::string> out = zip->Read(name);
@@ -222,7 +225,8 @@ base::Result<Shared::Loaded> Shared::LoadPicture(const DocImage& img, Work work,
   auto read = [&]() -> base::Result<std::string> {
     auto bytes = package->Read(name);
     if (!bytes) {
-      return base::Fail("读取{}失败: {}", name, bytes.error().message());
+      return base::Fail(base::Say("engine.read_picture_failed", name,
+                                  bytes.error().phrase()));
     }
     return bytes;
   };
@@ -353,7 +357,8 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
       EffectiveWorkers(opts.workers, LogicalCpus(), analysis->office);
 
   auto zip = OpenZip(opts.input_path);
-  if (!zip) return base::WrapFail(zip.error(), "打开文档失败: ");
+  if (!zip)
+    return base::WrapFail(zip.error(), base::Say("engine.open_failed_prefix"));
 
   auto shared = std::make_shared<Shared>();
   shared->input_path = opts.input_path;
@@ -367,12 +372,11 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
                                    zip->duplicates().end());
   for (const std::string& name : zip->rejected_names()) {
     shared->warn_first.push_back(
-        fmt::format("已丢弃名称不合法的部件 {}（解压时可能写到文件夹之外）",
-                    ooxml::TruncateRunes(name, kShownNameRunes)));
+        base::Say("engine.unsafe_name_dropped",
+                  ooxml::TruncateRunes(name, kShownNameRunes)));
   }
   for (const std::string& name : duplicates) {
-    shared->warn_first.push_back(fmt::format(
-        "文档里有多个同名部件 {}：只使用第一个，其余不写入结果", name));
+    shared->warn_first.push_back(base::Say("engine.duplicate_name", name));
   }
 
   zip->Close();
@@ -399,11 +403,11 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
     auto loaded =
         prepared.LoadPicture(img, Shared::Work::kClassify, nullptr, opts.stop);
     if (!loaded) {
-      broken.add(loaded.error().message());
+      broken.add(loaded.error().phrase());
       if (loaded.error().code() == base::ErrorCode::kMemoryLimit) {
-        warns.add(loaded.error().message());
+        warns.add(loaded.error().phrase());
       } else {
-        read_warns.add(loaded.error().message());
+        read_warns.add(loaded.error().phrase());
         unreadable[static_cast<size_t>(&img - prepared.preloaded.data())] = 1;
       }
       return;
@@ -424,13 +428,10 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
     if (drawing == imgproc::Drawing::kAlways) return;
     const std::string& path = img.info->zip_path;
     if (drawing == imgproc::Drawing::kUnlessBitmapOnly) {
-      warns.add(fmt::format(
-          "{}：{}"
-          "为矢量图或含无法提取的位图，已按原样保留（不影响其他图片压缩）",
-          path, format->name));
+      warns.add(base::Say("engine.vector_kept", path, format->name));
     } else {
-      warns.add(fmt::format("分析{}失败: {}", path, st.error()));
-      broken.add(fmt::format("{}: {}", path, st.error()));
+      warns.add(base::Say("engine.analyse_failed", path, st.error().phrase()));
+      broken.add(base::Phrase::Same(path + ": ") + st.error().phrase());
     }
   };
   std::function<void(int)> on_done;
@@ -446,11 +447,14 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts) {
     if (unreadable[i] == 0) kept.push_back(std::move(shared->preloaded[i]));
   }
   shared->preloaded = std::move(kept);
-  for (std::string& w : read_warns.messages())
+  for (base::Phrase& w : read_warns.messages())
     shared->warn_first.push_back(std::move(w));
   shared->broken = broken.messages();
-  std::sort(shared->broken.begin(), shared->broken.end());
-  for (std::string& w : warns.messages())
+  std::sort(shared->broken.begin(), shared->broken.end(),
+            [](const base::Phrase& a, const base::Phrase& b) {
+              return a.in(base::Lang::kZh) < b.in(base::Lang::kZh);
+            });
+  for (base::Phrase& w : warns.messages())
     shared->warn_first.push_back(std::move(w));
   return std::shared_ptr<const Shared>(std::move(shared));
 }
@@ -617,15 +621,13 @@ int64_t EstimateMedia(const Shared& shared, const PresetParams& params,
 PresetParams SearchTarget(
     PresetParams params, bool force, const MediaBudget& budget,
     const std::function<int64_t(const PresetParams&)>& estimate,
-    std::vector<std::string>& warnings, std::stop_token stop) {
+    std::vector<base::Phrase>& warnings, std::stop_token stop) {
   int64_t est = estimate(params);
   if (stop.stop_requested()) return params;
-  warnings.push_back(
-      fmt::format("目标体积模式：文档非图片部分≈{:.1f}MB，图片媒体预算≈{:.1f}"
-                  "MB(zip口径)，当前档估算≈{:.1f}MB",
-                  static_cast<double>(budget.non_media) / 1e6,
-                  static_cast<double>(budget.budget) / 1e6,
-                  static_cast<double>(est) / 1e6));
+  warnings.push_back(base::Say("engine.target_budget",
+                               static_cast<double>(budget.non_media) / 1e6,
+                               static_cast<double>(budget.budget) / 1e6,
+                               static_cast<double>(est) / 1e6));
   int steps = 0;
   while (est > budget.budget && !params.AtFloor(force)) {
     params = Degrade(params, force);
@@ -634,18 +636,12 @@ PresetParams SearchTarget(
     ++steps;
   }
   if (steps > 0) {
-    warnings.push_back(fmt::format("自动降档{}次后估算≈{:.1f}MB", steps,
-                                   static_cast<double>(est) / 1e6));
+    warnings.push_back(base::Say("engine.target_steps", steps,
+                                 static_cast<double>(est) / 1e6));
   }
   if (est > budget.budget) {
-    warnings.push_back(force ? "已到可接受质量下限（已关闭清晰度保护）仍无法达"
-                               "到目标体积——文档图片可能已"
-                               "高度压缩，建议放宽目标体积。"
-                             : "已到文档清晰度保护下限（证件分辨率≥2倍显示需求"
-                               "、质量≥68）仍无法达到目标体"
-                               "积——继续压小只能牺牲证件文字清晰度。若平台有上"
-                               "传大小限制，可勾选\"允许牺"
-                               "牲清晰度\"重试。");
+    warnings.push_back(force ? base::Say("engine.target_unreached_forced")
+                             : base::Say("engine.target_unreached"));
   }
   return params;
 }
@@ -662,12 +658,13 @@ std::string NewPathFor(const std::string& zip_path, imgproc::Format orig,
 }
 
 const base::Error& ErrNoImages() {
-  static const base::Error kErr("文档里没有图片");
+  static const base::Error kErr(base::Say("engine.no_images"));
   return kErr;
 }
 
 const base::Error& ErrCancelled() {
-  static const base::Error kErr("已取消", base::ErrorCode::kCancelled);
+  static const base::Error kErr(base::Say("memory.cancelled"),
+                                base::ErrorCode::kCancelled);
   return kErr;
 }
 
@@ -759,7 +756,7 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
         auto loaded = LoadPicture(src, Work::kCompress, &params, stop);
         if (!loaded) {
           if (loaded.error().code() != base::ErrorCode::kCancelled)
-            warns.add(loaded.error().message());
+            warns.add(loaded.error().phrase());
           return;
         }
         DocImage copy = src;
@@ -795,7 +792,7 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
   RunParallelMemSafe<const DocImage>(preloaded, workers, compress, on_done,
                                      warns, stop);
   if (stop.stop_requested()) return base::Fail(ErrCancelled());
-  for (std::string& w : warns.messages())
+  for (base::Phrase& w : warns.messages())
     result.warnings.push_back(std::move(w));
   std::vector<Replaced> done;
   {
@@ -806,10 +803,10 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
   if (done.empty()) {
     if (!broken.empty()) {
       // Say what went wrong rather than that nothing was worth doing.
-      return base::Fail("没有可压缩的图片，{}张图片无法处理。{}", broken.size(),
-                        broken.front());
+      return base::Fail(base::Say("engine.nothing_compressible_broken",
+                                  broken.size(), broken.front()));
     }
-    if (n > 0) return base::Fail("没有可压缩的图片（可能图片已是最优）");
+    if (n > 0) return base::Fail(base::Say("engine.nothing_compressible"));
     return base::Fail(ErrNoImages());
   }
 
@@ -833,7 +830,8 @@ base::Status Shared::RunOne(const std::string& output_path, Preset preset,
                                           preset == Preset::kExtreme};
   if (auto st = ooxml::Rebuild(input_path, output_path, reps, rebuild); !st) {
     result.items.clear();
-    return base::WrapFail(st.error(), "重组文档失败: ");
+    return base::WrapFail(st.error(),
+                          base::Say("engine.rebuild_failed_prefix"));
   }
   result.new_doc_size = base::FileSize(output_path);
   for (const auto& item : result.items) {

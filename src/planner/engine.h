@@ -33,13 +33,13 @@ bool IsBigImage(const DocImage& img);
 // Messages of one preparation or plan run, from any thread.
 class WarnCollector {
  public:
-  void add(std::string text) EXCLUDES(mu_);
+  void add(base::Phrase text) EXCLUDES(mu_);
   // The messages in the order they were added.
-  std::vector<std::string> messages() const EXCLUDES(mu_);
+  std::vector<base::Phrase> messages() const EXCLUDES(mu_);
 
  private:
   mutable base::Mutex mu_;
-  std::vector<std::string> msgs_ GUARDED_BY(mu_);
+  std::vector<base::Phrase> msgs_ GUARDED_BY(mu_);
 };
 
 // Picture tasks of a workbook or presentation, whose pictures are mostly
@@ -245,7 +245,7 @@ int64_t EstimateMedia(const Shared& shared, const PresetParams& params,
 PresetParams SearchTarget(
     PresetParams params, bool force, const MediaBudget& budget,
     const std::function<int64_t(const PresetParams&)>& estimate,
-    std::vector<std::string>& warnings, std::stop_token stop = {});
+    std::vector<base::Phrase>& warnings, std::stop_token stop = {});
 
 }  // namespace planner
 

@@ -355,7 +355,7 @@ std::optional<imgproc::QualityReportItem> DocImage::CompressOne(
   item.reasons = std::move(a.reasons);
   if (compressed->quantized) {
     item.quantized = true;
-    item.reasons.emplace_back(kQuantizedNote);
+    item.reasons.push_back(base::Say("quality.quantized"));
   }
   return item;
 }

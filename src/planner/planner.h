@@ -130,8 +130,6 @@ imgproc::Format OutFormatFor(const DocImage& img, const PresetParams& params);
 // Screenshots may be quantised to a palette when that looks the same at
 // `reading` (the picture's reading width); other classes keep exact colours.
 imgproc::PaletteOptions PaletteFor(const DocImage& img, double reading);
-// The reason a report row adds when its picture became a quantised palette.
-inline constexpr std::string_view kQuantizedNote = "已转为调色板PNG（≤256色）";
 
 // A slide is shown full screen: 1.5 times its 96-per-inch size on a
 // 1920-pixel screen (a 16:9 slide is 1280 such pixels wide, a 4:3 slide
@@ -219,7 +217,7 @@ struct PlanResult {
   int64_t duration_ms = 0;
   int max_quality = 0;
   int max_width = 0;
-  std::vector<std::string> warnings;
+  std::vector<base::Phrase> warnings;
   // Pictures the document holds (those the preparation read), replaced or
   // not: the report's "replaced / all".
   int total_images = 0;
@@ -298,10 +296,10 @@ class Shared {
   int64_t orig_size = 0;
   int64_t orig_media = 0;
   int64_t orig_media_zip = 0;
-  std::vector<std::string> warn_first;
+  std::vector<base::Phrase> warn_first;
   // Pictures that could not be read, decoded or given the memory they
   // need ("<what>: <cause>" or the budget's message), sorted.
-  std::vector<std::string> broken;
+  std::vector<base::Phrase> broken;
   // Opened copies of the package at input_path for the picture reads.
   std::unique_ptr<PackagePool> package;
 };
@@ -322,9 +320,10 @@ PresetNames NamesOf(Preset p);
 
 // Writes "quality_report.json" into `folder` as base::WriteFileReplacing
 // does (0666 less the umask, through a temporary name; its errors, such as
-// "磁盘空间不足" with ErrorCode::kNoSpace).
+// "磁盘空间不足" with ErrorCode::kNoSpace). Its keys and enumerations are
+// the same in every language; the texts (reasons, warnings) are in `lang`.
 base::Status WriteJSONReport(const PlanResult& result,
-                             const std::string& folder);
+                             const std::string& folder, base::Lang lang);
 
 }  // namespace planner
 

@@ -17,13 +17,14 @@ OrderedJson MetricsJSON(const imgproc::QualityMetrics& m) {
   return j;
 }
 
-OrderedJson StringsJSON(const std::vector<std::string>& list) {
+OrderedJson PhrasesJSON(const std::vector<base::Phrase>& list,
+                        base::Lang lang) {
   OrderedJson j = OrderedJson::array();
-  for (const auto& s : list) j.push_back(s);
+  for (const auto& s : list) j.push_back(s.in(lang));
   return j;
 }
 
-OrderedJson ItemJSON(const imgproc::QualityReportItem& it) {
+OrderedJson ItemJSON(const imgproc::QualityReportItem& it, base::Lang lang) {
   OrderedJson j = OrderedJson::object();
   j["ImageName"] = it.image_name;
   j["Class"] = static_cast<int>(it.kind);
@@ -40,7 +41,7 @@ OrderedJson ItemJSON(const imgproc::QualityReportItem& it) {
   j["OrigMetric"] = MetricsJSON(it.orig_metric);
   j["NewMetric"] = MetricsJSON(it.new_metric);
   j["Risk"] = static_cast<int>(it.risk);
-  j["Reasons"] = StringsJSON(it.reasons);
+  j["Reasons"] = PhrasesJSON(it.reasons, lang);
   j["IsDoc"] = it.is_doc;
   j["Caption"] = it.caption;
   j["Page"] = it.page;
@@ -55,14 +56,14 @@ OrderedJson ItemJSON(const imgproc::QualityReportItem& it) {
   return j;
 }
 
-OrderedJson ResultJSON(const PlanResult& r) {
+OrderedJson ResultJSON(const PlanResult& r, base::Lang lang) {
   OrderedJson j = OrderedJson::object();
   j["Preset"] = static_cast<int>(r.preset);
   j["InputPath"] = r.input_path;
   j["SourceName"] = r.source_name;
   j["OutputPath"] = r.output_path;
   OrderedJson items = OrderedJson::array();
-  for (const auto& it : r.items) items.push_back(ItemJSON(it));
+  for (const auto& it : r.items) items.push_back(ItemJSON(it, lang));
   j["Items"] = std::move(items);
   j["OrigDocSize"] = r.orig_doc_size;
   j["NewDocSize"] = r.new_doc_size;
@@ -76,7 +77,7 @@ OrderedJson ResultJSON(const PlanResult& r) {
   j["DurationMS"] = r.duration_ms;
   j["MaxQuality"] = r.max_quality;
   j["MaxWidth"] = r.max_width;
-  j["Warnings"] = StringsJSON(r.warnings);
+  j["Warnings"] = PhrasesJSON(r.warnings, lang);
   j["TotalImages"] = r.total_images;
   return j;
 }
@@ -84,10 +85,10 @@ OrderedJson ResultJSON(const PlanResult& r) {
 }  // namespace
 
 base::Status WriteJSONReport(const PlanResult& result,
-                             const std::string& folder) {
+                             const std::string& folder, base::Lang lang) {
   return base::WriteFileReplacing(
       base::JoinPath(folder, "quality_report.json"),
-      base::EncodeJsonIndent(ResultJSON(result), "  "),
+      base::EncodeJsonIndent(ResultJSON(result, lang), "  "),
       base::Say("report.write_failed_otherwise"));
 }
 

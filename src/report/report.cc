@@ -254,6 +254,20 @@ std::string PicturesCell(const imgproc::QualityReportItem& item,
   return cell;
 }
 
+namespace {
+
+std::string JoinReasons(const std::vector<base::Phrase>& reasons,
+                        base::Lang lang) {
+  std::string out;
+  for (const base::Phrase& r : reasons) {
+    if (!out.empty()) out += "；";
+    out += r.in(lang);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ItemRow(const imgproc::QualityReportItem& item, std::string_view id,
                     Pictures pictures) {
   std::string id_attr;
@@ -272,7 +286,7 @@ std::string ItemRow(const imgproc::QualityReportItem& item, std::string_view id,
       static_cast<double>(item.new_size) / kBytesPerKB, item.orig_w,
       item.orig_h, item.new_w, item.new_h, item.orig_metric.sharpness,
       item.new_metric.sharpness, item.new_metric.blockiness,
-      EscapeHTML(fmt::format("{}", fmt::join(item.reasons, "；"))));
+      EscapeHTML(JoinReasons(item.reasons, base::Lang::kZh)));
 }
 
 std::string BuildHTML(const planner::PlanResult& r, base::Lang lang) {
@@ -322,7 +336,7 @@ std::string BuildHTML(const planner::PlanResult& r, base::Lang lang) {
     out += "<div class=\"card\"><h3>⚠️ 处理提示</h3>";
     for (const auto& w : r.warnings) {
       out += "<div class=\"warnbox\">";
-      out += EscapeHTML(w);
+      out += EscapeHTML(w.in(lang));
       out += "</div>";
     }
     out += "</div>";

@@ -132,7 +132,8 @@ class RecordSink : public pipeline::ProgressSink {
         r.stage = "失败";
         r.done = true;
         r.prog = 100;
-        r.error = base::HidePathsUnder(o.error, base::StateDirPath());
+        r.error = base::HidePathsUnder(o.error.in(base::Lang::kZh),
+                                       base::StateDirPath());
         if (o.status == Status::kNoImages) r.no_images = true;
       });
       return;
@@ -141,7 +142,7 @@ class RecordSink : public pipeline::ProgressSink {
     std::optional<FontHint> hint;
     if (o.fonts.embedded && o.fonts.saved.empty()) {
       hint = FontHint{MB(o.fonts.bytes), o.fonts.size, o.fonts.names,
-                      o.fonts.all_system, o.fonts.error};
+                      o.fonts.all_system, o.fonts.error.in(base::Lang::kZh)};
     }
     // Private before the page learns of the files.
     MakePrivate(job_.root_dir);
@@ -157,8 +158,9 @@ class RecordSink : public pipeline::ProgressSink {
       e.orig_bytes = o.orig_size;
       e.new_bytes = o.new_size;
       e.rated = o.rated;
-      e.warns = o.warnings;
-      e.font_note = pipeline::RemovedFontsNote(o.fonts);
+      for (const base::Phrase& w : o.warnings)
+        e.warns.push_back(w.in(base::Lang::kZh));
+      e.font_note = pipeline::RemovedFontsNote(o.fonts).in(base::Lang::kZh);
       e.font_hint = hint;
       e.dl_url = dl;
       e.report_url = report;
@@ -253,10 +255,10 @@ void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
     case pipeline::JobOutcome::Status::kFailed:
     case pipeline::JobOutcome::Status::kCancelled:
       ::unlink(params.input.c_str());
-      store_.MarkFailed(*job, outcome.error);
+      store_.MarkFailed(*job, outcome.error.in(base::Lang::kZh));
       break;
     case pipeline::JobOutcome::Status::kFault:
-      store_.MarkFailed(*job, outcome.error);
+      store_.MarkFailed(*job, outcome.error.in(base::Lang::kZh));
       break;
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "imgproc/image.h"
+#include "testing/testing.h"
 
 namespace imgproc {
 namespace {
@@ -438,7 +439,7 @@ TEST(AssessTest, Rules) {
     c.set(it);
     Assessment a = Assess(it);
     EXPECT_EQ(a.risk, c.risk) << c.name;
-    EXPECT_EQ(a.reasons, c.reasons) << c.name;
+    EXPECT_EQ(testing_util::Zh(a.reasons), c.reasons) << c.name;
   }
 }
 
@@ -489,13 +490,14 @@ TEST(AssessTest, PhotoAndScreenshotRules) {
     c.set(it);
     Assessment a = Assess(it);
     EXPECT_EQ(a.risk, c.risk) << c.name;
-    EXPECT_EQ(a.reasons, c.reasons) << c.name;
+    EXPECT_EQ(testing_util::Zh(a.reasons), c.reasons) << c.name;
   }
   // The flag decides, not the class field.
   QualityReportItem it = Base(false);
   it.kind = Class::kDocument;
   it.new_metric.blockiness = 0.6;
-  EXPECT_EQ(Assess(it).reasons, std::vector<std::string>{kR6});
+  EXPECT_EQ(testing_util::Zh(Assess(it).reasons),
+            std::vector<std::string>{kR6});
 }
 
 TEST(AssessTest, LossesAndTheReadingSize) {
@@ -648,7 +650,7 @@ TEST(AssessTest, LossesAndTheReadingSize) {
     c.set(it);
     Assessment a = Assess(it);
     EXPECT_EQ(a.risk, c.risk) << c.name;
-    EXPECT_EQ(a.reasons, c.reasons) << c.name;
+    EXPECT_EQ(testing_util::Zh(a.reasons), c.reasons) << c.name;
   }
 }
 

@@ -330,7 +330,7 @@ void RunEngine(const std::string& dir, const std::string& views, Reader& reader,
     cr.prepare_error = "Prepare: " + shared.error().message();
     return;
   }
-  cr.warnings = (*shared)->warn_first;
+  cr.warnings = testing_util::Zh((*shared)->warn_first);
   const std::string media_name = c.media.substr(c.media.rfind('/') + 1);
   for (const planner::DocImage& img : (*shared)->preloaded) {
     if (img.info && img.info->zip_path == c.media) {
@@ -664,7 +664,7 @@ TEST(LegibilityTest, ReplacedPicturesStayReadableAndAreRatedHonestly) {
                                 row.item.view_width);
         }
         std::string texts;
-        for (const std::string& r : row.item.reasons)
+        for (const std::string& r : testing_util::Zh(row.item.reasons))
           texts += (texts.empty() ? "" : "；") + r;
         reasons += texts;
       }

@@ -182,7 +182,8 @@ TEST_F(JobTest, ThreePresetsInOrderAndInPlace) {
   const std::string out = tmp_.path() + "/out";
   RecordingSink sink;
   JobOutcome done = RunJob(Request(input, Mode::kAll, out), sink);
-  ASSERT_EQ(done.status, JobOutcome::Status::kDone) << done.error;
+  ASSERT_EQ(done.status, JobOutcome::Status::kDone)
+      << testing_util::Zh(done.error);
   EXPECT_FALSE(done.clean);
 
   std::vector<std::string> events = sink.Events();
@@ -279,7 +280,8 @@ TEST_F(JobTest, CleanOnly) {
   const std::string out = tmp_.path() + "/out";
   RecordingSink sink;
   JobOutcome done = RunJob(Request(input, Mode::kClean, out), sink);
-  ASSERT_EQ(done.status, JobOutcome::Status::kDone) << done.error;
+  ASSERT_EQ(done.status, JobOutcome::Status::kDone)
+      << testing_util::Zh(done.error);
   EXPECT_TRUE(done.clean);
   EXPECT_EQ(sink.Events(),
             (std::vector<std::string>{"planned clean 只清文件信息",
@@ -312,7 +314,8 @@ TEST_F(JobTest, NoPicturesButFontsToDropTurnsClean) {
   req.out_dir = tmp_.path() + "/out";
   RecordingSink sink;
   JobOutcome done = RunJob(req, sink);
-  ASSERT_EQ(done.status, JobOutcome::Status::kDone) << done.error;
+  ASSERT_EQ(done.status, JobOutcome::Status::kDone)
+      << testing_util::Zh(done.error);
   EXPECT_TRUE(done.clean);
   std::vector<std::string> events = sink.Events();
   ASSERT_EQ(events.size(), 6u) << testing::PrintToString(events);
@@ -355,14 +358,16 @@ TEST_F(JobTest, Failures) {
     RecordingSink sink;
     JobOutcome done = RunJob(Request(input, Mode::kAll, out + "2"), sink);
     ASSERT_EQ(done.status, JobOutcome::Status::kFailed);
-    EXPECT_TRUE(done.error.starts_with("分析文档失败: ")) << done.error;
+    EXPECT_TRUE(testing_util::Zh(done.error).starts_with("分析文档失败: "))
+        << testing_util::Zh(done.error);
     EXPECT_TRUE(done.entries.empty());
     EXPECT_TRUE(sink.Logged("整体失败: 分析文档失败: "));
     RecordingSink clean;
     JobOutcome cleaned = RunJob(Request(input, Mode::kClean, out + "3"), clean);
     ASSERT_EQ(cleaned.status, JobOutcome::Status::kFailed);
-    EXPECT_TRUE(cleaned.error.starts_with("清除文件信息失败: "))
-        << cleaned.error;
+    EXPECT_TRUE(
+        testing_util::Zh(cleaned.error).starts_with("清除文件信息失败: "))
+        << testing_util::Zh(cleaned.error);
     EXPECT_TRUE(clean.Logged("清除失败: "));
     EXPECT_TRUE(Layout(out + "3").empty());  // no half-written result
   }

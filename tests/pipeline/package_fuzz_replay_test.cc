@@ -79,7 +79,7 @@ TEST(PackageFuzzReplayTest, HostileSeedsMeetTheirDefence) {
     auto prepared = planner::Prepare(opts);
     std::vector<std::string> said;
     if (prepared) {
-      said = (*prepared)->warn_first;
+      said = testing_util::Zh((*prepared)->warn_first);
     } else {
       said = {prepared.error().message()};
     }

@@ -201,8 +201,9 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
       ASSERT_EQ(shared.warn_first.size(), c.warnings.size());
       for (size_t i = 0; i < c.warnings.size(); ++i) {
         if (c.warnings[i].ends_with(": ")) {
-          EXPECT_TRUE(shared.warn_first[i].starts_with(c.warnings[i]))
-              << shared.warn_first[i];
+          EXPECT_TRUE(
+              testing_util::Zh(shared.warn_first[i]).starts_with(c.warnings[i]))
+              << testing_util::Zh(shared.warn_first[i]);
         } else {
           EXPECT_EQ(shared.warn_first[i], c.warnings[i]);
         }
@@ -230,10 +231,10 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
         SCOPED_TRACE(std::string(String(static_cast<Preset>(p))));
         const Run& run = runs[p];
         EXPECT_EQ(
-            std::vector<std::string>(run.result.warnings.begin(),
-                                     run.result.warnings.begin() +
-                                         std::min(run.result.warnings.size(),
-                                                  shared.warn_first.size())),
+            std::vector<base::Phrase>(run.result.warnings.begin(),
+                                      run.result.warnings.begin() +
+                                          std::min(run.result.warnings.size(),
+                                                   shared.warn_first.size())),
             shared.warn_first);
         EXPECT_EQ(run.result.warnings.size(),
                   shared.warn_first.size());  // no picture faulted
@@ -248,7 +249,8 @@ TEST(BadPictureTest, EachEndsInItsWarningAndItsResultUnderEveryPreset) {
           if (broken) {
             ASSERT_EQ(shared.broken.size(), 1u);
             EXPECT_EQ(run.status.error().message(),
-                      "没有可压缩的图片，1张图片无法处理。" + shared.broken[0]);
+                      "没有可压缩的图片，1张图片无法处理。" +
+                          testing_util::Zh(shared.broken[0]));
           } else {
             EXPECT_EQ(run.status.error().message(), kNothingShrank);
           }

@@ -161,7 +161,7 @@ TEST(RunParallelTest, FaultsBecomeWarningsAndTheCountStillReachesN) {
       },
       warns);
   EXPECT_EQ(last.load(), 7);
-  std::vector<std::string> got = warns.messages();
+  std::vector<std::string> got = testing_util::Zh(warns.messages());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{
                      "word/media/p1：图片解析异常，已跳过该图（坏数据）",
@@ -357,7 +357,7 @@ TEST(TargetSearchTest, ForcedClearerPresetNeverEndsBlurrier) {
          {Preset::kClarity, Preset::kBalanced, Preset::kExtreme}) {
       PresetParams p = ParamsFor(preset);
       p.force_mode = true;
-      std::vector<std::string> texts;
+      std::vector<base::Phrase> texts;
       ends.push_back(SearchTarget(p, true, {0, budget}, estimate, texts));
     }
     for (size_t i = 0; i + 1 < ends.size(); ++i) {
@@ -428,12 +428,12 @@ TEST(TargetSearchTest, SearchTextsAndStops) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> texts;
+    std::vector<base::Phrase> texts;
     PresetParams p = ParamsFor(c.preset);
     p.force_mode = c.force;
     p = SearchTarget(p, c.force, {1'234'567, c.budget}, estimate, texts);
     EXPECT_EQ(p.quality_doc, c.quality_doc);
-    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(testing_util::Zh(texts), c.texts);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "imgproc/decode.h"
 #include "planner/pictures.h"
+#include "testing/testing.h"
 
 namespace planner {
 namespace {
@@ -289,9 +290,10 @@ TEST(CompressOneTest, RealPicturesUnderThePresets) {
     const imgproc::Assessment a = imgproc::Assess(*item);
     EXPECT_EQ(item->risk, a.risk);
     // A quantised palette says so after the rating's reasons.
-    std::vector<std::string> reasons = a.reasons;
-    if (item->quantized) reasons.emplace_back(kQuantizedNote);
-    EXPECT_EQ(item->reasons, reasons);
+    std::vector<std::string> reasons = testing_util::Zh(a.reasons);
+    if (item->quantized)
+      reasons.emplace_back(base::Say("quality.quantized").in(base::Lang::kZh));
+    EXPECT_EQ(testing_util::Zh(item->reasons), reasons);
     EXPECT_EQ(item->quantized, c.quantized);
   }
 }

@@ -156,11 +156,11 @@ TEST_F(PlannerRunTest, PrepareClassifiesAndWarnsPerPicture) {
   EXPECT_EQ(shared->preloaded[2].format, imgproc::Format::kUnknown);
 
   ASSERT_EQ(shared->warn_first.size(), 3u);
-  EXPECT_TRUE(
-      shared->warn_first[0].starts_with("读取word/media/d_crc.png失败: "))
-      << shared->warn_first[0];
-  std::vector<std::string> rest(shared->warn_first.begin() + 1,
-                                shared->warn_first.end());
+  EXPECT_TRUE(testing_util::Zh(shared->warn_first[0])
+                  .starts_with("读取word/media/d_crc.png失败: "))
+      << testing_util::Zh(shared->warn_first[0]);
+  std::vector<std::string> rest = testing_util::Zh(std::vector<base::Phrase>(
+      shared->warn_first.begin() + 1, shared->warn_first.end()));
   std::sort(rest.begin(), rest.end());
   EXPECT_TRUE(rest[0].starts_with(
       "word/media/c_vector.emf：EMF为矢量图或含无法提取的位图，"
@@ -377,16 +377,19 @@ TEST_F(PlannerRunTest, TargetSizeSearchLowersTheParameters) {
     EXPECT_EQ(r->max_quality, c.max_quality);
     EXPECT_EQ(r->max_width, c.max_width);
     ASSERT_GE(r->warnings.size(), 1u);
-    EXPECT_TRUE(r->warnings[0].starts_with("目标体积模式：文档非图片部分≈"))
-        << r->warnings[0];
+    EXPECT_TRUE(testing_util::Zh(r->warnings[0])
+                    .starts_with("目标体积模式：文档非图片部分≈"))
+        << testing_util::Zh(r->warnings[0]);
     const size_t want = 1 + (c.steps.empty() ? 0 : 1) + (c.floor_text ? 1 : 0);
     ASSERT_EQ(r->warnings.size(), want);
     if (!c.steps.empty()) {
-      EXPECT_TRUE(r->warnings[1].starts_with(c.steps)) << r->warnings[1];
+      EXPECT_TRUE(testing_util::Zh(r->warnings[1]).starts_with(c.steps))
+          << testing_util::Zh(r->warnings[1]);
     }
     if (c.floor_text) {
-      EXPECT_TRUE(r->warnings[2].starts_with(
-          c.force ? "已到可接受质量下限" : "已到文档清晰度保护下限"));
+      EXPECT_TRUE(testing_util::Zh(r->warnings[2])
+                      .starts_with(c.force ? "已到可接受质量下限"
+                                           : "已到文档清晰度保护下限"));
     }
   }
 }
@@ -444,7 +447,7 @@ TEST_F(PlannerRunTest, StopEndsTheRunAtTheNextPicture) {
 TEST(TargetSearchTest, StopsAtOnce) {
   std::stop_source stop;
   int calls = 0;
-  std::vector<std::string> warnings;
+  std::vector<base::Phrase> warnings;
   PresetParams start = ParamsFor(Preset::kBalanced);
   PresetParams got = SearchTarget(
       start, /*force=*/false, MediaBudget{0, 1},
@@ -630,7 +633,7 @@ TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
   it.orig_metric = {0.25, 0, 192, true};
   it.new_metric = {0.125, 0.5, 153.6, false};
   it.risk = imgproc::RiskLevel::kOk;
-  it.reasons = {"指标正常，可读性有保障"};
+  it.reasons = {base::Say("quality.ok")};
   it.caption = "图 <1> & 2";
   it.page = 4;
   PlanResult r;
@@ -651,7 +654,7 @@ TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
 
   const std::string folder = tmp_.path();
   const std::string path = folder + "/quality_report.json";
-  ASSERT_TRUE(WriteJSONReport(r, folder));
+  ASSERT_TRUE(WriteJSONReport(r, folder, base::Lang::kZh));
   auto text = base::ReadFile(path);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({
@@ -723,13 +726,13 @@ TEST_F(PlannerRunTest, JsonReportLayoutOrderAndEscaping) {
   // Rewritten in place (shorter now); empty lists stay arrays; a missing
   // folder is an error.
   PlanResult empty;
-  ASSERT_TRUE(WriteJSONReport(empty, folder));
+  ASSERT_TRUE(WriteJSONReport(empty, folder, base::Lang::kZh));
   auto parsed = base::Json::parse(*base::ReadFile(path), nullptr, false);
   ASSERT_FALSE(parsed.is_discarded());
   EXPECT_TRUE(parsed["Items"].is_array());
   EXPECT_TRUE(parsed["Warnings"].is_array());
   EXPECT_TRUE(parsed["RiskCount"].is_object());
-  EXPECT_FALSE(WriteJSONReport(empty, folder + "/missing"));
+  EXPECT_FALSE(WriteJSONReport(empty, folder + "/missing", base::Lang::kZh));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(VectorPictureTest, KeptAsTheyAreAndOnlyTheScanEmfIsReplaced) {
   const Shared& shared = **prepared;
   EXPECT_EQ(shared.preloaded.size(), pics.size());
   // Pictures report from worker threads in no fixed order.
-  std::vector<std::string> warnings = shared.warn_first;
+  std::vector<std::string> warnings = testing_util::Zh(shared.warn_first);
   std::sort(warnings.begin(), warnings.end());
   const std::string emf_kept =
       "EMF为矢量图或含无法提取的位图，已按原样保留（不影响其他图片压缩）";

@@ -33,7 +33,7 @@ QualityReportItem Item(std::string name, RiskLevel risk) {
   QualityReportItem it;
   it.image_name = std::move(name);
   it.risk = risk;
-  it.reasons = {"指标正常，可读性有保障"};
+  it.reasons = {base::Say("quality.ok")};
   return it;
 }
 
@@ -84,7 +84,8 @@ TEST(ItemRowTest, PrintsEveryFieldWithItsFormat) {
   it.orig_metric.sharpness = 0.015625;  // exact in binary
   it.new_metric.sharpness = 0.0078125;
   it.new_metric.blockiness = 0.125;
-  it.reasons = {"锐度下降", "分辨率偏低 <150dpi"};
+  it.reasons = {base::Phrase::Same("锐度下降"),
+                base::Phrase::Same("分辨率偏低 <150dpi")};
   EXPECT_EQ(
       ItemRow(it),
       "<tr class=\"risk-c\"><td class=\"mono\">image1.png</td>"
@@ -329,7 +330,8 @@ TEST(BuildHTMLTest, SizesNamesAndWarnings) {
   planner::PlanResult r = Result({Item("a.png", imgproc::RiskLevel::kWarn)});
   r.source_name = "";
   r.input_path = "/somewhere/papertrim_cache_1/R&D <draft>";
-  r.warnings = {"图片 <b>x</b> 解码失败", "第二条 & 'q'"};
+  r.warnings = {base::Phrase::Same("图片 <b>x</b> 解码失败"),
+                base::Phrase::Same("第二条 & 'q'")};
   std::string html = BuildHTML(r, base::Lang::kZh);
   EXPECT_NE(html.find("style=\"margin-top:10px\">R&amp;D &lt;draft&gt;</div>"),
             std::string::npos);
@@ -495,7 +497,7 @@ TEST(WriteHTMLTest, AFullDiskKeepsTheEarlierReports) {
   testing_util::ScopedTempDir tmp;
   const planner::PlanResult before = Result({});
   ASSERT_TRUE(WriteHTML(before, tmp.path(), base::Lang::kZh).status);
-  ASSERT_TRUE(planner::WriteJSONReport(before, tmp.path()));
+  ASSERT_TRUE(planner::WriteJSONReport(before, tmp.path(), base::Lang::kZh));
   const std::map<std::string, std::string> earlier =
       testing_util::ReadFolder(tmp.path());
   ASSERT_EQ(earlier.size(), 2u);
@@ -511,7 +513,7 @@ TEST(WriteHTMLTest, AFullDiskKeepsTheEarlierReports) {
   {
     testing_util::ScopedFileSizeLimit full(512);
     html = WriteHTML(after, tmp.path(), base::Lang::kZh);
-    json = planner::WriteJSONReport(after, tmp.path());
+    json = planner::WriteJSONReport(after, tmp.path(), base::Lang::kZh);
   }
   ASSERT_FALSE(html.status);
   EXPECT_EQ(html.status.error().message(),

@@ -7,8 +7,26 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/text.h"
+
+namespace base {
+// In the tests, a text the program made equals a string when its Chinese
+// words do (the tests hold today's texts), and prints as those words.
+inline bool operator==(const Phrase& p, std::string_view zh) {
+  return p.in(Lang::kZh) == zh;
+}
+inline void PrintTo(const Phrase& p, std::ostream* os) {
+  *os << p.in(Lang::kZh);
+}
+inline std::ostream& operator<<(std::ostream& os, const Phrase& p) {
+  return os << p.in(Lang::kZh);
+}
+}  // namespace base
 
 namespace testing_util {
 
@@ -123,6 +141,17 @@ ProcessResult Run(const std::vector<std::string>& argv,
 // environment.
 std::string BinaryDir();
 std::string SourceDir();
+
+// The Chinese words of texts the program made, for the tests that hold
+// them to today's texts.
+inline const std::string& Zh(const base::Phrase& p) {
+  return p.in(base::Lang::kZh);
+}
+inline std::vector<std::string> Zh(const std::vector<base::Phrase>& list) {
+  std::vector<std::string> out;
+  for (const base::Phrase& p : list) out.push_back(p.in(base::Lang::kZh));
+  return out;
+}
 
 // name -> content of every regular file directly in the folder `path`;
 // empty when the folder is missing or holds no file.

@@ -58,12 +58,13 @@ std::string ResultOf(const std::string& input, Mode mode,
   ProgressSink sink;
   const JobOutcome done = RunJob(req, sink);
   if (done.status != JobOutcome::Status::kDone) {
-    error = done.error;
+    error = testing_util::Zh(done.error);
     return "";
   }
   if (done.entries.size() != 1 ||
       done.entries[0].status != EntryOutcome::Status::kDone) {
-    error = done.entries.empty() ? "no entry" : done.entries[0].error;
+    error = done.entries.empty() ? "no entry"
+                                 : testing_util::Zh(done.entries[0].error);
     return "";
   }
   return done.entries[0].path;

@@ -149,7 +149,9 @@ class PlanCorpusTest : public ::testing::Test {
           if (r) {
             run.result = std::move(*r);
             fs::create_directories(run.report_dir);
-            if (auto st = WriteJSONReport(run.result, run.report_dir); !st) {
+            if (auto st = WriteJSONReport(run.result, run.report_dir,
+                                          base::Lang::kZh);
+                !st) {
               run.error = "JSON report: " + st.error().message();
             }
           } else {
