@@ -9,7 +9,9 @@
 #                                   with Chinese and emoji fonts for its screenshots,
 #                                   poppler (page counts), Node.js/npm, clang (fuzzing,
 #                                   the lock and header checks), clang-format,
-#                                   Tesseract (the independent reader of legibility)
+#                                   Tesseract (the independent reader of legibility),
+#                                   and, for the test of the installed .deb, curl,
+#                                   groff and the validator of desktop entries
 #   scripts/install-deps.sh bench   the above, plus load tools for the benchmarks
 #
 # Debian/Ubuntu only (apt-get, as root or through sudo). It asks apt only for
@@ -39,6 +41,7 @@ test_pkgs=(
   fonts-wqy-zenhei fonts-noto-color-emoji
   clang libclang-rt-14-dev libomp-dev clang-format
   tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
+  desktop-file-utils groff-base curl
 )
 package_pkgs=(dpkg-dev file)
 bench_pkgs=(wrk time)
