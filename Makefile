@@ -2,13 +2,14 @@
 # make test   install what is missing, the checks, build, run every test (also under ASan+UBSan)
 # make check  the checks alone: format of changed files, lock rules, headers alone
 # make build  build only
+# make package  a .deb of the normal build, in $(BUILD)/ (Debian/Ubuntu)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CHECK_BUILD ?= build-checks
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all run test build deps test-deps check build-asan test-asan test-main clean bench
+.PHONY: all run test build deps test-deps check build-asan test-asan test-main clean bench package
 
 all: build
 
@@ -59,6 +60,23 @@ test: test-deps
 	$(MAKE) check
 	$(MAKE) test-asan
 	$(MAKE) test-main
+
+# The package installs the programs of $(BUILD) (an optimised build; the
+# binaries stripped) with the distribution's libraries as dependencies. On
+# macOS there is nothing to package: say what to do instead, and succeed.
+package:
+ifeq ($(shell uname -s),Darwin)
+	@echo "make package builds a Debian package (.deb); there is none for macOS."
+	@echo "Install the libraries with Homebrew (the list at the top of scripts/install-deps.sh),"
+	@echo "then 'make build' and start ./$(BUILD)/papertrim."
+else
+	@scripts/install-deps.sh package
+	@$(MAKE) --no-print-directory build
+	@test -f $(BUILD)/CPackConfig.cmake || { \
+	  echo "make package: $(BUILD) is a Debug or sanitized build; packages come from a Release or RelWithDebInfo build" >&2; \
+	  exit 1; }
+	cd $(BUILD) && cpack
+endif
 
 bench: build
 	scripts/install-deps.sh bench

@@ -2,12 +2,16 @@
 # Installs what Papertrim needs to build, run and test, when it is missing.
 #
 #   scripts/install-deps.sh build   libraries and tools to build and run the service
+#   scripts/install-deps.sh package the build group, plus what `make package` runs:
+#                                   dpkg-shlibdeps (the Depends of the .deb) and file
 #   scripts/install-deps.sh test    the above, plus what the tests drive: LibreOffice
 #                                   (the independent reader), Chromium (page tests)
 #                                   with Chinese and emoji fonts for its screenshots,
 #                                   poppler (page counts), Node.js/npm, clang (fuzzing,
 #                                   the lock and header checks), clang-format,
-#                                   Tesseract (the independent reader of legibility)
+#                                   Tesseract (the independent reader of legibility),
+#                                   and, for the test of the installed .deb, curl,
+#                                   groff and the validator of desktop entries
 #   scripts/install-deps.sh bench   the above, plus load tools for the benchmarks
 #
 # Debian/Ubuntu only (apt-get, as root or through sudo). It asks apt only for
@@ -37,14 +41,17 @@ test_pkgs=(
   fonts-wqy-zenhei fonts-noto-color-emoji
   clang libclang-rt-14-dev libomp-dev clang-format
   tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
+  desktop-file-utils groff-base curl
 )
+package_pkgs=(dpkg-dev file)
 bench_pkgs=(wrk time)
 
 case "$group" in
   build) want=("${build_pkgs[@]}") ;;
-  test) want=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
-  bench) want=("${build_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
-  *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
+  package) want=("${build_pkgs[@]}" "${package_pkgs[@]}") ;;
+  test) want=("${build_pkgs[@]}" "${package_pkgs[@]}" "${test_pkgs[@]}") ;;
+  bench) want=("${build_pkgs[@]}" "${package_pkgs[@]}" "${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|package|test|bench]" >&2; exit 2 ;;
 esac
 
 if ! command -v apt-get >/dev/null 2>&1; then
