@@ -48,15 +48,15 @@ const uint8_t* Bytes(std::string_view data) {
 // memory is allocated.
 base::Status CheckSize(std::string_view codec, int64_t w, int64_t h) {
   if (w <= 0 || h <= 0) {
-    return base::Fail("{}: 图片尺寸无效 {}x{}", codec, w, h);
+    return base::Fail(base::Say("image.size_invalid", codec, w, h));
   }
   if (w > kMaxDimension || h > kMaxDimension) {
-    return base::Fail("{}: 图片尺寸 {}x{} 超出上限（每边最多 {} 像素）", codec,
-                      w, h, kMaxDimension);
+    return base::Fail(
+        base::Say("image.side_over_limit", codec, w, h, kMaxDimension));
   }
   if (w * h > kMaxPixels) {
-    return base::Fail("{}: 图片尺寸 {}x{} 超出上限（最多 {} 像素）", codec, w,
-                      h, kMaxPixels);
+    return base::Fail(
+        base::Say("image.area_over_limit", codec, w, h, kMaxPixels));
   }
   return {};
 }
@@ -111,22 +111,25 @@ bool SkipDoctype(std::string_view& rest) {
 
 // ---------------------------------------------------------------- JPEG
 
-// libjpeg reports errors by calling back; these callbacks keep the text and
-// jump back into the function that set `jump`. Warnings are kept too: one
-// that says the data ended early (or a segment did) turns into an error at
-// once, because libjpeg would fill the rest of the picture with gray and
-// carry on, which must not be passed off as the picture (and would spend the
-// time of a full decode on nothing).
+// The failures the decoder itself finds, beside libjpeg's own.
+enum class JpegFault { kLibrary, kTruncated, kTooManyScans, kOutputMismatch };
+
+// libjpeg reports errors by calling back; these callbacks keep its text (or
+// the decoder's own fault) and jump back into the function that set `jump`.
+// Warnings are kept too: one that says the data ended early (or a segment
+// did) turns into an error at once, because libjpeg would fill the rest of
+// the picture with gray and carry on, which must not be passed off as the
+// picture (and would spend the time of a full decode on nothing).
 struct JpegError {
   jpeg_error_mgr mgr;  // first: libjpeg hands back a pointer to it
   std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX] = "";
+  JpegFault fault = JpegFault::kLibrary;
+  char message[JMSG_LENGTH_MAX] = "";  // libjpeg's words for kLibrary
 };
 
 // A progressive file of thousands of tiny scans would otherwise cost
 // minutes; real encoders write about ten.
 constexpr int kMaxJpegScans = 500;
-constexpr char kJpegTruncated[] = "图片数据不完整（文件被截断或已损坏）";
 
 struct JpegDecoder {
   JpegDecoder() {
@@ -153,8 +156,7 @@ struct JpegDecoder {
     if (level >= 0) return;  // trace output
     const int code = c->err->msg_code;
     if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER) {
-      std::snprintf(reinterpret_cast<JpegError*>(c->err)->message,
-                    JMSG_LENGTH_MAX, "%s", kJpegTruncated);
+      reinterpret_cast<JpegError*>(c->err)->fault = JpegFault::kTruncated;
       Fail(c);
     }
     c->err->num_warnings++;
@@ -163,8 +165,7 @@ struct JpegDecoder {
     if (c->is_decompressor == 0) return;
     auto* d = reinterpret_cast<j_decompress_ptr>(c);
     if (d->input_scan_number > kMaxJpegScans) {
-      std::snprintf(reinterpret_cast<JpegError*>(c->err)->message,
-                    JMSG_LENGTH_MAX, "扫描段过多（超过%d个）", kMaxJpegScans);
+      reinterpret_cast<JpegError*>(c->err)->fault = JpegFault::kTooManyScans;
       Fail(c);
     }
   }
@@ -175,8 +176,23 @@ struct JpegDecoder {
   bool created = false;
 };
 
-// Reads the header. False with dec.err.message set on an error. Holds no
-// object with a destructor across the jump.
+// The error a failed decode returns.
+tl::unexpected<base::Error> JpegFailure(const JpegError& err) {
+  switch (err.fault) {
+    case JpegFault::kTruncated:
+      return base::Fail(base::Say("image.jpeg_truncated"));
+    case JpegFault::kTooManyScans:
+      return base::Fail(base::Say("image.jpeg_too_many_scans", kMaxJpegScans));
+    case JpegFault::kOutputMismatch:
+      return base::Fail(base::Say("image.jpeg_output_mismatch"));
+    case JpegFault::kLibrary:
+      break;
+  }
+  return base::Fail("JPEG: {}", err.message);
+}
+
+// Reads the header. False with dec.err set on an error. Holds no object
+// with a destructor across the jump.
 bool ReadJpegHeader(JpegDecoder& dec, std::string_view data) {
   jpeg_decompress_struct& cinfo = dec.cinfo;
   if (setjmp(dec.err.jump) != 0) return false;
@@ -198,7 +214,7 @@ bool ReadJpegPixels(JpegDecoder& dec, J_COLOR_SPACE space, uint8_t* pix,
   // AllocImage was sized from the same scale; a mismatch would write past it.
   if (static_cast<size_t>(cinfo.output_width) * cinfo.output_components >
       stride) {
-    std::snprintf(dec.err.message, JMSG_LENGTH_MAX, "输出尺寸与缓冲区不符");
+    dec.err.fault = JpegFault::kOutputMismatch;
     return false;
   }
   while (cinfo.output_scanline < cinfo.output_height) {
@@ -283,8 +299,7 @@ int JPEGReductionFor(int64_t width, int64_t height, int min_width,
 base::Result<Image> DecodeJPEGAtLeast(std::string_view data, int min_width,
                                       int min_height) {
   JpegDecoder dec;
-  if (!ReadJpegHeader(dec, data))
-    return base::Fail("JPEG: {}", dec.err.message);
+  if (!ReadJpegHeader(dec, data)) return JpegFailure(dec.err);
   jpeg_decompress_struct& cinfo = dec.cinfo;
   if (auto st = CheckSize("JPEG", cinfo.image_width, cinfo.image_height); !st)
     return tl::unexpected(st.error());
@@ -310,7 +325,7 @@ base::Result<Image> DecodeJPEGAtLeast(std::string_view data, int min_width,
   }
   Image img = AllocImage(kind, static_cast<int>(w), static_cast<int>(h));
   if (!ReadJpegPixels(dec, out_space, img.pix.data(), img.Stride())) {
-    return base::Fail("JPEG: {}", dec.err.message);
+    return JpegFailure(dec.err);
   }
   if (cmyk) CmykToRgba(img.pix, HasAdobeMarker(data));
   return img;
@@ -404,9 +419,9 @@ base::Result<Image> DecodePNG(std::string_view data) {
   PngReadHandle h;
   h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st, PngErrorFn,
                                  PngWarningFn);
-  if (h.png == nullptr) return base::Fail("PNG: 无法初始化解码器");
+  if (h.png == nullptr) return base::Fail(base::Say("image.png_no_decoder"));
   h.info = png_create_info_struct(h.png);
-  if (h.info == nullptr) return base::Fail("PNG: 无法初始化解码器");
+  if (h.info == nullptr) return base::Fail(base::Say("image.png_no_decoder"));
   png_set_read_fn(h.png, &st, PngReadFn);
   // Text chunks are metadata the pixels do not need, and libpng would hold
   // each one whole: a few bytes of picture can carry hundreds of megabytes
@@ -483,7 +498,9 @@ base::Result<Image> DecodeGIF(std::string_view data) {
     if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) {
       return base::Fail("GIF: {}", GifErrorText(gif->Error));
     }
-    if (type == TERMINATE_RECORD_TYPE) return base::Fail("GIF: 没有图像帧");
+    if (type == TERMINATE_RECORD_TYPE) {
+      return base::Fail(base::Say("image.gif_no_frame"));
+    }
     if (type == EXTENSION_RECORD_TYPE) {
       int code = 0;
       GifByteType* ext = nullptr;
@@ -516,7 +533,7 @@ base::Result<Image> DecodeGIF(std::string_view data) {
   const ColorMapObject* cmap =
       desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
   if (cmap == nullptr || cmap->Colors == nullptr || cmap->ColorCount <= 0) {
-    return base::Fail("GIF: 缺少调色板");
+    return base::Fail(base::Say("image.gif_no_palette"));
   }
 
   // Palette as RGBA once; indexes past the palette are an error, as in
@@ -542,7 +559,9 @@ base::Result<Image> DecodeGIF(std::string_view data) {
     uint8_t* dst = img.pix.data() + static_cast<size_t>(y) * img.Stride();
     for (int x = 0; x < w; ++x, dst += 4) {
       int idx = line[x];
-      if (idx >= colors) return base::Fail("GIF: 像素索引 {} 超出调色板", idx);
+      if (idx >= colors) {
+        return base::Fail(base::Say("image.gif_index_outside", idx));
+      }
       std::memcpy(dst, palette[idx], 4);
     }
     return {};
@@ -592,11 +611,11 @@ base::Result<Image> DecodeBMP(std::string_view data) {
   if (data.size() >= kCompressionOffset + 4 && Le32At(data, 14) >= 40) {
     uint32_t compression = Le32At(data, kCompressionOffset);
     if (compression == 1 || compression == 2) {
-      return base::Fail("BMP: 不支持RLE压缩的位图");
+      return base::Fail(base::Say("image.bmp_rle"));
     }
   }
   if (data.size() > static_cast<size_t>(INT_MAX)) {
-    return base::Fail("BMP: 数据过大");
+    return base::Fail(base::Say("image.bmp_too_large"));
   }
   const auto* buf = Bytes(data);
   const int len = static_cast<int>(data.size());
@@ -620,7 +639,7 @@ base::Result<Image> DecodeBMP(std::string_view data) {
       uint64_t stride = (static_cast<uint64_t>(w) * bpp + 31) / 32 * 4;
       uint64_t start = std::max<uint64_t>(pixel_offset, 14 + header_size);
       if (start + stride * h > data.size()) {
-        return base::Fail("BMP: 位图数据不完整");
+        return base::Fail(base::Say("image.bmp_incomplete"));
       }
     }
   }
@@ -725,21 +744,24 @@ std::unique_ptr<TIFF, TiffCloser> OpenTiff(TiffInput& in) {
 
 base::Result<Image> DecodeTIFF(std::string_view data) {
   TiffInput in{Bytes(data), data.size(), 0, {}};
-  auto fail = [&](std::string_view what) {
-    return base::Fail("TIFF: {}",
-                      in.error.empty() ? std::string(what) : in.error);
+  // libtiff's first error says most; without one, what this step found.
+  auto fail = [&](base::Phrase what) {
+    if (!in.error.empty()) return base::Fail("TIFF: {}", in.error);
+    return base::Fail(std::move(what));
   };
   std::unique_ptr<TIFF, TiffCloser> tif = OpenTiff(in);
-  if (!tif) return fail("无法打开");
+  if (!tif) return fail(base::Say("image.tiff_cannot_open"));
 
   uint32_t w = 0, h = 0;
   if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
       !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h)) {
-    return fail("缺少图像尺寸");
+    return fail(base::Say("image.tiff_no_size"));
   }
   if (auto s = CheckSize("TIFF", w, h); !s) return tl::unexpected(s.error());
   char emsg[1024] = "";
-  if (!TIFFRGBAImageOK(tif.get(), emsg)) return fail(emsg);
+  if (!TIFFRGBAImageOK(tif.get(), emsg)) {
+    return fail(base::Phrase::Same(fmt::format("TIFF: {}", emsg)));
+  }
 
   uint16_t photometric = UINT16_MAX, samples = 1;
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
@@ -753,7 +775,7 @@ base::Result<Image> DecodeTIFF(std::string_view data) {
   auto* raster = reinterpret_cast<uint32_t*>(img.pix.data());
   if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster, ORIENTATION_TOPLEFT,
                                  1)) {
-    return fail("像素数据读取失败");
+    return fail(base::Say("image.tiff_pixels_failed"));
   }
   const size_t n = static_cast<size_t>(w) * h;
   uint8_t* p = img.pix.data();
@@ -979,9 +1001,10 @@ DecodeResult Decode(std::string_view data) {
   DecodeResult out;
   out.format = DetectFormat(data);
   if (const FormatInfo* f = FindFormat(out.format)) {
-    out.image = f->decode != nullptr
-                    ? f->decode(data)
-                    : base::Fail("{}为矢量图，不按位图解码", f->name);
+    out.image =
+        f->decode != nullptr
+            ? f->decode(data)
+            : base::Fail(base::Say("image.vector_not_decoded", f->name));
     return out;
   }
   // The generic decoder: each decoder's own, looser signature.
@@ -991,7 +1014,7 @@ DecodeResult Decode(std::string_view data) {
       return out;
     }
   }
-  out.image = base::Fail("无法识别的图片格式");
+  out.image = base::Fail(base::Say("image.unknown_format"));
   return out;
 }
 

@@ -397,7 +397,7 @@ std::optional<EmfDib> ProbeDibAt(std::string_view data, int64_t p,
 
 base::Result<Image> DibToImage(std::string_view data, const EmfDib& dib) {
   if (dib.bpp != 24 && dib.bpp != 32) {
-    return base::Fail("不支持的位深 {} bpp", dib.bpp);
+    return base::Fail(base::Say("emf.bit_depth", dib.bpp));
   }
   LeReader r(data);
   // Callers may hand in a record built by hand: the size must agree with
@@ -406,7 +406,7 @@ base::Result<Image> DibToImage(std::string_view data, const EmfDib& dib) {
   if (dib.w < 1 || dib.w > kMaxEMFBitmapSide || dib.h < 1 ||
       dib.h > kMaxEMFBitmapSide ||
       (dib.cb_bits > 0 && dib.cb_bits < stride * dib.h)) {
-    return base::Fail("位图尺寸无效 {}x{}", dib.w, dib.h);
+    return base::Fail(base::Say("emf.bitmap_size_invalid", dib.w, dib.h));
   }
 
   int shift_r = 0, shift_g = 0, shift_b = 0;
@@ -423,8 +423,8 @@ base::Result<Image> DibToImage(std::string_view data, const EmfDib& dib) {
   if (dib.bits_start < 0 || dib.cb_bits < 1 ||
       !r.Has(dib.bits_start, dib.cb_bits)) {
     int64_t available = std::max<int64_t>(0, r.size() - dib.bits_start);
-    return base::Fail("位图数据不完整：需 {} 字节，实际可用 {} 字节",
-                      dib.cb_bits, available);
+    return base::Fail(
+        base::Say("emf.bitmap_incomplete", dib.cb_bits, available));
   }
 
   Image img = AllocImage(Image::Kind::kNRGBA8, dib.w, dib.h);
@@ -461,16 +461,14 @@ base::Status Verdict(const Walk& walk) {
   if (walk.coverage < kMinEMFBitmapCoverage || walk.text_records > 0 ||
       walk.other_drawings > kMaxEMFIncidentalDrawings) {
     // Whole percent rounded down: 89.9 % must not read as the 90 % it missed.
-    return base::Fail(
-        "EMF含矢量内容，不以其中的位图代替（位图覆盖画面{}%，文字记录{}个，"
-        "其他绘图记录{}个）",
-        static_cast<int>(std::floor(walk.coverage * 100)), walk.text_records,
-        walk.other_drawings);
+    return base::Fail(base::Say(
+        "emf.has_drawings", static_cast<int>(std::floor(walk.coverage * 100)),
+        walk.text_records, walk.other_drawings));
   }
   if (!walk.opaque) {
-    return base::Fail("EMF中的位图带透明效果，不以其代替整个图片");
+    return base::Fail(base::Say("emf.transparent_bitmap"));
   }
-  if (!walk.complete) return base::Fail("EMF记录不完整，无法确认其中只有位图");
+  if (!walk.complete) return base::Fail(base::Say("emf.incomplete"));
   return {};
 }
 
@@ -564,12 +562,12 @@ Walk WalkEMF(std::string_view data) {
 EMFResult ExtractEmf(std::string_view data) {
   EMFResult out;
   if (!IsEMF(data)) {
-    out.image = base::Fail("非EMF格式");
+    out.image = base::Fail(base::Say("emf.not_emf"));
     return out;
   }
   Walk walk = WalkEMF(data);
   if (!walk.dib) {
-    out.image = base::Fail("EMF内未找到可提取的位图记录");
+    out.image = base::Fail(base::Say("emf.no_bitmap"));
     return out;
   }
   out.dib = walk.dib;
@@ -582,9 +580,9 @@ EMFResult ExtractEmf(std::string_view data) {
 }
 
 base::Result<Image> DecodeEMF(std::string_view data) {
-  if (!IsEMF(data)) return base::Fail("非EMF格式");
+  if (!IsEMF(data)) return base::Fail(base::Say("emf.not_emf"));
   Walk walk = WalkEMF(data);
-  if (!walk.dib) return base::Fail("EMF内未找到可提取的位图记录");
+  if (!walk.dib) return base::Fail(base::Say("emf.no_bitmap"));
   if (auto st = Verdict(walk); !st) return tl::unexpected(st.error());
   return DibToImage(data, *walk.dib);
 }

@@ -10,7 +10,7 @@ ConverterState FindConverter() { return ConverterState::kUnsupported; }
 base::Result<std::string> ConvertWithOptions(const std::string&,
                                              std::string_view,
                                              const ConvertOptions&) {
-  return base::Fail("{}", kUnsupportedText);
+  return base::Fail(kUnsupportedText);
 }
 
 }  // namespace legacyconv

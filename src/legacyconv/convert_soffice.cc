@@ -35,14 +35,11 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 // printed is about its own start-up as often as about the file, so the
 // sentence says what to do instead; the log keeps the details.
 tl::unexpected<base::Error> CouldNotOpen(std::string_view next_ext) {
-  return base::Fail(
-      "LibreOffice 未能打开这个文件，它可能已损坏。可以在 Office 或 WPS "
-      "中另存为 {} 后再试",
-      next_ext);
+  return base::Fail(base::Say("legacy.could_not_open", next_ext));
 }
 
-tl::unexpected<base::Error> CouldNotPrepare(std::string_view cause) {
-  return base::Fail("无法准备转换: {}", cause);
+tl::unexpected<base::Error> CouldNotPrepare(const base::Error& cause) {
+  return base::WrapFail(cause, base::Say("legacy.prepare_failed_prefix"));
 }
 
 // The executable `name` in a folder of PATH, or "". Empty and relative
@@ -153,8 +150,10 @@ base::Result<RunOutcome> RunGroup(const std::vector<std::string>& argv,
       ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0)
-    return base::Fail("无法启动 {}: {}", argv[0], std::strerror(err));
+  if (err != 0) {
+    return base::Fail(
+        base::Say("legacy.start_failed", argv[0], std::strerror(err)));
+  }
 
   RunOutcome outcome;
   const auto deadline = SteadyClock::now() + time_limit;
@@ -204,23 +203,23 @@ base::Result<std::string> ConvertWithOptions(const std::string& path,
                                              std::string_view ext,
                                              const ConvertOptions& options) {
   const auto next_ext = LegacyExt(ext);
-  if (!next_ext) return base::Fail("不是旧版格式的扩展名: {}", ext);
+  if (!next_ext) return base::Fail(base::Say("legacy.not_legacy_ext", ext));
   const std::string soffice = FindInPath(kProgram);
-  if (soffice.empty()) return base::Fail("{}", kNotInstalledText);
+  if (soffice.empty()) return base::Fail(kNotInstalledText);
 
   std::error_code ec;
   const std::string source = fs::absolute(path, ec).string();
   if (ec || !fs::is_regular_file(source, ec)) {
-    return CouldNotPrepare(fmt::format("读取 {} 失败", path));
+    return CouldNotPrepare(base::Error(base::Say("legacy.read_failed", path)));
   }
 
   // In the private state folder, made 0700 as every folder of the user's
   // documents: the converted document lies here until the intake takes it,
   // and the service's start removes what a crash left.
   auto state = base::StateDir();
-  if (!state) return CouldNotPrepare(state.error().message());
+  if (!state) return CouldNotPrepare(state.error());
   auto made = base::MakeUniqueFolder(*state, kFolderPrefix);
-  if (!made) return CouldNotPrepare(made.error().message());
+  if (!made) return CouldNotPrepare(made.error());
   OwnedFolder folder(*made);
   // soffice names its output after its input and may pick the import filter
   // by the extension, while the upload lies under another name: it reads a
@@ -229,7 +228,7 @@ base::Result<std::string> ConvertWithOptions(const std::string& path,
   const std::string link = base::JoinPath(work, "input" + std::string(ext));
   if (::mkdir(work.c_str(), 0700) != 0 ||
       ::symlink(source.c_str(), link.c_str()) != 0) {
-    return CouldNotPrepare(std::strerror(errno));
+    return CouldNotPrepare(base::Error(std::strerror(errno)));
   }
   const std::string log_path = base::JoinPath(work, "soffice.log");
   const std::vector<std::string> argv = {
@@ -247,7 +246,7 @@ base::Result<std::string> ConvertWithOptions(const std::string& path,
       link,
   };
   auto ran = RunGroup(argv, log_path, options.time_limit);
-  if (!ran) return CouldNotPrepare(ran.error().message());
+  if (!ran) return CouldNotPrepare(ran.error());
   const std::string output =
       base::JoinPath(folder.path(), "input" + std::string(*next_ext));
   if (ran->timed_out) {
@@ -256,9 +255,7 @@ base::Result<std::string> ConvertWithOptions(const std::string& path,
                            Seconds(options.time_limit)),
                log_path);
     return base::Fail(
-        "LibreOffice 超过 {} 秒仍未转换完成，已停止。可以在 Office 或 WPS "
-        "中另存为 {} 后再试",
-        Seconds(options.time_limit), *next_ext);
+        base::Say("legacy.timed_out", Seconds(options.time_limit), *next_ext));
   }
   const int status = ran->status;
   if (WIFSIGNALED(status)) {

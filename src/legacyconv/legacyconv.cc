@@ -28,46 +28,36 @@ base::Result<std::string> Convert(const std::string& path,
   return ConvertWithOptions(path, ext, ConvertOptions{});
 }
 
-std::string_view LegacyNote(ConverterState state) {
+base::Phrase LegacyNote(ConverterState state) {
   switch (state) {
     case ConverterState::kReady:
-      return "会用本机的 LibreOffice 自动转换";
+      return base::Say("legacy.note_ready");
     case ConverterState::kNotInstalled:
-      return "需本机安装 LibreOffice 才能自动转换，或先用 WPS/Office "
-             "另存为新格式";
+      return base::Say("legacy.note_not_installed");
     case ConverterState::kUnsupported:
       break;
   }
-  return "需先用 WPS 或 Office 另存为新格式";
+  return base::Say("legacy.note_unsupported");
 }
 
-std::string LegacyHint(ConverterState state, std::string_view legacy_ext,
-                       std::string_view ext) {
+base::Phrase LegacyHint(ConverterState state, std::string_view legacy_ext,
+                        std::string_view ext) {
   switch (state) {
     case ConverterState::kReady:
-      return fmt::format(
-          "检测到旧版 {}：将用本机的 LibreOffice 自动转换为 {} "
-          "处理，转换后即可压缩或清信息",
-          legacy_ext, ext);
+      return base::Say("legacy.hint_ready", legacy_ext, ext);
     case ConverterState::kNotInstalled:
-      return fmt::format(
-          "检测到旧版 {}：本机未安装 LibreOffice，无法自动转换。请安装 "
-          "LibreOffice，或用 WPS/Office 另存为 {} 后再选择",
-          legacy_ext, ext);
+      return base::Say("legacy.hint_not_installed", legacy_ext, ext);
     case ConverterState::kUnsupported:
       break;
   }
-  return fmt::format(
-      "检测到旧版 {}：当前系统不能自动转换，请用 WPS 或 Office 另存为 {} "
-      "后再选择",
-      legacy_ext, ext);
+  return base::Say("legacy.hint_unsupported", legacy_ext, ext);
 }
 
-std::string_view ConvertingLine(ConverterState state) {
+base::Phrase ConvertingLine(ConverterState state) {
   if (state == ConverterState::kReady) {
-    return "正在把旧版文件转换为新格式（LibreOffice，通常需要 10 秒左右）…";
+    return base::Say("legacy.converting_ready");
   }
-  return "文件已上传，正在检查…";
+  return base::Say("legacy.converting_other");
 }
 
 void RemoveLeftoverFolders() {

@@ -30,13 +30,10 @@
 namespace legacyconv {
 
 // Why Convert fails when the system has no converter: on macOS always, on
-// Linux when LibreOffice is not installed.
-inline constexpr std::string_view kUnsupportedText =
-    "当前系统不支持旧版 Office 格式自动转换，请用 WPS 或 Office "
-    "手动另存为新格式后重试";
-inline constexpr std::string_view kNotInstalledText =
-    "本机未安装 LibreOffice，无法自动转换旧版 Office 格式。请安装 "
-    "LibreOffice，或用 WPS/Office 另存为新格式后重试";
+// Linux when LibreOffice is not installed. (Say may run while statics are
+// initialised: the tables are constant data, read on first use.)
+inline const base::Phrase kUnsupportedText = base::Say("legacy.unsupported");
+inline const base::Phrase kNotInstalledText = base::Say("legacy.not_installed");
 
 // How long one conversion may run before it is killed: large decks take
 // LibreOffice tens of seconds, a hung one never ends.
@@ -74,16 +71,17 @@ enum class ConverterState {
 // The state now (PATH is searched on every call).
 ConverterState FindConverter();
 
-// What the user reads about legacy files before choosing one, for a state:
-// the clause that follows "旧版 .doc/.xls/.ppt " where the accepted files are
-// listed ("会用本机的 LibreOffice 自动转换" when ready), the hint shown for a
-// chosen legacy file (`legacy_ext` ".xls", converted into `ext` ".xlsx"),
-// and the page's status line while a legacy upload is being checked and
-// converted (it names LibreOffice only when ready).
-std::string_view LegacyNote(ConverterState state);
-std::string LegacyHint(ConverterState state, std::string_view legacy_ext,
-                       std::string_view ext);
-std::string_view ConvertingLine(ConverterState state);
+// What the user reads about legacy files before choosing one, for a state,
+// in every language: the clause that follows "旧版 .doc/.xls/.ppt " where
+// the accepted files are listed ("会用本机的 LibreOffice 自动转换" when
+// ready; in English a predicate for "legacy .doc/.xls/.ppt files"), the
+// hint shown for a chosen legacy file (`legacy_ext` ".xls", converted into
+// `ext` ".xlsx"), and the page's status line while a legacy upload is being
+// checked and converted (it names LibreOffice only when ready).
+base::Phrase LegacyNote(ConverterState state);
+base::Phrase LegacyHint(ConverterState state, std::string_view legacy_ext,
+                        std::string_view ext);
+base::Phrase ConvertingLine(ConverterState state);
 
 struct ConvertOptions {
   std::chrono::milliseconds time_limit = kConvertTimeLimit;

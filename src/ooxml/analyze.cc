@@ -496,7 +496,10 @@ DocContext ExtractDocContext(std::string_view document) {
 
 base::Result<Analysis> Analyze(const std::string& path) {
   auto zr = ZipReader::Open(path);
-  if (!zr) return base::WrapFail(zr.error(), "打开docx失败: ");
+  if (!zr) {
+    return base::WrapFail(zr.error(),
+                          base::Say("ooxml.open_docx_failed_prefix"));
+  }
   Analysis a;
   a.path = path;
   a.total_size = zr->TotalSize();

@@ -303,7 +303,9 @@ base::Result<Analysis> AnalyzeAny(const std::string& path) {
 
 base::Result<Analysis> AnalyzeOffice(const std::string& path, PkgKind kind) {
   auto zr = ZipReader::Open(path);
-  if (!zr) return base::WrapFail(zr.error(), "打开文件失败: ");
+  if (!zr) {
+    return base::WrapFail(zr.error(), base::Say("ooxml.open_failed_prefix"));
+  }
 
   Analysis a;
   a.path = path;

@@ -215,7 +215,10 @@ base::Status RebuildZip(const std::string& src, const std::string& out,
                         std::vector<Replacement>& replacements,
                         const Cleaner* cleaner, const RebuildOptions& options) {
   auto zr = ZipReader::Open(src);
-  if (!zr) return base::WrapFail(zr.error(), "打开源文档失败: ");
+  if (!zr) {
+    return base::WrapFail(zr.error(),
+                          base::Say("ooxml.open_source_failed_prefix"));
+  }
 
   std::stable_sort(replacements.begin(), replacements.end(),
                    [](const Replacement& a, const Replacement& b) {
@@ -229,7 +232,10 @@ base::Status RebuildZip(const std::string& src, const std::string& out,
   for (const auto& r : replacements) by_zip_path[r.zip_path] = &r;
 
   auto zw = ZipWriter::Create(out);
-  if (!zw) return base::WrapFail(zw.error(), "创建输出文件失败: ");
+  if (!zw) {
+    return base::WrapFail(zw.error(),
+                          base::Say("ooxml.create_output_failed_prefix"));
+  }
   if (options.smallest_xml) zw->SetSmallestText();
 
   std::unordered_set<std::string> written;

@@ -56,31 +56,28 @@ std::string ZipErrorText(int code) {
 
 // Why an entry could not be read, in the user's words; libzip's own
 // ("CRC error", "Zlib error") is the error's detail.
-base::Error ReadError(std::string_view name, zip_error_t* ze) {
-  std::string_view why = "无法读取";
+base::Phrase ReadSentence(std::string_view name, zip_error_t* ze) {
   switch (zip_error_code_zip(ze)) {
     case ZIP_ER_CRC:
-      why = "已损坏（数据校验失败）";
-      break;
+      return base::Say("zip.part_checksum", name);
     case ZIP_ER_ZLIB:
     case ZIP_ER_INCONS:
     case ZIP_ER_EOF:
     case ZIP_ER_COMPRESSED_DATA:
-      why = "已损坏（压缩数据无法解开）";
-      break;
+      return base::Say("zip.part_corrupt", name);
     case ZIP_ER_COMPNOTSUPP:
-      why = "使用了不支持的压缩方式";
-      break;
+      return base::Say("zip.part_method", name);
     case ZIP_ER_ENCRNOTSUPP:
     case ZIP_ER_NOPASSWD:
     case ZIP_ER_WRONGPASSWD:
-      why = "已加密，无法读取";
-      break;
+      return base::Say("zip.part_encrypted", name);
     default:
-      break;
+      return base::Say("zip.part_unreadable", name);
   }
-  return base::Error(fmt::format("zip: {} {}", name, why),
-                     base::ErrorCode::kNone,
+}
+
+base::Error ReadError(std::string_view name, zip_error_t* ze) {
+  return base::Error(ReadSentence(name, ze), base::ErrorCode::kNone,
                      fmt::format("{}: {}", name, zip_error_strerror(ze)));
 }
 
@@ -237,17 +234,17 @@ base::Result<ChargedText> ReadCharged(const ZipReader& zip,
 base::Result<std::string> ZipReader::Read(const ZipEntry& entry,
                                           bool charged) const {
   if (entry.size > kMaxPartBytes) {
-    return base::Fail("zip: {} 解压后 {} 字节，超过单个部件上限 {} 字节",
-                      entry.name, entry.size, kMaxPartBytes);
+    return base::Fail(
+        base::Say("zip.part_too_large", entry.name, entry.size, kMaxPartBytes));
   }
   if (entry.size >= kRatioCheckFrom &&
       entry.size / std::max<uint64_t>(entry.comp_size, 1) >
           kMaxExpansionRatio) {
-    return base::Fail("zip: {} 压缩比超过上限 {}:1，疑似压缩炸弹", entry.name,
-                      kMaxExpansionRatio);
+    return base::Fail(
+        base::Say("zip.part_ratio", entry.name, kMaxExpansionRatio));
   }
   if (entry.encrypted) {
-    return base::Fail("zip: {} 已加密，无法读取", entry.name);
+    return base::Fail(base::Say("zip.part_encrypted", entry.name));
   }
   zip_file_t* f = zip_fopen_index(za_, entry.index, 0);
   if (f == nullptr)
@@ -286,8 +283,8 @@ base::Result<std::string> ZipReader::Read(const ZipEntry& entry,
   }
   zip_fclose(f);
   if (got != entry.size || more != 0) {
-    return base::Fail("zip: {} 的实际大小与声明的 {} 字节不符", entry.name,
-                      entry.size);
+    return base::Fail(
+        base::Say("zip.part_size_mismatch", entry.name, entry.size));
   }
   return out;
 }
@@ -509,7 +506,7 @@ base::Status ZipWriter::AddSource(std::string_view name, zip_source_t* s,
 }
 
 base::Status ZipWriter::Close() {
-  if (za_ == nullptr) return base::Fail("zip: 已关闭");
+  if (za_ == nullptr) return base::Fail(base::Say("zip.closed"));
   // libzip writes no file at all for an archive without entries (and
   // removes the one Create made): the empty archive is written here.
   const bool empty = zip_get_num_entries(za_, 0) == 0;

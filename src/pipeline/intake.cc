@@ -104,8 +104,9 @@ base::Status CheckExtension(std::string_view ext, bool converts_legacy) {
   if (ooxml::PkgKindForExt(std::string(ext)) != ooxml::PkgKind::kUnknown)
     return {};
   if (!converts_legacy) return base::Fail("{}", kUnsupportedSaveAnew);
-  return base::Fail("{}{}", kSupportedKinds,
-                    legacyconv::LegacyNote(legacyconv::FindConverter()));
+  return base::Fail(
+      "{}{}", kSupportedKinds,
+      legacyconv::LegacyNote(legacyconv::FindConverter()).in(base::Lang::kZh));
 }
 
 base::Result<Document> Admit(const std::string& path,

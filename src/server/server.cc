@@ -290,21 +290,28 @@ void PlainError(Response& res, int status, const std::string& message) {
 namespace {
 
 // What the page tells about legacy files, from what this system can do
-// with them when the page is first served: {"note": clause after the legacy
-// extensions, "converting": status line, "hints": {".doc": hint, …}}.
+// with them when the page is first served, in each language the page may
+// show: {"zh": {"note": clause after the legacy extensions, "converting":
+// status line, "hints": {".doc": hint, …}}, "en": {…}}.
 std::string LegacyTextsJSON() {
   const legacyconv::ConverterState state = legacyconv::FindConverter();
-  base::OrderedJson texts = base::OrderedJson::object();
-  texts["note"] = legacyconv::LegacyNote(state);
-  texts["converting"] = legacyconv::ConvertingLine(state);
-  base::OrderedJson hints = base::OrderedJson::object();
-  for (const ooxml::PackageKind& k : ooxml::kPackageKinds) {
-    if (k.legacy_ext.empty()) continue;
-    hints[std::string(k.legacy_ext)] =
-        legacyconv::LegacyHint(state, k.legacy_ext, k.ext);
+  const base::Phrase note = legacyconv::LegacyNote(state);
+  const base::Phrase converting = legacyconv::ConvertingLine(state);
+  base::OrderedJson all = base::OrderedJson::object();
+  for (base::Lang lang : base::kLangs) {
+    base::OrderedJson texts = base::OrderedJson::object();
+    texts["note"] = note.in(lang);
+    texts["converting"] = converting.in(lang);
+    base::OrderedJson hints = base::OrderedJson::object();
+    for (const ooxml::PackageKind& k : ooxml::kPackageKinds) {
+      if (k.legacy_ext.empty()) continue;
+      hints[std::string(k.legacy_ext)] =
+          legacyconv::LegacyHint(state, k.legacy_ext, k.ext).in(lang);
+    }
+    texts["hints"] = std::move(hints);
+    all[std::string(base::LangName(lang))] = std::move(texts);
   }
-  texts["hints"] = std::move(hints);
-  return base::EncodeJson(texts);
+  return base::EncodeJson(all);
 }
 
 }  // namespace

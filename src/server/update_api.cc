@@ -35,8 +35,6 @@ constexpr double kSmoothKeep = 0.7;
 // The install answer reaches the page before the process ends.
 constexpr auto kQuitDelay = std::chrono::milliseconds(900);
 
-constexpr char kNoUpdate[] = "没有可用的更新";
-
 base::Status DefaultReveal(const std::string& path) {
 #if defined(__APPLE__)
   return base::SpawnDetached({"open", "-R", path});
@@ -77,14 +75,14 @@ void InstallAnswer(httplib::Response& res, const std::string& error) {
 
 }  // namespace
 
-base::OrderedJson DownloadStatusJson(const DownloadStatus& s) {
+base::OrderedJson DownloadStatusJson(const DownloadStatus& s, base::Lang lang) {
   base::OrderedJson j = base::OrderedJson::object();
   j["state"] = s.state;
   j["done"] = s.done;
   j["total"] = s.total;
   if (!s.name.empty()) j["name"] = s.name;
   if (!s.dir.empty()) j["dir"] = s.dir;
-  if (!s.error.empty()) j["error"] = s.error;
+  if (!s.error.empty()) j["error"] = s.error.in(lang);
   if (s.speed != 0) j["speed"] = s.speed;
   if (s.stalled) j["stalled"] = true;
   if (s.can_install) j["canInstall"] = true;
@@ -110,20 +108,21 @@ void UpdateApi::RegisterRoutes(
   add("/api/update/check", [this](const httplib::Request& req,
                                   httplib::Response& res) {
     bool force = req.has_param("force") && req.get_param_value("force") == "1";
-    WriteJson(res, update::CheckAnswerJson(CachedCheck(force)));
+    WriteJson(res,
+              update::CheckAnswerJson(CachedCheck(force), RequestLang(req)));
   });
   add("/api/update/download",
-      PagePostOnly([this](const httplib::Request&, httplib::Response& res) {
+      PagePostOnly([this](const httplib::Request& req, httplib::Response& res) {
         StartDownload();
-        WriteJson(res, DownloadStatusJson(CurrentStatus()));
+        WriteJson(res, DownloadStatusJson(CurrentStatus(), RequestLang(req)));
       }));
   add("/api/update/status",
-      [this](const httplib::Request&, httplib::Response& res) {
-        WriteJson(res, DownloadStatusJson(CurrentStatus()));
+      [this](const httplib::Request& req, httplib::Response& res) {
+        WriteJson(res, DownloadStatusJson(CurrentStatus(), RequestLang(req)));
       });
   add("/api/update/install",
-      PagePostOnly([this](const httplib::Request&, httplib::Response& res) {
-        HandleInstall(res);
+      PagePostOnly([this](const httplib::Request& req, httplib::Response& res) {
+        HandleInstall(res, RequestLang(req));
       }));
   add("/api/update/reveal",
       PagePostOnly([this](const httplib::Request&, httplib::Response& res) {
@@ -134,7 +133,7 @@ void UpdateApi::RegisterRoutes(
 }
 
 update::CheckAnswer UpdateApi::CachedCheck(bool force) {
-  auto failed = [](std::string reason) {
+  auto failed = [](base::Phrase reason) {
     update::CheckAnswer a;
     a.failed = true;
     a.reason = std::move(reason);
@@ -145,7 +144,7 @@ update::CheckAnswer UpdateApi::CachedCheck(bool force) {
     return *cached_;
   }
   if (check_waiters_ >= kMaxCheckWaiters) {
-    return cached_ ? *cached_ : failed("正在检查更新，请稍后再试");
+    return cached_ ? *cached_ : failed(base::Say("update.check_busy"));
   }
   if (!checking_) {
     checking_ = true;
@@ -156,7 +155,7 @@ update::CheckAnswer UpdateApi::CachedCheck(bool force) {
     }
     if (!started) {
       checking_ = false;
-      return failed("网络错误");
+      return failed(base::Say("update.net_error"));
     }
   }
   // The answer of the check running now (just started, or started by an
@@ -171,7 +170,9 @@ update::CheckAnswer UpdateApi::CachedCheck(bool force) {
     check_cv_.WaitFor(&check_mu_, left);
   }
   --check_waiters_;
-  if (checks_done_ < want || !cached_) return failed("网络错误");
+  if (checks_done_ < want || !cached_) {
+    return failed(base::Say("update.net_error"));
+  }
   return *cached_;
 }
 
@@ -183,7 +184,7 @@ void UpdateApi::CheckTask() {
   if (r) {
     answer = *r;
   } else {
-    std::string reason = "网络错误";
+    base::Phrase reason = base::Say("update.net_error");
     std::string cause;
     if (const auto* ce = std::get_if<update::CheckError>(&r.error())) {
       reason = ce->reason;
@@ -194,7 +195,7 @@ void UpdateApi::CheckTask() {
     }
     // The cause may quote what the update server sent: log a bounded part.
     log_.Logf("检查更新失败: {}（{}）",
-              base::TruncateRunes(reason, kLoggedRunes),
+              base::TruncateRunes(reason.in(base::Lang::kZh), kLoggedRunes),
               base::TruncateRunes(cause, kLoggedRunes));
     answer.failed = true;
     answer.reason = reason;
@@ -228,7 +229,7 @@ void UpdateApi::StartDownload() {
   DownloadStatus s;
   if (!r.has_update) {
     s.state = "error";
-    s.error = kNoUpdate;
+    s.error = base::Say("update.no_update");
     status_ = s;
     return;
   }
@@ -270,29 +271,29 @@ bool UpdateApi::RevealDownloaded() {
   return reveal(path).has_value();
 }
 
-void UpdateApi::HandleInstall(httplib::Response& res) {
+void UpdateApi::HandleInstall(httplib::Response& res, base::Lang lang) {
   base::MutexLock lock(&dl_mu_);
   const auto& installer = hooks_.installer;
   if (!installer) {
     lock.Unlock();
-    InstallAnswer(res, "当前形态不支持一键更新，请点「打开文件夹」手动覆盖");
+    InstallAnswer(res, base::SayIn(lang, "update.install_unsupported"));
     return;
   }
   if (busy_) {
     lock.Unlock();
-    InstallAnswer(res, "正在更新中，请稍候");
+    InstallAnswer(res, base::SayIn(lang, "update.install_running"));
     return;
   }
   if (status_.state != "done" || status_.path.empty()) {
     lock.Unlock();
-    InstallAnswer(res, "没有已下载的更新包，请先点「下载更新」");
+    InstallAnswer(res, base::SayIn(lang, "update.install_nothing"));
     return;
   }
   // The one nesting of locks: the job store's under the download lock.
   int active = hooks_.active_jobs ? hooks_.active_jobs() : ActiveJobCount();
   if (active > 0) {
     lock.Unlock();
-    InstallAnswer(res, "有文档正在处理，请等处理完成后再更新");
+    InstallAnswer(res, base::SayIn(lang, "update.install_jobs_running"));
     return;
   }
   busy_ = true;
@@ -306,7 +307,7 @@ void UpdateApi::HandleInstall(httplib::Response& res) {
       busy_ = false;
     }
     log_.Logf("一键更新失败: {}", started.error().message());
-    InstallAnswer(res, started.error().message());
+    InstallAnswer(res, started.error().message(lang));
     return;
   }
   log_.Logf("一键更新完成，已启动新版本 {}，当前进程即将退出", *started);
@@ -377,7 +378,7 @@ void UpdateApi::DownloadTask(update::CheckAnswer r, std::string dir,
   s.dir = dir;
   if (!path) {
     s.state = "error";
-    s.error = path.error().message();
+    s.error = path.error().phrase();
   } else {
     s.state = "done";
     s.done = r.size;

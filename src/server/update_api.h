@@ -3,9 +3,14 @@
 //   /api/update/check     any method   the check's answer (cached: 6 h, a
 //                                      failure 30 min; ?force=1 checks again)
 //   /api/update/download  POST + X-PT  starts the download, answers
-//   DownloadStatus /api/update/status    any method   DownloadStatus
+//                                      DownloadStatus
+//   /api/update/status    any method   DownloadStatus
 //   /api/update/install   POST + X-PT  {"ok",…}: refused without an installer
 //   /api/update/reveal    POST + X-PT  {"ok"}: shows the downloaded file
+//
+// The sentences in a reply (a failed check's reason, a download's error, a
+// refused install) are in the language the request asks for (RequestLang);
+// the cache and the status hold them in every language.
 //
 // "POST + X-PT": only a POST with the header "X-PT: 1" passes; anything
 // else gets 403 "forbidden". One download runs at a time, in the
@@ -46,7 +51,7 @@ struct DownloadStatus {
   int64_t total = 0;           // size from the manifest, 0 when unknown
   std::string name;            // file name of the finished download
   std::string dir;             // the target folder
-  std::string error;           // the failure in state "error"
+  base::Phrase error;          // the failure in state "error"
   int64_t speed = 0;           // smoothed bytes per second
   bool stalled = false;        // no new bytes for more than 3 s
   bool can_install = false;    // done, and an installer exists
@@ -55,8 +60,9 @@ struct DownloadStatus {
 };
 
 // {"state","done","total","name","dir","error","speed","stalled",
-// "canInstall"} in this order; the last six left out when empty/0/false.
-base::OrderedJson DownloadStatusJson(const DownloadStatus& s);
+// "canInstall"} in this order; the last six left out when empty/0/false;
+// the error in `lang`.
+base::OrderedJson DownloadStatusJson(const DownloadStatus& s, base::Lang lang);
 
 // What a platform layer may provide. Unset members: no installer (the
 // install route refuses), the quit step ends the process, the active jobs
@@ -118,9 +124,9 @@ class UpdateApi {
   // Shows the finished download in the file manager; false before a
   // download has finished or when the command cannot be started.
   bool RevealDownloaded() EXCLUDES(dl_mu_);
-  // The install step: {"ok":false,"error":…}, or {"ok":true,"restarting":true}
-  // and the process ends 900 ms later.
-  void HandleInstall(httplib::Response& res) EXCLUDES(dl_mu_);
+  // The install step: {"ok":false,"error":…} with the error in `lang`, or
+  // {"ok":true,"restarting":true} and the process ends 900 ms later.
+  void HandleInstall(httplib::Response& res, base::Lang lang) EXCLUDES(dl_mu_);
 
   // The download's progress callback: updates the status under the download
   // lock. Public for tests.

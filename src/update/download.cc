@@ -28,9 +28,6 @@ constexpr size_t kCopyBuffer = 65536;
 // file systems stop at 255.
 constexpr size_t kMaxFileNameBytes = 200;
 
-constexpr char kNothingToDownload[] = "没有可下载的更新";
-constexpr char kTooSlowText[] = "下载源速度太慢";
-
 // How one attempt failed; steers the retry loop.
 enum class ErrKind {
   kHardError,       // the local side failed; retrying is pointless
@@ -44,7 +41,7 @@ struct FetchError {
 };
 using FetchStatus = tl::expected<void, FetchError>;
 
-tl::unexpected<FetchError> Fail(ErrKind kind, std::string text) {
+tl::unexpected<FetchError> Fail(ErrKind kind, base::Phrase text) {
   return tl::unexpected(FetchError{kind, base::Error(std::move(text))});
 }
 
@@ -59,6 +56,14 @@ struct SpeedProbe {
 std::string SysError(const char* what, const std::string& path) {
   return fmt::format("{} {}: {}", what, path, std::strerror(errno));
 }
+
+// SysError's text, the same in every language: what the system said.
+base::Phrase SysPhrase(const char* what, const std::string& path) {
+  return base::Phrase::Same(SysError(what, path));
+}
+
+base::Phrase Interrupted() { return base::Say("update.download_interrupted"); }
+base::Phrase Cancelled() { return base::Say("update.download_cancelled"); }
 
 base::Status MkdirAll(const std::string& path) {
   if (path.empty()) return {};
@@ -81,7 +86,7 @@ base::Status MkdirAll(const std::string& path) {
 FetchStatus VerifyDigest(base::Sha256& hash, const CheckAnswer& r) {
   if (base::EqualsIgnoreCaseASCII(hash.Hex(), r.sha256)) return {};
   return Fail(ErrKind::kBadSourceError,
-              "下载内容校验失败（sha256 与清单不符）");
+              base::Say("update.download_digest_mismatch"));
 }
 
 HttpConfig DownloadConfig(const Settings& s) {
@@ -161,7 +166,7 @@ FetchStatus FetchInto(const Stop& stop, const CheckAnswer& r,
   int64_t read_count = 0;  // bytes read in this attempt
   bool limit_reached = false;
   std::optional<SteadyTime> first_chunk;
-  auto fail = [&failure](ErrKind kind, std::string text) {
+  auto fail = [&failure](ErrKind kind, base::Phrase text) {
     failure = FetchError{kind, base::Error(std::move(text))};
     return false;
   };
@@ -174,7 +179,7 @@ FetchStatus FetchInto(const Stop& stop, const CheckAnswer& r,
       if (!start || *start != present) {
         unlink(part.c_str());
         return fail(ErrKind::kTransient,
-                    "服务器返回的续传位置不对，已重新开始");
+                    base::Say("update.resume_wrong_offset"));
       }
     } else if (status == 200) {
       if (present > 0) {  // the range was ignored: start over
@@ -184,19 +189,18 @@ FetchStatus FetchInto(const Stop& stop, const CheckAnswer& r,
       }
     } else if (status == 416) {
       unlink(part.c_str());
-      return fail(ErrKind::kTransient, "续传位置无效，已重新开始");
+      return fail(ErrKind::kTransient, base::Say("update.resume_invalid"));
     } else if (status < 500) {
-      return fail(
-          ErrKind::kBadSourceError,
-          fmt::format("更新服务器返回异常（HTTP {}），请稍后重试", status));
+      return fail(ErrKind::kBadSourceError,
+                  base::Say("update.server_refused", status));
     } else {
       return fail(ErrKind::kTransient,
-                  fmt::format("更新服务器暂时不可用（HTTP {}）", status));
+                  base::Say("update.server_unavailable", status));
     }
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
                 (from_zero ? O_TRUNC : O_APPEND);
     out.reset(open(part.c_str(), flags, 0644));
-    if (!out.valid()) return fail(ErrKind::kHardError, SysError("open", part));
+    if (!out.valid()) return fail(ErrKind::kHardError, SysPhrase("open", part));
     budget = limit - present + 1;
     return true;
   };
@@ -211,7 +215,7 @@ FetchStatus FetchInto(const Stop& stop, const CheckAnswer& r,
       SteadyTime now = SteadyClock::now();
       if (!first_chunk) first_chunk = now;
       if (!base::WriteAll(out.get(), chunk)) {
-        return fail(ErrKind::kHardError, SysError("write", part));
+        return fail(ErrKind::kHardError, SysPhrase("write", part));
       }
       hash.Update(chunk);
       present += static_cast<int64_t>(chunk.size());
@@ -222,7 +226,7 @@ FetchStatus FetchInto(const Stop& stop, const CheckAnswer& r,
           probe->measured = static_cast<double>(read_count) / secs;
           if (probe->measured < probe->min_speed) {
             out.reset();
-            return fail(ErrKind::kTooSlow, kTooSlowText);
+            return fail(ErrKind::kTooSlow, base::Say("update.source_too_slow"));
           }
           probe->passed = true;
         }
@@ -241,35 +245,37 @@ FetchStatus FetchInto(const Stop& stop, const CheckAnswer& r,
     case HttpOutcome::kBuildFailed:
       return tl::unexpected(FetchError{ErrKind::kHardError, res.error});
     case HttpOutcome::kSendFailed:
-      return Fail(ErrKind::kTransient, "无法连接更新服务器，请检查网络后重试");
+      return Fail(ErrKind::kTransient, base::Say("update.cannot_connect"));
     case HttpOutcome::kReadFailed:
     case HttpOutcome::kStalled:
       out.reset();
       if (res.outcome == HttpOutcome::kStalled && !stop.Done()) {
-        return Fail(ErrKind::kTransient, "网络长时间没有数据");
+        return Fail(ErrKind::kTransient, base::Say("update.no_data"));
       }
-      return Fail(ErrKind::kTransient, "下载中断");
+      return Fail(ErrKind::kTransient, Interrupted());
     case HttpOutcome::kStopped:
-      if (!limit_reached) return Fail(ErrKind::kTransient, "下载中断");
+      if (!limit_reached) return Fail(ErrKind::kTransient, Interrupted());
       break;
     case HttpOutcome::kComplete:
       break;
   }
   // The end of the body (or of what the limit lets through).
-  if (!out.valid()) return Fail(ErrKind::kTransient, "下载中断");
+  if (!out.valid()) return Fail(ErrKind::kTransient, Interrupted());
   if (fsync(out.get()) != 0 && errno != EINVAL) {
-    return Fail(ErrKind::kHardError, SysError("sync", part));
+    return Fail(ErrKind::kHardError, SysPhrase("sync", part));
   }
   if (close(out.release()) != 0) {
-    return Fail(ErrKind::kHardError, SysError("close", part));
+    return Fail(ErrKind::kHardError, SysPhrase("close", part));
   }
   if (present <= limit && (r.size <= 0 || present <= r.size)) {
     if (r.size > 0 && present < r.size) {
-      return Fail(ErrKind::kTransient, "下载被提前结束");
+      return Fail(ErrKind::kTransient,
+                  base::Say("update.download_ended_early"));
     }
     return VerifyDigest(hash, r);
   }
-  return Fail(ErrKind::kBadSourceError, "下载大小与清单不符");
+  return Fail(ErrKind::kBadSourceError,
+              base::Say("update.download_size_mismatch"));
 }
 
 bool IsHex(std::string_view s) {
@@ -364,17 +370,18 @@ base::Result<std::string> Download(const Stop& stop, const CheckAnswer& r,
                                    const std::string& folder,
                                    const Progress& progress) {
   if (!r.has_update || r.url.empty() || r.sha256.empty()) {
-    return base::Fail(kNothingToDownload);
+    return base::Fail(base::Say("update.nothing_to_download"));
   }
   const Settings s = CurrentSettings();
   if (!r.url.starts_with(s.download_base))
-    return base::Fail("下载地址不在允许范围");
+    return base::Fail(base::Say("update.address_not_allowed"));
   auto name = PackageFileName(r.url);
   if (!name) return base::Fail("parse {}: invalid URL", base::Quote(r.url));
-  if (!ValidFileName(*name)) return base::Fail("下载文件名无效");
+  if (!ValidFileName(*name))
+    return base::Fail(base::Say("update.file_name_invalid"));
   // The digest prefix is part of the partial file's name: hex only.
   if (r.sha256.size() < 8 || !IsHex(std::string_view(r.sha256).substr(0, 8))) {
-    return base::Fail(kNothingToDownload);
+    return base::Fail(base::Say("update.nothing_to_download"));
   }
   if (auto made = MkdirAll(folder); !made) return tl::unexpected(made.error());
   CleanStaleParts(folder);
@@ -428,10 +435,9 @@ base::Result<std::string> Download(const Stop& stop, const CheckAnswer& r,
       cur = *next;
       continue;
     }
-    if (stop.Done()) return base::Fail("下载已取消，进度已保存");
+    if (stop.Done()) return base::Fail(Cancelled());
     if (attempt >= kMaxAttempts) {
-      return base::Fail("{}（已保存下载进度，再点一次会接着下）",
-                        e.err.message());
+      return base::Fail(base::Say("update.download_gave_up", e.err.phrase()));
     }
     if (e.kind == ErrKind::kTooSlow) {
       speed[cur] = probe.measured;
@@ -450,8 +456,7 @@ base::Result<std::string> Download(const Stop& stop, const CheckAnswer& r,
       continue;
     }
     if (n >= 2) cur = (cur + 1) % n;
-    if (!stop.SleepFor(s.retry_pause))
-      return base::Fail("下载已取消，进度已保存");
+    if (!stop.SleepFor(s.retry_pause)) return base::Fail(Cancelled());
   }
 }
 

@@ -61,7 +61,7 @@ base::Result<std::string> StringField(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
   if (!it->is_string()) {
-    return base::Fail("json: \"{}\" 不是字符串", key);
+    return base::Fail(base::Say("update.json_not_string", key));
   }
   return it->get<std::string>();
 }
@@ -70,7 +70,7 @@ base::Result<File> DecodeFile(const base::Json& j, const std::string& name) {
   File f;
   if (j.is_null()) return f;
   if (!j.is_object())
-    return base::Fail("json: \"files\".\"{}\" 不是对象", name);
+    return base::Fail(base::Say("update.json_file_not_object", name));
   auto url = StringField(j, "url");
   if (!url) return tl::unexpected(url.error());
   auto sha = StringField(j, "sha256");
@@ -80,20 +80,21 @@ base::Result<File> DecodeFile(const base::Json& j, const std::string& name) {
   if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
     if (it->is_number_unsigned()) {
       if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return base::Fail("json: \"size\" 超出范围");
+        return base::Fail(base::Say("update.json_size_out_of_range"));
       }
       f.size = static_cast<int64_t>(it->get<uint64_t>());
     } else if (it->is_number_integer()) {
       f.size = it->get<int64_t>();
     } else {
-      return base::Fail("json: \"size\" 不是整数");
+      return base::Fail(base::Say("update.json_size_not_integer"));
     }
   }
   if (auto it = j.find("mirrors"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail("json: \"mirrors\" 不是数组");
+    if (!it->is_array())
+      return base::Fail(base::Say("update.json_mirrors_not_array"));
     for (const auto& m : *it) {
       if (!m.is_string())
-        return base::Fail("json: \"mirrors\" 的元素不是字符串");
+        return base::Fail(base::Say("update.json_mirror_not_string"));
       f.mirrors.push_back(m.get<std::string>());
     }
   }
@@ -107,7 +108,8 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
   } catch (const base::Json::exception& e) {
     return base::Fail("{}", e.what());
   }
-  if (!j.is_object()) return base::Fail("json: 清单不是对象");
+  if (!j.is_object())
+    return base::Fail(base::Say("update.json_manifest_not_object"));
   Manifest m;
   for (auto [key, field] :
        {std::pair{"version", &m.version}, std::pair{"notes", &m.notes},
@@ -117,7 +119,8 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
     *field = *v;
   }
   if (auto it = j.find("files"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail("json: \"files\" 不是对象");
+    if (!it->is_object())
+      return base::Fail(base::Say("update.json_files_not_object"));
     for (const auto& [name, fj] : it->items()) {
       auto f = DecodeFile(fj, name);
       if (!f) return tl::unexpected(f.error());
@@ -125,6 +128,12 @@ base::Result<Manifest> DecodeManifest(std::string_view text) {
     }
   }
   return m;
+}
+
+// What an envelope that is not {"payload","sig"} fails with, before the
+// reason.
+base::Phrase FormatPrefix() {
+  return base::Say("update.manifest_format_prefix");
 }
 
 // ------------------------------------------------------------------ keys
@@ -218,7 +227,7 @@ CheckResult<std::string> FetchManifest(const Stop& stop, const std::string& url,
     }
     if (status != 0 && status != 200) {
       return tl::unexpected(CheckFailure(
-          CheckError{fmt::format("更新服务器返回 HTTP {}", status),
+          CheckError{base::Say("update.server_status", status),
                      base::Error(fmt::format("HTTP {}", status))}));
     }
     if (r.outcome == HttpOutcome::kComplete ||
@@ -237,7 +246,7 @@ CheckResult<Manifest> FetchVerified(const Stop& stop, const std::string& url,
   auto m = Verify(key, *body);
   if (!m) {
     return tl::unexpected(CheckFailure(
-        CheckError{"更新清单校验失败（签名无效或格式错误）", m.error()}));
+        CheckError{base::Say("update.manifest_rejected"), m.error()}));
   }
   return *m;
 }
@@ -370,7 +379,7 @@ void SetSettings(Settings settings) {
 
 // ------------------------------------------------------------- data model
 
-base::OrderedJson CheckAnswerJson(const CheckAnswer& r) {
+base::OrderedJson CheckAnswerJson(const CheckAnswer& r, base::Lang lang) {
   base::OrderedJson j = base::OrderedJson::object();
   j["hasUpdate"] = r.has_update;
   if (!r.version.empty()) j["version"] = r.version;
@@ -378,13 +387,13 @@ base::OrderedJson CheckAnswerJson(const CheckAnswer& r) {
   if (!r.url.empty()) j["url"] = r.url;
   if (r.size != 0) j["size"] = r.size;
   if (r.failed) j["failed"] = true;
-  if (!r.reason.empty()) j["reason"] = r.reason;
+  if (!r.reason.empty()) j["reason"] = r.reason.in(lang);
   return j;
 }
 
-std::string FailureText(const CheckFailure& f) {
-  if (const auto* ce = std::get_if<CheckError>(&f)) return ce->reason;
-  return std::get<base::Error>(f).message();
+std::string FailureText(const CheckFailure& f, base::Lang lang) {
+  if (const auto* ce = std::get_if<CheckError>(&f)) return ce->reason.in(lang);
+  return std::get<base::Error>(f).message(lang);
 }
 
 // ------------------------------------------------------------------ check
@@ -395,12 +404,12 @@ base::Result<PublicKeyPtr> PublicKey() {
 
 base::Result<PublicKeyPtr> PublicKey(std::string_view pem) {
   auto block = FirstPemBlock(pem);
-  if (!block) return base::Fail("更新公钥缺失");
+  if (!block) return base::Fail(base::Say("update.key_missing"));
   // OpenSSL would also take other labels ("RSA PUBLIC KEY", PKCS#1) under
   // the same call; only SubjectPublicKeyInfo is this key's format.
   if (block->label != "PUBLIC KEY") {
-    return base::Fail("x509: 公钥块类型为 {}，应为 PUBLIC KEY",
-                      base::Quote(block->label));
+    return base::Fail(
+        base::Say("update.key_block_type", base::Quote(block->label)));
   }
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(
       block->text.data(), static_cast<int>(block->text.size())));
@@ -409,7 +418,7 @@ base::Result<PublicKeyPtr> PublicKey(std::string_view pem) {
   if (raw == nullptr) return base::Fail("x509: {}", OpenSSLErrorText());
   PublicKeyPtr key(raw, PKeyFree());
   if (EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) {
-    return base::Fail("更新公钥类型错误");
+    return base::Fail(base::Say("update.key_type_wrong"));
   }
   return key;
 }
@@ -419,22 +428,23 @@ base::Result<Manifest> Verify(EVP_PKEY* key, std::string_view envelope) {
   try {
     env = base::Json::parse(envelope);
   } catch (const base::Json::exception& e) {
-    return base::WrapFail(base::Error(e.what()), "清单格式错误: ");
+    return base::WrapFail(base::Error(e.what()), FormatPrefix());
   }
   if (!env.is_object()) {
-    return base::WrapFail(base::Error("json: 清单信封不是对象"),
-                          "清单格式错误: ");
+    return base::WrapFail(
+        base::Error(base::Say("update.json_envelope_not_object")),
+        FormatPrefix());
   }
   auto payload_text = StringField(env, "payload");
   if (!payload_text)
-    return base::WrapFail(payload_text.error(), "清单格式错误: ");
+    return base::WrapFail(payload_text.error(), FormatPrefix());
   auto sig_text = StringField(env, "sig");
-  if (!sig_text) return base::WrapFail(sig_text.error(), "清单格式错误: ");
+  if (!sig_text) return base::WrapFail(sig_text.error(), FormatPrefix());
 
   auto payload = DecodeBase64URL(*payload_text);
-  if (!payload) return base::Fail("清单载荷编码错误");
+  if (!payload) return base::Fail(base::Say("update.payload_encoding"));
   auto sig = DecodeBase64URL(*sig_text);
-  if (!sig) return base::Fail("清单签名编码错误");
+  if (!sig) return base::Fail(base::Say("update.signature_encoding"));
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
@@ -448,10 +458,10 @@ base::Result<Manifest> Verify(EVP_PKEY* key, std::string_view envelope) {
           payload->size()) == 1;
   if (!ok) {
     ERR_clear_error();
-    return base::Fail("清单签名无效");
+    return base::Fail(base::Say("update.signature_invalid"));
   }
   auto m = DecodeManifest(*payload);
-  if (!m) return base::WrapFail(m.error(), "清单载荷错误: ");
+  if (!m) return base::WrapFail(m.error(), base::Say("update.payload_prefix"));
   return *m;
 }
 
@@ -508,27 +518,27 @@ bool IsAllowedMirror(const std::string& address) {
   return false;
 }
 
-std::string DescribeNetError(const base::Error& err) {
+base::Phrase DescribeNetError(const base::Error& err) {
   switch (err.code()) {
     case base::ErrorCode::kHostNotFound:
-      return "域名解析失败（解析不到更新服务器，请检查网络或代理）";
+      return base::Say("update.net_host_not_found");
     case base::ErrorCode::kCertificate:
-      return "证书校验失败（系统时间不对，或网络设备拦截了 HTTPS）";
+      return base::Say("update.net_certificate");
     case base::ErrorCode::kTimeout:
-      return "连接超时（网络较慢，或到更新服务器的线路不通，可尝试开启代理）";
+      return base::Say("update.net_timeout");
     case base::ErrorCode::kRefused:
-      return "连接被拒绝（代理或防火墙拦截）";
+      return base::Say("update.net_refused");
     case base::ErrorCode::kConnectionLost:
-      return "连接被中断（网络不稳定）";
+      return base::Say("update.net_lost");
     case base::ErrorCode::kProxy:
-      return "代理连接失败（请检查系统代理设置）";
+      return base::Say("update.net_proxy");
     case base::ErrorCode::kNone:
     case base::ErrorCode::kCancelled:
     case base::ErrorCode::kMemoryLimit:
     case base::ErrorCode::kNoSpace:
       break;
   }
-  return "网络错误";
+  return base::Say("update.net_error");
 }
 
 CheckResult<CheckAnswer> Check(const Stop& stop, const std::string& current) {

@@ -109,17 +109,18 @@ struct CheckAnswer {
   std::string sha256;                // not sent
   std::vector<std::string> mirrors;  // not sent; allowed ones, in order
   bool failed = false;               // set by the service
-  std::string reason;                // set by the service
+  base::Phrase reason;               // set by the service
 };
 
 // {"hasUpdate":…,"version","notes","url","size","failed","reason"} in this
-// order, each but "hasUpdate" left out when empty, zero or false.
-base::OrderedJson CheckAnswerJson(const CheckAnswer& r);
+// order, each but "hasUpdate" left out when empty, zero or false; the
+// reason in `lang`.
+base::OrderedJson CheckAnswerJson(const CheckAnswer& r, base::Lang lang);
 
-// A check failure with a sentence for the user (`Reason`) and the error it
-// stands for (`Err`).
+// A check failure with a sentence for the user (`reason`) and the error it
+// stands for (`err`).
 struct CheckError {
-  std::string reason;
+  base::Phrase reason;
   base::Error err;
 };
 
@@ -130,8 +131,10 @@ using CheckFailure = std::variant<CheckError, base::Error>;
 template <typename T>
 using CheckResult = tl::expected<T, CheckFailure>;
 
-// The text of a failure: the Reason of a CheckError, else the error's text.
-std::string FailureText(const CheckFailure& f);
+// The text of a failure in `lang`: the reason of a CheckError, else the
+// error's text.
+std::string FailureText(const CheckFailure& f,
+                        base::Lang lang = base::Lang::kZh);
 
 // ------------------------------------------------------------------ check
 
@@ -170,10 +173,10 @@ bool Newer(std::string_view a, std::string_view b);
 // of one.
 bool IsAllowedMirror(const std::string& address);
 
-// A Chinese sentence for a network failure, chosen by the error's code:
+// The user's sentence for a network failure, chosen by the error's code:
 // kHostNotFound, kCertificate, kTimeout, kRefused, kConnectionLost and
 // kProxy each have their own; every other error is "网络错误".
-std::string DescribeNetError(const base::Error& err);
+base::Phrase DescribeNetError(const base::Error& err);
 
 // -------------------------------------------------------------- download
 
@@ -188,7 +191,7 @@ inline constexpr int64_t kMaxPackageSize = 256LL << 20;
 // Fetches the package `r` offers into `folder` (created with its parents)
 // and returns the path of the finished, verified file. The partial file
 // ("<name>.<sha8>.part") survives transient failures so that a later call
-// resumes it; it is deleted when it is found unusable. Errors are Chinese
+// resumes it; it is deleted when it is found unusable. Errors are
 // sentences for the user: "没有可下载的更新", "下载地址不在允许范围",
 // "下载文件名无效", "下载已取消，进度已保存", a source's failure, or after 10
 // transient failures the last one + "（已保存下载进度，再点一次会接着下）".

@@ -1114,6 +1114,10 @@ TEST(DecodeHostileTest, JpegCutShortFailsWhateverItsSize) {
     ASSERT_FALSE(img) << side;
     EXPECT_NE(img.error().message().find("图片数据不完整"), std::string::npos)
         << side << ": " << img.error().message();
+    EXPECT_EQ(img.error().message(base::Lang::kEn),
+              "JPEG: the picture data is incomplete (the file is cut off or "
+              "damaged)")
+        << side;
   }
 }
 

@@ -879,6 +879,9 @@ TEST(EmfVerdictTest, DecodeNamesTheReason) {
     ASSERT_FALSE(img) << c.error;
     EXPECT_EQ(img.error().message(), c.error);
   }
+  EXPECT_EQ(DecodeEMF(cases[0].data).error().message(base::Lang::kEn),
+            "The EMF holds drawings, so its bitmap does not stand in for it "
+            "(bitmap covers 17%, text records: 1, other drawing records: 0)");
 }
 
 // Every prefix and many corrupted copies of a metafile with two bitmaps:

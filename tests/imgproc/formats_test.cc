@@ -175,6 +175,10 @@ TEST(FormatTableTest, DrawingsAreNamedNotDecoded) {
     ASSERT_FALSE(d.image) << f.name;
     EXPECT_EQ(d.image.error().message(),
               std::string(f.name) + "为矢量图，不按位图解码");
+    EXPECT_EQ(d.image.error().message(base::Lang::kEn),
+              std::string(f.name) +
+                  " is a drawing and is not decoded as a "
+                  "bitmap");
   }
 }
 

@@ -174,6 +174,10 @@ TEST(ConvertTest, RefusalsWithoutAConverterOrALegacyExtension) {
     EXPECT_EQ(got.error().message(),
               "本机未安装 LibreOffice，无法自动转换旧版 Office 格式。请安装 "
               "LibreOffice，或用 WPS/Office 另存为新格式后重试");
+    EXPECT_EQ(got.error().message(base::Lang::kEn),
+              "LibreOffice is not installed, so legacy Office files cannot be "
+              "converted. Install LibreOffice, or save the file in the new "
+              "format with WPS or Office and try again");
     EXPECT_EQ(FindConverter(), ConverterState::kNotInstalled);
   }
   auto not_legacy = Convert(upload, ".docx");

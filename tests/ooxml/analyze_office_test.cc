@@ -392,6 +392,9 @@ TEST(AnalyzeOfficeTest, NotAZip) {
   auto a = AnalyzeOffice(path, PkgKind::kPowerPoint);
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "打开文件失败: Not a zip archive");
+  // libzip's own words follow the prefix in either language.
+  EXPECT_EQ(a.error().message(base::Lang::kEn),
+            "Could not open the file: Not a zip archive");
   auto any = AnalyzeAny(path);
   ASSERT_FALSE(any);
   EXPECT_TRUE(any.error().message().starts_with("打开docx失败: "))

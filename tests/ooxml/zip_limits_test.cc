@@ -154,6 +154,9 @@ TEST(ZipLimitsTest, ARealZipBombIsRefusedBeforeInflating) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "zip: xl/sharedStrings.xml 压缩比超过上限 500:1，疑似压缩炸弹");
+  EXPECT_EQ(got.error().message(base::Lang::kEn),
+            "zip: xl/sharedStrings.xml is compressed more than 500:1, which "
+            "looks like a zip bomb");
   auto small = zip->Read(zip->entries()[1]);
   ASSERT_TRUE(small) << small.error().message();
   EXPECT_EQ(*small, std::string(1 << 20, '\0'));

@@ -223,6 +223,7 @@ TEST(ZipIoTest, TheResultAppearsOnlyWhenComplete) {
   auto st = g->Close();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "文件夹不存在");
+  EXPECT_EQ(st.error().message(base::Lang::kEn), "The folder does not exist");
   EXPECT_NE(st.error().detail().find(gone + "/x.docx"), std::string::npos)
       << st.error().detail();
   EXPECT_FALSE(std::filesystem::exists(gone));

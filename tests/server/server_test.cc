@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "legacyconv/legacyconv.h"
 #include "server/runlog.h"
 #include "testing/testing.h"
 
@@ -172,6 +174,38 @@ TEST_F(ServerTest, PageAndRouting) {
     EXPECT_EQ(r.body, "404 page not found\n") << c.target;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;
   }
+}
+
+// What the page says of legacy files comes in every language it may show,
+// each with the same parts; the Chinese words are the ones it always showed.
+TEST(IndexPageTest, LegacyTextsInEveryLanguage) {
+  const std::string& page = IndexPage();
+  const size_t at = page.find("{\"zh\":{\"note\":");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream in(page.substr(at));
+  base::Json texts;
+  in >> texts;  // the first JSON value, the page's code after it left alone
+  ASSERT_TRUE(texts.is_object());
+  EXPECT_EQ(texts.size(), base::kLangs.size());
+  const legacyconv::ConverterState state = legacyconv::FindConverter();
+  for (base::Lang lang : base::kLangs) {
+    SCOPED_TRACE(base::LangName(lang));
+    const base::Json& t = texts[std::string(base::LangName(lang))];
+    EXPECT_EQ(t["note"], legacyconv::LegacyNote(state).in(lang));
+    EXPECT_EQ(t["converting"], legacyconv::ConvertingLine(state).in(lang));
+    ASSERT_EQ(t["hints"].size(), 3u);
+    EXPECT_EQ(t["hints"][".ppt"],
+              legacyconv::LegacyHint(state, ".ppt", ".pptx").in(lang));
+  }
+  const bool ready = state == legacyconv::ConverterState::kReady;
+  EXPECT_EQ(texts["zh"]["converting"],
+            ready ? "正在把旧版文件转换为新格式（LibreOffice，通常需要 10 "
+                    "秒左右）…"
+                  : "文件已上传，正在检查…");
+  EXPECT_EQ(texts["en"]["converting"],
+            ready ? "Converting the legacy file to the new format "
+                    "(LibreOffice, usually about 10 seconds)…"
+                  : "File uploaded; checking…");
 }
 
 TEST_F(ServerTest, ReplyWritersAreByteExact) {

@@ -257,6 +257,11 @@ TEST_F(UpdateApiTest, FailedCheckCountsForThirtyMinutes) {
   EXPECT_EQ(Call("GET", "/api/update/check", nullptr).body, want);
   EXPECT_TRUE(LogHas("检查更新失败: 更新服务器返回 HTTP 500（HTTP 500）"));
   EXPECT_EQ(release_->Hits("/a"), 1);
+  // The cached failure reads in the language each request asks for.
+  EXPECT_EQ(Call("GET", "/api/update/check?lang=en", nullptr).body,
+            "{\"hasUpdate\":false,\"failed\":true,\"reason\":\"The update "
+            "server returned HTTP 500\"}\n");
+  EXPECT_EQ(Call("GET", "/api/update/check?lang=zh", nullptr).body, want);
 
   EXPECT_EQ(Call("GET", "/api/update/check", nullptr).body, want);
   base::SetClockOffsetForTesting(std::chrono::minutes(29));
@@ -313,6 +318,10 @@ TEST_F(UpdateApiTest, DownloadRevealAndInstallRefusal) {
             "{\"error\":\"当前形态不支持一键更新，请点「打开文件夹」手动覆盖\","
             "\"ok\":false}\n");
   EXPECT_EQ(install.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(
+      Call("POST", "/api/update/install?lang=en").body,
+      "{\"error\":\"One-click update is not available here. Click "
+      "\\\"Open folder\\\" and replace the app by hand\",\"ok\":false}\n");
 
   // After a finished download a new request fetches it again, under the
   // next free name.
@@ -327,6 +336,9 @@ TEST_F(UpdateApiTest, DownloadWithoutAnUpdate) {
   EXPECT_EQ(Call("POST", "/api/update/download").body,
             "{\"state\":\"error\",\"done\":0,\"total\":0,\"error\":"
             "\"没有可用的更新\"}\n");
+  EXPECT_EQ(Call("GET", "/api/update/status?lang=en", nullptr).body,
+            "{\"state\":\"error\",\"done\":0,\"total\":0,\"error\":"
+            "\"No update is available\"}\n");
   EXPECT_EQ(Call("POST", "/api/update/reveal").body, "{\"ok\":false}\n");
 }
 

@@ -173,7 +173,8 @@ TEST_F(CheckTest, NothingUsableIsNoUpdateNotAnError) {
     auto r = RunCheck("1.7.1");
     ASSERT_TRUE(r) << c.name << ": " << FailureText(r.error());
     EXPECT_FALSE(r->has_update) << c.name;
-    EXPECT_EQ(base::EncodeJson(CheckAnswerJson(*r)), R"({"hasUpdate":false})")
+    EXPECT_EQ(base::EncodeJson(CheckAnswerJson(*r, base::Lang::kZh)),
+              R"({"hasUpdate":false})")
         << c.name;
   }
 }
@@ -215,7 +216,8 @@ TEST_F(CheckTest, EverySourceFailingReportsTheLastError) {
   ASSERT_FALSE(r);
   const auto* ce = std::get_if<CheckError>(&r.error());
   ASSERT_NE(ce, nullptr);
-  EXPECT_EQ(ce->reason, "更新清单校验失败（签名无效或格式错误）");
+  EXPECT_EQ(ce->reason.in(base::Lang::kZh),
+            "更新清单校验失败（签名无效或格式错误）");
   EXPECT_EQ(ce->err.message(), "清单签名无效");
 
   // The other way round: the HTTP status arrives last. A status is not

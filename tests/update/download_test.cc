@@ -341,6 +341,9 @@ TEST_F(DownloadTest, TransientFailuresKeepThePartialFile) {
   EXPECT_EQ(
       path.error().message(),
       "更新服务器暂时不可用（HTTP 500）（已保存下载进度，再点一次会接着下）");
+  EXPECT_EQ(path.error().message(base::Lang::kEn),
+            "The update server is unavailable for now (HTTP 500). Progress is "
+            "saved; click again to resume");
   EXPECT_EQ(server_->Requests().size(), 10u);
   EXPECT_EQ(fs::file_size(PartPath()), 5000u);
   // The next call resumes it.

@@ -289,8 +289,15 @@ TEST(DescribeNetError, SentencesByCode) {
       {Error("Connection refused after timeout: no such host"), "网络错误"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DescribeNetError(c.err), c.want) << c.err.message();
+    EXPECT_EQ(DescribeNetError(c.err).in(base::Lang::kZh), c.want)
+        << c.err.message();
   }
+  // The English reader gets the same choice in English.
+  EXPECT_EQ(DescribeNetError(ErrDeadlineExceeded()).in(base::Lang::kEn),
+            "Connection timed out (a slow network, or no route to the update "
+            "server; try a proxy)");
+  EXPECT_EQ(DescribeNetError(Error("something else")).in(base::Lang::kEn),
+            "Network error");
 }
 
 // What a libcurl failure becomes: its text, its kind and so the sentence
@@ -376,7 +383,8 @@ TEST(CurlError, TextAndKind) {
 
 TEST(CheckAnswerJson, KeysInOrderAndOmitted) {
   CheckAnswer empty;
-  EXPECT_EQ(base::EncodeJson(CheckAnswerJson(empty)), R"({"hasUpdate":false})");
+  EXPECT_EQ(base::EncodeJson(CheckAnswerJson(empty, base::Lang::kZh)),
+            R"({"hasUpdate":false})");
   CheckAnswer r;
   r.has_update = true;
   r.version = "1.8.0";
@@ -386,13 +394,16 @@ TEST(CheckAnswerJson, KeysInOrderAndOmitted) {
   r.sha256 = "secret";
   r.mirrors = {"https://m"};
   EXPECT_EQ(
-      base::EncodeJson(CheckAnswerJson(r)),
+      base::EncodeJson(CheckAnswerJson(r, base::Lang::kZh)),
       R"({"hasUpdate":true,"version":"1.8.0","notes":"n","url":"https://u/\u003cP\u003e.zip","size":5})");
   CheckAnswer f;
   f.failed = true;
-  f.reason = "网络错误";
-  EXPECT_EQ(base::EncodeJson(CheckAnswerJson(f)),
+  f.reason = base::Say("update.net_error");
+  EXPECT_EQ(base::EncodeJson(CheckAnswerJson(f, base::Lang::kZh)),
             R"({"hasUpdate":false,"failed":true,"reason":"网络错误"})");
+  // Only the reason's words change with the reader's language.
+  EXPECT_EQ(base::EncodeJson(CheckAnswerJson(f, base::Lang::kEn)),
+            R"({"hasUpdate":false,"failed":true,"reason":"Network error"})");
 }
 
 TEST(Stop, RequestDeadlineAndSleep) {
