@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "server/runlog.h"
 #include "testing/testing.h"
@@ -171,6 +172,32 @@ TEST_F(ServerTest, PageAndRouting) {
     EXPECT_EQ(r.status, 404) << c.target;
     EXPECT_EQ(r.body, "404 page not found\n") << c.target;
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.target;
+  }
+}
+
+// JSON put into the page's script can neither end the script nor be taken
+// for one of the page's placeholders, and still reads the same.
+TEST(ScriptJSONTest, NothingInItEndsTheScriptOrLooksLikeAPlaceholder) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"plain text and a format", R"({"k": "a {} b {0:.1f}"})",
+       R"({"k": "a {} b {0:.1f}"})"},
+      {"an end tag", R"({"k": "</script><p>"})",
+       R"({"k": "\u003c/script>\u003cp>"})"},
+      {"a comment", R"({"k": "<!--"})", R"({"k": "\u003c!--"})"},
+      {"a placeholder", R"({"k": "{{VERSION}}"})",
+       R"({"k": "{\u007bVERSION}}"})"},
+      {"braces in a row", R"({"k": "{{{"})", R"({"k": "{\u007b\u007b"})"},
+      {"nested objects", R"({"zh": {"k": {}}, "en": {}})",
+       R"({"zh": {"k": {}}, "en": {}})"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = ScriptJSON(c.in);
+    EXPECT_EQ(out, c.want) << c.name;
+    EXPECT_EQ(base::Json::parse(out), base::Json::parse(c.in)) << c.name;
   }
 }
 
