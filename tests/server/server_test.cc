@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "server/runlog.h"
 #include "testing/testing.h"
 
@@ -199,6 +200,21 @@ TEST(ScriptJSONTest, NothingInItEndsTheScriptOrLooksLikeAPlaceholder) {
     EXPECT_EQ(out, c.want) << c.name;
     EXPECT_EQ(base::Json::parse(out), base::Json::parse(c.in)) << c.name;
   }
+}
+
+// The page carries every language's table, whole, and no placeholder.
+TEST(IndexPageTest, CarriesTheTablesOfEveryLanguage) {
+  const std::string& page = IndexPage();
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+  const std::string_view head = "var TEXTS = ";
+  const size_t at = page.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = page.find(";\n", at);
+  ASSERT_NE(end, std::string::npos);
+  const base::Json texts =
+      base::Json::parse(page.substr(at + head.size(), end - at - head.size()));
+  EXPECT_EQ(texts["zh"], base::Json::parse(base::TableJSON(base::Lang::kZh)));
+  EXPECT_EQ(texts["en"], base::Json::parse(base::TableJSON(base::Lang::kEn)));
 }
 
 TEST_F(ServerTest, ReplyWritersAreByteExact) {

@@ -38,8 +38,8 @@ after(async () => {
 // answered "nothing new" unless the test routes it itself; every dialog is
 // recorded and dismissed unless `onDialog` says otherwise; page errors fail
 // the test at the end through `done()`.
-async function openPage(t, { viewport = { width: 1280, height: 860 }, onDialog, beforeGoto } = {}) {
-  const context = await browser.newContext({ viewport, acceptDownloads: true });
+async function openPage(t, { viewport = { width: 1280, height: 860 }, locale = 'zh-CN', onDialog, beforeGoto } = {}) {
+  const context = await browser.newContext({ viewport, locale, acceptDownloads: true });
   await context.route('**/api/update/check*', (route) =>
     route.fulfill({ json: { hasUpdate: false } }));
   // Records every overall status line the page shows.
@@ -74,7 +74,7 @@ async function openPage(t, { viewport = { width: 1280, height: 860 }, onDialog, 
 function recordPosts(page) {
   const posts = [];
   page.on('request', (r) => {
-    if (r.method() === 'POST' && r.url().endsWith('/api/compress')) {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/compress') {
       const b = r.postDataBuffer() || Buffer.alloc(0);
       posts.push({
         name: formFileName(b), mode: formField(b, 'mode'), target: formField(b, 'target'),
@@ -142,13 +142,13 @@ describe('idle page', () => {
       assert.equal(await visible(page, sel), false, sel);
     }
     assert.ok((await text(page, '.info')).includes('🔒 隐私说明：本工具 100% 本地处理——文件不上传任何服务器、仅联网核对新版本号（不含任何文件内容）、不留云端副本。营业执照、身份证等敏感证件可放心使用。'));
-    await page.screenshot({ path: shotPath('idle'), fullPage: true });
+    await page.screenshot({ path: shotPath('idle-zh'), fullPage: true });
 
     await page.setViewportSize({ width: 380, height: 800 });
     await choose(page, [textFile('a.docx'), textFile('b.xlsx'), textFile('c.pptx')]);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `horizontal overflow of ${overflow}px`);
-    await page.screenshot({ path: shotPath('narrow'), fullPage: true });
+    await page.screenshot({ path: shotPath('narrow-zh'), fullPage: true });
     done();
   });
 });
@@ -263,8 +263,8 @@ describe('choices', () => {
 
   test('the drop zone: reached by keyboard with a visible focus, and files dropped anywhere on the window', async (t) => {
     const { page, done } = await openPage(t);
-    await page.keyboard.press('Tab');
-    await page.keyboard.press('Tab');
+    // Past the two languages of the switch and the log button.
+    for (let i = 0; i < 4; i++) await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'drop');
     assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid');
     // Enter opens the chooser: the page clicks its file input. (Whether
@@ -310,8 +310,8 @@ describe('log window', () => {
     assert.equal(await visible(page, '#logMask'), true);
     await page.waitForFunction(() => document.getElementById('logBody').textContent.includes('服务启动'));
     assert.match(await text(page, '#logMeta'), /^日志文件：.*papertrim_gui\.log\u3000·\u3000最近 \d+ 条$/);
-    assert.equal(await page.locator('#logDl').getAttribute('href'), '/api/log?dl=1');
-    await page.screenshot({ path: shotPath('log-window') });
+    assert.equal(await page.locator('#logDl').getAttribute('href'), '/api/log?dl=1&lang=zh');
+    await page.screenshot({ path: shotPath('log-window-zh') });
     // Refreshed every 3 s: a second load comes, and not much sooner (a slow
     // machine may delay it, never hasten it).
     for (let i = 0; i < 100 && logCalls < 2; i++) await page.waitForTimeout(100);
@@ -320,7 +320,7 @@ describe('log window', () => {
 
     // A long log: the view follows the end only when the reader is there.
     let n = 300;
-    await page.route('**/api/log?n=300', (route) => route.fulfill({
+    await page.route('**/api/log?n=300*', (route) => route.fulfill({
       json: { ok: true, file: '/tmp/papertrim_gui.log', total: n,
         lines: Array.from({ length: n }, (_, i) => `2026-01-01 00:00:00 | 行 ${i}`) },
     }));
@@ -342,13 +342,13 @@ describe('log window', () => {
     await page.waitForFunction(() => document.getElementById('logBody').textContent.includes('行 319'));
     assert.equal(await atEnd(), true);
 
-    await page.unroute('**/api/log?n=300');
-    await page.route('**/api/log?n=300', (route) => route.fulfill({ json: { ok: true, file: 'f', total: 0, lines: [] } }));
+    await page.unroute('**/api/log?n=300*');
+    await page.route('**/api/log?n=300*', (route) => route.fulfill({ json: { ok: true, file: 'f', total: 0, lines: [] } }));
     await page.click('#logRefresh');
     await page.waitForFunction(() => document.getElementById('logBody').textContent.startsWith('（暂无日志'));
     assert.equal(await text(page, '#logBody'), '（暂无日志——开始一次压缩后这里会显示分析/压缩/报错详情）');
-    await page.unroute('**/api/log?n=300');
-    await page.route('**/api/log?n=300', (route) => route.fulfill({ json: { ok: false } }));
+    await page.unroute('**/api/log?n=300*');
+    await page.route('**/api/log?n=300*', (route) => route.fulfill({ json: { ok: false } }));
     await page.click('#logRefresh');
     await page.waitForFunction(() => document.getElementById('logBody').textContent === '读取失败');
 
@@ -374,12 +374,12 @@ describe('update bar', () => {
     const { page, done } = await openPage(t, {
       beforeGoto: async (p) => {
         await p.route('**/api/update/check*', (r) => r.fulfill({ json: offer }));
-        await p.route('**/api/update/download', (r) => {
+        await p.route('**/api/update/download*', (r) => {
           posts.push([r.request().url(), r.request().headers()['x-pt']]);
           return r.fulfill({ json: { state: 'running', done: 0, total: offer.size } });
         });
-        await p.route('**/api/update/status', (r) => r.fulfill({ json: status }));
-        await p.route('**/api/update/reveal', (r) => {
+        await p.route('**/api/update/status*', (r) => r.fulfill({ json: status }));
+        await p.route('**/api/update/reveal*', (r) => {
           posts.push([r.request().url(), r.request().headers()['x-pt']]);
           return r.fulfill({ json: { ok: true } });
         });
@@ -439,7 +439,7 @@ describe('update bar', () => {
     await bar.locator('.x').click();
     assert.equal(await bar.count(), 0);
     assert.equal(await stored(page, 'updDismiss', 'sessionStorage'), '9.9.9');
-    const checked = page.waitForResponse('**/api/update/check');
+    const checked = page.waitForResponse('**/api/update/check?*');
     await page.reload();
     await checked;
     await page.waitForTimeout(200);
@@ -448,7 +448,7 @@ describe('update bar', () => {
     // A manual check shows it anyway.
     const link = page.locator('#updLink');
     assert.equal(await link.getAttribute('title'), '检查是否有新版本');
-    const forced = page.waitForRequest('**/api/update/check?force=1');
+    const forced = page.waitForRequest('**/api/update/check?force=1&lang=zh');
     await link.click();
     await forced;
     await bar.waitFor();
@@ -472,9 +472,9 @@ describe('update bar', () => {
       onDialog: (d) => d.accept(),
       beforeGoto: async (p) => {
         await p.route('**/api/update/check*', (r) => r.fulfill({ json: { ...offer, size: 0, notes: '' } }));
-        await p.route('**/api/update/download', (r) => r.fulfill({
+        await p.route('**/api/update/download*', (r) => r.fulfill({
           json: { state: 'done', done: 5, total: 5, name: 'P.zip', dir: '/d', canInstall: true } }));
-        await p.route('**/api/update/install', (r) => r.fulfill({
+        await p.route('**/api/update/install*', (r) => r.fulfill({
           json: { ok: false, error: '当前形态不支持一键更新，请点「打开文件夹」手动覆盖' } }));
       },
     });
@@ -499,7 +499,7 @@ describe('starting a job', () => {
     let answer = true;
     const { page, dialogs, done } = await openPage(t, { onDialog: (d) => (answer ? d.accept() : d.dismiss()) });
     const posts = recordPosts(page);
-    await page.route('**/api/compress', (r) => r.fulfill({ json: { ok: false, error: '磁盘满了' } }));
+    await page.route('**/api/compress?*', (r) => r.fulfill({ json: { ok: false, error: '磁盘满了' } }));
     await choose(page, [textFile('a.docx')]);
     await page.locator('#force').check();
     answer = false;
@@ -583,8 +583,8 @@ describe('starting a job', () => {
     let job = null;
     const { page, done } = await openPage(t, {
       beforeGoto: async (p) => {
-        await p.route('**/api/compress', (r) => r.fulfill({ json: { ok: true, id: 'j1' } }));
-        await p.route('**/api/jobs/j1', (r) => (job === 'gone'
+        await p.route('**/api/compress?*', (r) => r.fulfill({ json: { ok: true, id: 'j1' } }));
+        await p.route('**/api/jobs/j1?*', (r) => (job === 'gone'
           ? r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' })
           : r.fulfill({ json: job })));
       },
@@ -617,7 +617,7 @@ describe('starting a job', () => {
       { preset: '<b>极限</b>', prog: -5, done: false, error: '<i>坏</i>' },
     ] };
     await overallIs('共 3 个方案并行压缩中（已完成 1/3）');
-    await page.screenshot({ path: shotPath('running'), fullPage: true });
+    await page.screenshot({ path: shotPath('running-zh'), fullPage: true });
     assert.deepEqual(await lines(), [
       { dim: false, text: '清晰优先 | ✅ 完成 | 等待其他方案…', bar: null },
       { dim: false, text: '均衡推荐 | 42% | 压缩中 42%（5/12 张图）', bar: '42%' },
@@ -643,9 +643,9 @@ describe('starting a job', () => {
       '均衡推荐 | 推荐 | 原大小 | 2.0 MB | 压缩后 | 1.0 MB | 缩减 | ↓ 47% | 质量自检 | ✅ 0 风险 | ✅ 已移除嵌入字体（Arial），省约 0.4 MB | ⬇ 下载文件',
       '极限压缩 | ✗ 方案失败: 坏图',
     ]);
-    await page.screenshot({ path: shotPath('results-rendering'), fullPage: true });
+    await page.screenshot({ path: shotPath('results-rendering-zh'), fullPage: true });
     assert.equal(await page.locator('.rcard .badge').count(), 1);
-    assert.equal(await page.locator('.rcard a[target=_blank]').getAttribute('href'), '/api/jobs/j1/dl?p=1r');
+    assert.equal(await page.locator('.rcard a[target=_blank]').getAttribute('href'), '/api/jobs/j1/dl?p=1r&lang=zh');
     assert.equal(await page.locator('img[src=x]').count(), 0);
 
     // Every result failed: the failure line.
@@ -705,7 +705,7 @@ describe('jobs', () => {
     assert.equal(await page.locator('.rcard').count(), 1);
     assert.equal(await page.locator('.rcard h3').textContent(), '均衡推荐推荐');
     assert.match(await text(page, '.rcard .rows'), /^原大小\s+\d+ KB\s+压缩后\s+\d+ KB\s+(缩减\s+↓ \d+%|变化\s+变大 \d+%)(\s+质量自检\s+(✅ 0 风险|🔴 \d+ 张有风险))?$/);
-    await page.screenshot({ path: shotPath('results'), fullPage: true });
+    await page.screenshot({ path: shotPath('results-zh'), fullPage: true });
 
     const dl = page.waitForEvent('download');
     await page.click('text=⬇ 下载文件');
@@ -737,7 +737,7 @@ describe('jobs', () => {
     assert.equal(new Set(tops).size, 1, 'cards not side by side');
     assert.equal(await page.locator('.rcard a', { hasText: '⬇ 下载文件' }).count(), 3);
     assert.equal(await page.locator('.rcard a', { hasText: '📊 质量报告' }).count(), 3);
-    await page.screenshot({ path: shotPath('results-all'), fullPage: true });
+    await page.screenshot({ path: shotPath('results-all-zh'), fullPage: true });
     done();
   });
 
@@ -791,16 +791,16 @@ describe('jobs', () => {
     assert.equal(await first.innerText(), kXssName);
     assert.equal(await first.getAttribute('title'), kXssName);
     assert.equal(await page.locator('img[src=x]').count(), 0);
-    await page.screenshot({ path: shotPath('batch-summary'), fullPage: true });
+    await page.screenshot({ path: shotPath('batch-summary-zh'), fullPage: true });
 
     // Each row links its own quality report.
     const reports = await page.locator('table.sum td.res a', { hasText: '📊 质量报告' }).evaluateAll((els) => els.map((a) => a.getAttribute('href')));
     assert.equal(reports.length, 2);
     for (const href of reports) {
-      assert.match(href, /^\/api\/jobs\/j\d+\/dl\?p=.+\.html$/);
+      assert.match(href, /^\/api\/jobs\/j\d+\/dl\?p=.+\.html&lang=zh$/);
       assert.match((await fetch(svc.url + href)).headers.get('content-type'), /^text\/html/);
     }
-    await page.screenshot({ path: shotPath('batch-zip'), fullPage: true });
+    await page.screenshot({ path: shotPath('batch-zip-zh'), fullPage: true });
 
     // "全部下载": one ZIP whose entries are the rows' own downloads.
     const downloads = [];
