@@ -885,3 +885,267 @@ describe('jobs', () => {
     done();
   });
 });
+
+// ---- the page in English
+
+// The Chinese characters of the page's visible text, its title, and the
+// tooltips, labels and placeholders of what is shown, each with the text
+// it stood in; text marked as Chinese (the switch's own "中文") and the
+// strings in `allowed` (names of files the test chose) are left out.
+function chineseOnScreen(page, allowed = []) {
+  return page.evaluate((allowed) => {
+    const han = /[\u3000-\u9fff\uff00-\uffef]/;
+    const found = [];
+    const note = (s) => {
+      const rest = allowed.reduce((acc, a) => acc.split(a).join(''), s || '');
+      if (han.test(rest)) found.push(rest.trim());
+    };
+    const counts = (el) => el && !el.closest('[lang^="zh"], script, style') && el.checkVisibility();
+    note(document.title);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (counts(n.parentElement)) note(n.textContent);
+    }
+    for (const el of document.querySelectorAll('[title], [aria-label], [placeholder], [alt]')) {
+      if (!counts(el)) continue;
+      for (const a of ['title', 'aria-label', 'placeholder', 'alt']) note(el.getAttribute(a));
+    }
+    return found;
+  }, allowed);
+}
+
+// Serves the page with `edit` applied to its text.
+const servedWith = (edit) => (p) => p.route((u) => new URL(u).pathname === '/', async (r) => {
+  const res = await r.fetch();
+  await r.fulfill({ response: res, body: edit(await res.text()) });
+});
+
+// The service's requests of a context that lack lang=<lang>.
+function recordLangless(context, lang) {
+  const bad = [];
+  context.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith('/api/') && u.searchParams.get('lang') !== lang) bad.push(`${r.method()} ${u.pathname}${u.search}`);
+  });
+  return bad;
+}
+
+describe('English page', () => {
+  test('idle and chosen files: English words only, in a wide and a narrow window', async (t) => {
+    const { page, dialogs, done } = await openPage(t, { locale: 'en-US' });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.equal(await page.title(), 'Papertrim · Smart document compression');
+    assert.equal(await text(page, 'h1'), 'Papertrim document compressionv1.7.1');
+    assert.equal(await text(page, '#fileLabel'), '① Choose files (.docx / .xlsx / .pptx and their macro-enabled and template forms)');
+    assert.equal(await text(page, '#startBtn'), 'Compress');
+    assert.equal(await text(page, 'footer'), 'Papertrim v1.7.1 · 🔄 Check for updates');
+    assert.equal(await page.locator('#target').getAttribute('placeholder'), 'Auto');
+    assert.equal(await page.locator('#langs [data-lang=en]').getAttribute('aria-pressed'), 'true');
+    assert.deepEqual(await chineseOnScreen(page), []);
+    await page.screenshot({ path: shotPath('idle-en'), fullPage: true });
+
+    await choose(page, [textFile('a.docx')]);
+    assert.equal(await text(page, '#fileName'), '📎 a.docx (1 KB)');
+    await page.click('#modes [data-v=clean]');
+    assert.equal(await text(page, '#startBtn'), 'Clean the file');
+    await choose(page, ['1.docx', '2.docx', '3.pptx', '4.xlsx', 'x.txt'].map((n) => textFile(n)));
+    assert.equal(await text(page, '#fileName'),
+      '📎 4 files chosen (1 KB in all): 1.docx, 2.docx, 3.pptx and more (unsupported, skipped: 1)');
+    assert.equal(await text(page, '#startBtn'), 'Clean 4 files');
+    await page.click('#modes [data-v=balanced]');
+    assert.equal(await text(page, '#startBtn'), 'Compress 4 files');
+    assert.deepEqual(await chineseOnScreen(page), []);
+
+    await page.setViewportSize({ width: 380, height: 800 });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `horizontal overflow of ${overflow}px`);
+    await page.screenshot({ path: shotPath('narrow-en'), fullPage: true });
+    assert.equal(dialogs.length, 0);
+    done();
+  });
+
+  test('every state the page draws from scripted answers, in English', async (t) => {
+    let job = null;
+    const offer = { hasUpdate: true, version: '9.9.9', url: 'https://example.invalid/P.zip', size: 31457280, notes: 'Fixes' };
+    const { page, context, done } = await openPage(t, {
+      locale: 'en-US',
+      onDialog: (d) => d.accept(),
+      beforeGoto: async (p) => {
+        // A table entry the service would name its recommended preset by.
+        await servedWith((body) => body.replace('  var LANG_KEY',
+          '  TEXTS.zh["test.preset"] = "均衡推荐"; TEXTS.en["test.preset"] = "Balanced";\n  var LANG_KEY'))(p);
+        await p.route('**/api/update/check*', (r) => r.fulfill({ json: offer }));
+        await p.route('**/api/compress?*', (r) => r.fulfill({ json: { ok: true, id: 'j1' } }));
+        await p.route('**/api/jobs/j1?*', (r) => r.fulfill({ json: job }));
+      },
+    });
+    const langless = recordLangless(context, 'en');
+    assert.equal(await text(page, '#updBar .t'), '🎉 New version v9.9.9 (30.0 MB) · Fixes');
+    assert.equal(await text(page, '#updBar .m'), 'Download update');
+    assert.equal(await page.locator('#updBar .x').getAttribute('title'), "Don't show again for now");
+    await page.click('#updBar .x');
+
+    await page.click('#modes [data-v=all]');
+    await choose(page, [textFile('deck.pptx')]);
+    const overallIs = (s) => page.waitForFunction((s) => document.getElementById('overall').textContent === s, s);
+    job = { stage: 'Analysing pictures 3/10…', done: false, error: '', prepareStage: 'Analysing pictures 3/10…', preparePct: 30,
+      results: ['Clarity', 'Balanced', 'Smallest'].map((p) => ({ preset: p, prog: 0, done: false })) };
+    await page.click('#startBtn');
+    assert.equal(await text(page, '#startBtn'), 'Working…');
+    assert.equal(await text(page, '#cancelBtn'), 'Cancel');
+    await overallIs('Analysing pictures 3/10…');
+    assert.equal(await page.locator('#plist .pline').first().innerText(), '🔍 Picture analysis\n30%\nAnalysing pictures 3/10…');
+    job = { ...job, stage: 'Compressing 3 versions', prepareStage: '', results: [
+      { preset: 'Clarity', prog: 100, done: true, stage: 'Done' },
+      { preset: 'Balanced', prog: 42, done: false },
+      { preset: 'Smallest', prog: 5, done: false, stage: 'Compressing 5%' },
+    ] };
+    await overallIs('Compressing 3 versions (1 of 3 done)');
+    assert.deepEqual(await page.locator('#plist .pline').evaluateAll((els) => els.map((e) => e.innerText.replace(/\n+/g, ' | '))), [
+      'Clarity | ✅ Done | Waiting for the other versions…', 'Balanced | 42% | Queued…', 'Smallest | 5% | Compressing 5%']);
+    assert.deepEqual(await chineseOnScreen(page, ['deck.pptx']), []);
+    await page.screenshot({ path: shotPath('running-en'), fullPage: true });
+
+    job = { ...job, done: true, stage: 'Done', results: [
+      { preset: 'Clarity', origMB: '2.0', newMB: '1.5', pct: '25', danger: 2, rated: 3, dlUrl: '/api/jobs/j1/dl?p=1', reportUrl: '/api/jobs/j1/dl?p=1r',
+        fontHint: { size: '3.2 MB', names: 'Calibri', system: true, err: 'disk full' }, done: true },
+      { preset: 'Balanced', origMB: '2.0', newMB: '2.1', pct: '-5', origBytes: 1960000, newBytes: 2058000, danger: 0, rated: 3,
+        dlUrl: '/api/jobs/j1/dl?p=2', reportUrl: '', done: true },
+      { preset: 'Smallest', error: 'Preset failed: bad picture', done: true },
+    ] };
+    await waitResults(page);
+    assert.equal(await text(page, '#overall'), '✅ Done. Download from the cards, and check a few key pages in PowerPoint.');
+    assert.deepEqual(await page.locator('.rcard').evaluateAll((els) => els.map((e) => e.innerText.replace(/\n+/g, ' | '))), [
+      'Clarity | Original | 2.0 MB | Compressed | 1.5 MB | Saved | ↓ 25% | Quality check | 🔴 2 at risk | ' +
+        '📎 The document embeds 3.2 MB of fonts (Calibri). They come with Windows or Office, so removing them hardly changes how it looks. | ' +
+        '⚠ Removing them just now failed: disk full (the original file is kept; a screenshot of this helps the author) | ' +
+        'Remove embedded fonts and run again | ⬇ Download file | 📊 Quality report',
+      'Balanced | Recommended | Original | 2.0 MB | Compressed | 2.1 MB | Change | 5% larger | Quality check | ✅ No risk | ⬇ Download file',
+      'Smallest | ✗ Preset failed: bad picture',
+    ]);
+    assert.equal(await page.locator('.rcard a[data-report]').getAttribute('href'), '/api/jobs/j1/dl?p=1r&lang=en');
+    assert.equal(await text(page, '.keep'), '⏱ Results are kept for 1 h after processing, then deleted. Download them soon.');
+    assert.deepEqual(await chineseOnScreen(page, ['deck.pptx']), []);
+    await page.screenshot({ path: shotPath('results-rendering-en'), fullPage: true });
+
+    // A cancelled job, in the service's English word for it.
+    job = { stage: 'Cancelled', done: true, error: 'Cancelled', results: [{ preset: 'Balanced', error: 'Cancelled', done: true }] };
+    await page.click('#startBtn');
+    await page.locator('#cancelNote').waitFor();
+    assert.equal(await text(page, '#cancelNote'), '🚫 Cancelled. The uploaded file and everything made from it have been deleted.');
+
+    // The page's own failures.
+    job = 'gone';
+    await page.unroute('**/api/jobs/j1?*');
+    await page.route('**/api/jobs/j1?*', (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' }));
+    await page.click('#startBtn');
+    await page.locator('.errview').waitFor();
+    assert.equal(await text(page, '.errview'),
+      '✗ Something went wrong\nThis job no longer exists (the local engine may have restarted). Please start again.');
+    assert.deepEqual(await chineseOnScreen(page, ['deck.pptx']), []);
+    await page.screenshot({ path: shotPath('error-en'), fullPage: true });
+    assert.deepEqual(langless, []);
+    done();
+  });
+
+  test('the switch changes the words at once, and the choice outlives a reload', async (t) => {
+    const requests = [];
+    const job = (lang) => ({ done: true, error: '', stage: '', results: [
+      { preset: lang === 'en' ? 'Clean only' : '只清文件信息', origMB: '0.1', newMB: '0.1', pct: '2', origBytes: 90000, newBytes: 88000,
+        danger: 0, dlUrl: '/api/jobs/j1/dl?p=3', reportUrl: '', done: true },
+    ] });
+    const { page, done } = await openPage(t, {
+      beforeGoto: async (p) => {
+        await p.route('**/api/compress?*', (r) => r.fulfill({ json: { ok: true, id: 'j1' } }));
+        await p.route('**/api/jobs/j1?*', (r) => {
+          const lang = new URL(r.request().url()).searchParams.get('lang');
+          requests.push(lang);
+          return r.fulfill({ json: job(lang) });
+        });
+      },
+    });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+    await page.click('#modes [data-v=clean]');
+    await choose(page, [textFile('合同.docx')]);
+    await page.click('#startBtn');
+    await waitResults(page);
+    assert.equal(await text(page, '.rcard h3'), '只清文件信息');
+    assert.equal(await text(page, '#overall'), '✅ 文件信息已深度清除——点卡片按钮下载，可直接转发');
+
+    await page.click('#langs [data-lang=en]');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.equal(await page.title(), 'Papertrim · Smart document compression');
+    assert.equal(await text(page, '#fileName'), '📎 合同.docx (1 KB)');
+    assert.equal(await text(page, '#startBtn'), 'Clean the file');
+    assert.equal(await text(page, '#overall'), '✅ File information removed. Download it from the card; it is ready to share.');
+    assert.match(await text(page, '.rcard .rows'), /^Original\s+90 KB\s+Compressed\s+88 KB\s+Saved\s+↓ 2%$/);
+    // The job's own words come again, from the service, in English.
+    await page.waitForFunction(() => document.querySelector('.rcard h3').textContent === 'Clean only');
+    assert.equal(requests[requests.length - 1], 'en');
+    assert.equal(await page.locator('.rcard a[data-dl]').getAttribute('href'), '/api/jobs/j1/dl?p=3&lang=en');
+    assert.deepEqual(await chineseOnScreen(page, ['合同.docx']), []);
+    assert.equal(await stored(page, 'papertrim.lang'), 'en');
+
+    // Remembered, over the browser's Chinese.
+    await page.reload();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.equal(await text(page, '#startBtn'), 'Clean the file');
+    assert.equal(await page.locator('#langs [data-lang=en]').getAttribute('aria-pressed'), 'true');
+    await page.click('#langs [data-lang=zh]');
+    assert.equal(await text(page, 'h1'), 'Papertrim 智能文档压缩v1.7.1');
+    assert.equal(await stored(page, 'papertrim.lang'), 'zh');
+    await page.reload();
+    assert.equal(await text(page, '#startBtn'), '清除文件信息');
+    done();
+  });
+
+  // The service's side of the page's language: its own texts in the
+  // language the page asks for.
+  test('the service answers in English: a rejected upload and the words on legacy files', async (t) => {
+    const { page, context, dialogs, done } = await openPage(t, { locale: 'en-US' });
+    const langless = recordLangless(context, 'en');
+    await choose(page, [textFile('notes.txt')]);
+    const alert = dialogs.pop();
+    assert.ok(alert.message.startsWith('Papertrim takes Word / Excel / PowerPoint documents ' +
+      '(.docx / .xlsx / .pptx and their macro-enabled and template forms); legacy .doc / .xls / .ppt files '), alert.message);
+    await choose(page, [textFile('notes.docx', 'plain text, not a package\n')]);
+    await page.click('#startBtn');
+    await page.locator('.errview').waitFor();
+    const why = await text(page, '.errview div');
+    assert.ok(why.startsWith('Could not start: ') && why.length > 'Could not start: '.length, why);
+    assert.deepEqual(langless, []);
+    assert.deepEqual([alert.message, why].filter((s) => /[\u3000-\u9fff\uff00-\uffef]/.test(s)), [], 'Chinese from the service');
+    await choose(page, [textFile('old.doc')]);
+    assert.equal(await visible(page, '#legacyHint'), true);
+    assert.deepEqual(await chineseOnScreen(page, ['old.doc']), []);
+    done();
+  });
+
+  test('a real job from the English page: its results, report link and download, every call in English', async (t) => {
+    const { page, context, done } = await openPage(t, { locale: 'en-US' });
+    const langless = recordLangless(context, 'en');
+    await choose(page, [fileFrom('docx/docxrs_image.docx')]);
+    await page.click('#startBtn');
+    await waitResults(page);
+    const seen = await page.evaluate(() => window.__overall);
+    assert.equal(seen[0], 'Uploading the file to the local engine…');
+    assert.equal(await text(page, '#overall'), '✅ Done. Download from the cards, and check a few key pages in Word.');
+    assert.match(await text(page, '.rcard .rows'),
+      /^Original\s+\d+ KB\s+Compressed\s+\d+ KB\s+(Saved\s+↓ \d+%|Change\s+\d+% larger)(\s+Quality check\s+(✅ No risk|🔴 \d+ at risk))?$/);
+    const href = await page.locator('.rcard a[data-report]').getAttribute('href');
+    assert.match(href, /&lang=en$/);
+    const popup = page.waitForEvent('popup');
+    await page.click('text=📊 Quality report');
+    const report = await popup;
+    await report.waitForLoadState();
+    assert.ok(report.url().endsWith(href));
+    const dl = page.waitForEvent('download');
+    await page.click('text=⬇ Download file');
+    assert.equal(fs.readFileSync(await (await dl).path()).subarray(0, 2).toString(), 'PK');
+    await page.screenshot({ path: shotPath('results-en'), fullPage: true });
+    assert.deepEqual(langless, []);
+    // The service's words on the card (the preset's name, its notes).
+    assert.deepEqual(await chineseOnScreen(page, ['docxrs_image.docx']), []);
+    done();
+  });
+});
