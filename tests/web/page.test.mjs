@@ -950,7 +950,7 @@ describe('English page', () => {
     assert.equal(await text(page, '#startBtn'), 'Clean the file');
     await choose(page, ['1.docx', '2.docx', '3.pptx', '4.xlsx', 'x.txt'].map((n) => textFile(n)));
     assert.equal(await text(page, '#fileName'),
-      '📎 4 files chosen (1 KB in all): 1.docx, 2.docx, 3.pptx and more (unsupported, skipped: 1)');
+      '📎 4 files chosen (1 KB in all): 1.docx, 2.docx, 3.pptx and more (skipped 1 unsupported)');
     assert.equal(await text(page, '#startBtn'), 'Clean 4 files');
     await page.click('#modes [data-v=balanced]');
     assert.equal(await text(page, '#startBtn'), 'Compress 4 files');
@@ -971,9 +971,11 @@ describe('English page', () => {
       locale: 'en-US',
       onDialog: (d) => d.accept(),
       beforeGoto: async (p) => {
-        // A table entry the service would name its recommended preset by.
+        // A table entry the service would name its recommended preset by,
+        // and a lower upload limit.
         await servedWith((body) => body.replace('  var LANG_KEY',
-          '  TEXTS.zh["test.preset"] = "均衡推荐"; TEXTS.en["test.preset"] = "Balanced";\n  var LANG_KEY'))(p);
+          '  TEXTS.zh["test.preset"] = "均衡推荐"; TEXTS.en["test.preset"] = "Balanced";\n  var LANG_KEY')
+          .replace(/var MAX_UPLOAD = \d+;/, 'var MAX_UPLOAD = 2048;'))(p);
         await p.route('**/api/update/check*', (r) => r.fulfill({ json: offer }));
         await p.route('**/api/compress?*', (r) => r.fulfill({ json: { ok: true, id: 'j1' } }));
         await p.route('**/api/jobs/j1?*', (r) => r.fulfill({ json: job }));
@@ -1044,6 +1046,10 @@ describe('English page', () => {
       '✗ Something went wrong\nThis job no longer exists (the local engine may have restarted). Please start again.');
     assert.deepEqual(await chineseOnScreen(page, ['deck.pptx']), []);
     await page.screenshot({ path: shotPath('error-en'), fullPage: true });
+    await choose(page, [textFile('big.docx', 'x'.repeat(3000))]);
+    await page.click('#startBtn');
+    await page.waitForFunction(() => document.querySelector('.errview div').textContent.startsWith('The file'));
+    assert.equal(await text(page, '.errview div'), 'The file is too large (3 KB); the limit is 2 KB');
     assert.deepEqual(langless, []);
     done();
   });
