@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/stacktrace.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "legacyconv/legacyconv.h"
 #include "ooxml/package_kinds.h"
 #include "pipeline/pipeline.h"
@@ -316,6 +317,21 @@ std::string LegacyTextsJSON() {
 
 }  // namespace
 
+std::string ScriptJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size(); ++i) {
+    if (json[i] == '<') {
+      out += "\\u003c";
+    } else if (json[i] == '{' && i > 0 && json[i - 1] == '{') {
+      out += "\\u007b";
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
 const std::string& IndexPage() {
   static const std::string page = [] {
     std::string p(reinterpret_cast<const char*>(kEmbeddedPage),
@@ -326,6 +342,12 @@ const std::string& IndexPage() {
         p.replace(at, from.size(), to);
       }
     };
+    // The words of every language, for the page to speak the reader's;
+    // filled first, and written so that no later placeholder matches in it.
+    replace_all("{{TEXTS}}",
+                ScriptJSON(fmt::format(R"({{"zh": {}, "en": {}}})",
+                                       base::TableJSON(base::Lang::kZh),
+                                       base::TableJSON(base::Lang::kEn))));
     replace_all("{{VERSION}}", kVersion);
     replace_all("{{EDITION}}", "");
     // The files the page accepts come from the table of package kinds.

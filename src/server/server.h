@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -182,6 +183,14 @@ void HandleIndex(const httplib::Request& req, httplib::Response& res);
 
 // The embedded page as served.
 const std::string& IndexPage();
+
+// `json` written to stand in a script element of the page: every "<" as
+// "\u003c", so that no text in it ends the element or opens a comment, and
+// the second of two "{" in a row as "\u007b", so that no text in it is taken
+// for one of the page's placeholders. The same value to a JSON or script
+// reader. REQUIRES: `json` is valid JSON (where "{{" occurs only inside a
+// string).
+std::string ScriptJSON(std::string_view json);
 
 }  // namespace server
 

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "legacyconv/legacyconv.h"
 #include "server/runlog.h"
 #include "testing/testing.h"
@@ -206,6 +208,47 @@ TEST(IndexPageTest, LegacyTextsInEveryLanguage) {
             ready ? "Converting the legacy file to the new format "
                     "(LibreOffice, usually about 10 seconds)…"
                   : "File uploaded; checking…");
+}
+
+// JSON put into the page's script can neither end the script nor be taken
+// for one of the page's placeholders, and still reads the same.
+TEST(ScriptJSONTest, NothingInItEndsTheScriptOrLooksLikeAPlaceholder) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"plain text and a format", R"({"k": "a {} b {0:.1f}"})",
+       R"({"k": "a {} b {0:.1f}"})"},
+      {"an end tag", R"({"k": "</script><p>"})",
+       R"({"k": "\u003c/script>\u003cp>"})"},
+      {"a comment", R"({"k": "<!--"})", R"({"k": "\u003c!--"})"},
+      {"a placeholder", R"({"k": "{{VERSION}}"})",
+       R"({"k": "{\u007bVERSION}}"})"},
+      {"braces in a row", R"({"k": "{{{"})", R"({"k": "{\u007b\u007b"})"},
+      {"nested objects", R"({"zh": {"k": {}}, "en": {}})",
+       R"({"zh": {"k": {}}, "en": {}})"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = ScriptJSON(c.in);
+    EXPECT_EQ(out, c.want) << c.name;
+    EXPECT_EQ(base::Json::parse(out), base::Json::parse(c.in)) << c.name;
+  }
+}
+
+// The page carries every language's table, whole, and no placeholder.
+TEST(IndexPageTest, CarriesTheTablesOfEveryLanguage) {
+  const std::string& page = IndexPage();
+  EXPECT_EQ(page.find("{{"), std::string::npos);
+  const std::string_view head = "var TEXTS = ";
+  const size_t at = page.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = page.find(";\n", at);
+  ASSERT_NE(end, std::string::npos);
+  const base::Json texts =
+      base::Json::parse(page.substr(at + head.size(), end - at - head.size()));
+  EXPECT_EQ(texts["zh"], base::Json::parse(base::TableJSON(base::Lang::kZh)));
+  EXPECT_EQ(texts["en"], base::Json::parse(base::TableJSON(base::Lang::kEn)));
 }
 
 TEST_F(ServerTest, ReplyWritersAreByteExact) {

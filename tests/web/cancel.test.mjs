@@ -138,7 +138,7 @@ function heavyDocx(pictures) {
 // ---- the page
 
 async function openPage(t) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'zh-CN' });
   await context.route('**/api/update/check*', (route) => route.fulfill({ json: { hasUpdate: false } }));
   const page = await context.newPage();
   const errors = [];
@@ -181,7 +181,7 @@ test('取消 stops the running job: its files go, the start button works again',
   const st = await (await fetch(`${svc.url}/api/jobs/${ids[0]}`)).json();
   assert.equal(st.stage, '已取消');
   assert.ok(st.results.every((r) => r.error === '已取消' && r.dlUrl === ''), JSON.stringify(st));
-  await page.screenshot({ path: shotPath('cancel'), fullPage: true });
+  await page.screenshot({ path: shotPath('cancel-zh'), fullPage: true });
 
   // Started again, it runs to its end.
   await page.locator('#fileInput').setInputFiles([fileFrom('docx/docxrs_image.docx')]);
@@ -209,7 +209,7 @@ test('🗑 立即删除文件 removes a finished job: the cards say so and lose 
   assert.equal(await page.locator('.keep').count(), 0);
   assert.equal((await fetch(`${svc.url}/api/jobs/${ids[0]}`)).status, 404);
   assert.equal((await fetch(svc.url + link)).status, 404);
-  await page.screenshot({ path: shotPath('deleted'), fullPage: true });
+  await page.screenshot({ path: shotPath('deleted-zh'), fullPage: true });
   done();
 });
 
@@ -258,7 +258,7 @@ test('a job the restarted service no longer knows ends with a message', async (t
   assert.equal(await text(page, '.errview div'),
     '这个任务已不存在（本地处理引擎可能重启过），请重新开始');
   assert.equal(await page.locator('#startBtn').isEnabled(), true);
-  await page.screenshot({ path: shotPath('lost-job'), fullPage: true });
+  await page.screenshot({ path: shotPath('lost-job-zh'), fullPage: true });
 
   // Started again, it runs to its end on the new service.
   await page.locator('#fileInput').setInputFiles([fileFrom('docx/docxrs_image.docx')]);

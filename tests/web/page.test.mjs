@@ -38,8 +38,8 @@ after(async () => {
 // answered "nothing new" unless the test routes it itself; every dialog is
 // recorded and dismissed unless `onDialog` says otherwise; page errors fail
 // the test at the end through `done()`.
-async function openPage(t, { viewport = { width: 1280, height: 860 }, onDialog, beforeGoto } = {}) {
-  const context = await browser.newContext({ viewport, acceptDownloads: true });
+async function openPage(t, { viewport = { width: 1280, height: 860 }, locale = 'zh-CN', onDialog, beforeGoto } = {}) {
+  const context = await browser.newContext({ viewport, locale, acceptDownloads: true });
   await context.route('**/api/update/check*', (route) =>
     route.fulfill({ json: { hasUpdate: false } }));
   // Records every overall status line the page shows.
@@ -74,7 +74,7 @@ async function openPage(t, { viewport = { width: 1280, height: 860 }, onDialog, 
 function recordPosts(page) {
   const posts = [];
   page.on('request', (r) => {
-    if (r.method() === 'POST' && r.url().endsWith('/api/compress')) {
+    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/compress') {
       const b = r.postDataBuffer() || Buffer.alloc(0);
       posts.push({
         name: formFileName(b), mode: formField(b, 'mode'), target: formField(b, 'target'),
@@ -142,13 +142,13 @@ describe('idle page', () => {
       assert.equal(await visible(page, sel), false, sel);
     }
     assert.ok((await text(page, '.info')).includes('🔒 隐私说明：本工具 100% 本地处理——文件不上传任何服务器、仅联网核对新版本号（不含任何文件内容）、不留云端副本。营业执照、身份证等敏感证件可放心使用。'));
-    await page.screenshot({ path: shotPath('idle'), fullPage: true });
+    await page.screenshot({ path: shotPath('idle-zh'), fullPage: true });
 
     await page.setViewportSize({ width: 380, height: 800 });
     await choose(page, [textFile('a.docx'), textFile('b.xlsx'), textFile('c.pptx')]);
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `horizontal overflow of ${overflow}px`);
-    await page.screenshot({ path: shotPath('narrow'), fullPage: true });
+    await page.screenshot({ path: shotPath('narrow-zh'), fullPage: true });
     done();
   });
 });
@@ -263,8 +263,8 @@ describe('choices', () => {
 
   test('the drop zone: reached by keyboard with a visible focus, and files dropped anywhere on the window', async (t) => {
     const { page, done } = await openPage(t);
-    await page.keyboard.press('Tab');
-    await page.keyboard.press('Tab');
+    // Past the two languages of the switch and the log button.
+    for (let i = 0; i < 4; i++) await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'drop');
     assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid');
     // Enter opens the chooser: the page clicks its file input. (Whether
@@ -310,8 +310,8 @@ describe('log window', () => {
     assert.equal(await visible(page, '#logMask'), true);
     await page.waitForFunction(() => document.getElementById('logBody').textContent.includes('服务启动'));
     assert.match(await text(page, '#logMeta'), /^日志文件：.*papertrim_gui\.log\u3000·\u3000最近 \d+ 条$/);
-    assert.equal(await page.locator('#logDl').getAttribute('href'), '/api/log?dl=1');
-    await page.screenshot({ path: shotPath('log-window') });
+    assert.equal(await page.locator('#logDl').getAttribute('href'), '/api/log?dl=1&lang=zh');
+    await page.screenshot({ path: shotPath('log-window-zh') });
     // Refreshed every 3 s: a second load comes, and not much sooner (a slow
     // machine may delay it, never hasten it).
     for (let i = 0; i < 100 && logCalls < 2; i++) await page.waitForTimeout(100);
@@ -320,7 +320,7 @@ describe('log window', () => {
 
     // A long log: the view follows the end only when the reader is there.
     let n = 300;
-    await page.route('**/api/log?n=300', (route) => route.fulfill({
+    await page.route('**/api/log?n=300*', (route) => route.fulfill({
       json: { ok: true, file: '/tmp/papertrim_gui.log', total: n,
         lines: Array.from({ length: n }, (_, i) => `2026-01-01 00:00:00 | 行 ${i}`) },
     }));
@@ -342,13 +342,13 @@ describe('log window', () => {
     await page.waitForFunction(() => document.getElementById('logBody').textContent.includes('行 319'));
     assert.equal(await atEnd(), true);
 
-    await page.unroute('**/api/log?n=300');
-    await page.route('**/api/log?n=300', (route) => route.fulfill({ json: { ok: true, file: 'f', total: 0, lines: [] } }));
+    await page.unroute('**/api/log?n=300*');
+    await page.route('**/api/log?n=300*', (route) => route.fulfill({ json: { ok: true, file: 'f', total: 0, lines: [] } }));
     await page.click('#logRefresh');
     await page.waitForFunction(() => document.getElementById('logBody').textContent.startsWith('（暂无日志'));
     assert.equal(await text(page, '#logBody'), '（暂无日志——开始一次压缩后这里会显示分析/压缩/报错详情）');
-    await page.unroute('**/api/log?n=300');
-    await page.route('**/api/log?n=300', (route) => route.fulfill({ json: { ok: false } }));
+    await page.unroute('**/api/log?n=300*');
+    await page.route('**/api/log?n=300*', (route) => route.fulfill({ json: { ok: false } }));
     await page.click('#logRefresh');
     await page.waitForFunction(() => document.getElementById('logBody').textContent === '读取失败');
 
@@ -374,12 +374,12 @@ describe('update bar', () => {
     const { page, done } = await openPage(t, {
       beforeGoto: async (p) => {
         await p.route('**/api/update/check*', (r) => r.fulfill({ json: offer }));
-        await p.route('**/api/update/download', (r) => {
+        await p.route('**/api/update/download*', (r) => {
           posts.push([r.request().url(), r.request().headers()['x-pt']]);
           return r.fulfill({ json: { state: 'running', done: 0, total: offer.size } });
         });
-        await p.route('**/api/update/status', (r) => r.fulfill({ json: status }));
-        await p.route('**/api/update/reveal', (r) => {
+        await p.route('**/api/update/status*', (r) => r.fulfill({ json: status }));
+        await p.route('**/api/update/reveal*', (r) => {
           posts.push([r.request().url(), r.request().headers()['x-pt']]);
           return r.fulfill({ json: { ok: true } });
         });
@@ -439,7 +439,7 @@ describe('update bar', () => {
     await bar.locator('.x').click();
     assert.equal(await bar.count(), 0);
     assert.equal(await stored(page, 'updDismiss', 'sessionStorage'), '9.9.9');
-    const checked = page.waitForResponse('**/api/update/check');
+    const checked = page.waitForResponse('**/api/update/check?*');
     await page.reload();
     await checked;
     await page.waitForTimeout(200);
@@ -448,7 +448,7 @@ describe('update bar', () => {
     // A manual check shows it anyway.
     const link = page.locator('#updLink');
     assert.equal(await link.getAttribute('title'), '检查是否有新版本');
-    const forced = page.waitForRequest('**/api/update/check?force=1');
+    const forced = page.waitForRequest('**/api/update/check?force=1&lang=zh');
     await link.click();
     await forced;
     await bar.waitFor();
@@ -472,9 +472,9 @@ describe('update bar', () => {
       onDialog: (d) => d.accept(),
       beforeGoto: async (p) => {
         await p.route('**/api/update/check*', (r) => r.fulfill({ json: { ...offer, size: 0, notes: '' } }));
-        await p.route('**/api/update/download', (r) => r.fulfill({
+        await p.route('**/api/update/download*', (r) => r.fulfill({
           json: { state: 'done', done: 5, total: 5, name: 'P.zip', dir: '/d', canInstall: true } }));
-        await p.route('**/api/update/install', (r) => r.fulfill({
+        await p.route('**/api/update/install*', (r) => r.fulfill({
           json: { ok: false, error: '当前形态不支持一键更新，请点「打开文件夹」手动覆盖' } }));
       },
     });
@@ -499,7 +499,7 @@ describe('starting a job', () => {
     let answer = true;
     const { page, dialogs, done } = await openPage(t, { onDialog: (d) => (answer ? d.accept() : d.dismiss()) });
     const posts = recordPosts(page);
-    await page.route('**/api/compress', (r) => r.fulfill({ json: { ok: false, error: '磁盘满了' } }));
+    await page.route('**/api/compress?*', (r) => r.fulfill({ json: { ok: false, error: '磁盘满了' } }));
     await choose(page, [textFile('a.docx')]);
     await page.locator('#force').check();
     answer = false;
@@ -583,8 +583,8 @@ describe('starting a job', () => {
     let job = null;
     const { page, done } = await openPage(t, {
       beforeGoto: async (p) => {
-        await p.route('**/api/compress', (r) => r.fulfill({ json: { ok: true, id: 'j1' } }));
-        await p.route('**/api/jobs/j1', (r) => (job === 'gone'
+        await p.route('**/api/compress?*', (r) => r.fulfill({ json: { ok: true, id: 'j1' } }));
+        await p.route('**/api/jobs/j1?*', (r) => (job === 'gone'
           ? r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' })
           : r.fulfill({ json: job })));
       },
@@ -617,7 +617,7 @@ describe('starting a job', () => {
       { preset: '<b>极限</b>', prog: -5, done: false, error: '<i>坏</i>' },
     ] };
     await overallIs('共 3 个方案并行压缩中（已完成 1/3）');
-    await page.screenshot({ path: shotPath('running'), fullPage: true });
+    await page.screenshot({ path: shotPath('running-zh'), fullPage: true });
     assert.deepEqual(await lines(), [
       { dim: false, text: '清晰优先 | ✅ 完成 | 等待其他方案…', bar: null },
       { dim: false, text: '均衡推荐 | 42% | 压缩中 42%（5/12 张图）', bar: '42%' },
@@ -643,9 +643,9 @@ describe('starting a job', () => {
       '均衡推荐 | 推荐 | 原大小 | 2.0 MB | 压缩后 | 1.0 MB | 缩减 | ↓ 47% | 质量自检 | ✅ 0 风险 | ✅ 已移除嵌入字体（Arial），省约 0.4 MB | ⬇ 下载文件',
       '极限压缩 | ✗ 方案失败: 坏图',
     ]);
-    await page.screenshot({ path: shotPath('results-rendering'), fullPage: true });
+    await page.screenshot({ path: shotPath('results-rendering-zh'), fullPage: true });
     assert.equal(await page.locator('.rcard .badge').count(), 1);
-    assert.equal(await page.locator('.rcard a[target=_blank]').getAttribute('href'), '/api/jobs/j1/dl?p=1r');
+    assert.equal(await page.locator('.rcard a[target=_blank]').getAttribute('href'), '/api/jobs/j1/dl?p=1r&lang=zh');
     assert.equal(await page.locator('img[src=x]').count(), 0);
 
     // Every result failed: the failure line.
@@ -705,7 +705,7 @@ describe('jobs', () => {
     assert.equal(await page.locator('.rcard').count(), 1);
     assert.equal(await page.locator('.rcard h3').textContent(), '均衡推荐推荐');
     assert.match(await text(page, '.rcard .rows'), /^原大小\s+\d+ KB\s+压缩后\s+\d+ KB\s+(缩减\s+↓ \d+%|变化\s+变大 \d+%)(\s+质量自检\s+(✅ 0 风险|🔴 \d+ 张有风险))?$/);
-    await page.screenshot({ path: shotPath('results'), fullPage: true });
+    await page.screenshot({ path: shotPath('results-zh'), fullPage: true });
 
     const dl = page.waitForEvent('download');
     await page.click('text=⬇ 下载文件');
@@ -737,7 +737,7 @@ describe('jobs', () => {
     assert.equal(new Set(tops).size, 1, 'cards not side by side');
     assert.equal(await page.locator('.rcard a', { hasText: '⬇ 下载文件' }).count(), 3);
     assert.equal(await page.locator('.rcard a', { hasText: '📊 质量报告' }).count(), 3);
-    await page.screenshot({ path: shotPath('results-all'), fullPage: true });
+    await page.screenshot({ path: shotPath('results-all-zh'), fullPage: true });
     done();
   });
 
@@ -791,16 +791,16 @@ describe('jobs', () => {
     assert.equal(await first.innerText(), kXssName);
     assert.equal(await first.getAttribute('title'), kXssName);
     assert.equal(await page.locator('img[src=x]').count(), 0);
-    await page.screenshot({ path: shotPath('batch-summary'), fullPage: true });
+    await page.screenshot({ path: shotPath('batch-summary-zh'), fullPage: true });
 
     // Each row links its own quality report.
     const reports = await page.locator('table.sum td.res a', { hasText: '📊 质量报告' }).evaluateAll((els) => els.map((a) => a.getAttribute('href')));
     assert.equal(reports.length, 2);
     for (const href of reports) {
-      assert.match(href, /^\/api\/jobs\/j\d+\/dl\?p=.+\.html$/);
+      assert.match(href, /^\/api\/jobs\/j\d+\/dl\?p=.+\.html&lang=zh$/);
       assert.match((await fetch(svc.url + href)).headers.get('content-type'), /^text\/html/);
     }
-    await page.screenshot({ path: shotPath('batch-zip'), fullPage: true });
+    await page.screenshot({ path: shotPath('batch-zip-zh'), fullPage: true });
 
     // "全部下载": one ZIP whose entries are the rows' own downloads.
     const downloads = [];
@@ -882,6 +882,276 @@ describe('jobs', () => {
     await page.waitForFunction(() => document.getElementById('startBtn').disabled);
     await waitResults(page);
     assert.deepEqual(posts.map((p) => p.fonts), ['', 'all', '']);
+    done();
+  });
+});
+
+// ---- the page in English
+
+// The Chinese characters of the page's visible text, its title, and the
+// tooltips, labels and placeholders of what is shown, each with the text
+// it stood in; text marked as Chinese (the switch's own "中文") and the
+// strings in `allowed` (names of files the test chose) are left out.
+function chineseOnScreen(page, allowed = []) {
+  return page.evaluate((allowed) => {
+    const han = /[\u3000-\u9fff\uff00-\uffef]/;
+    const found = [];
+    const note = (s) => {
+      const rest = allowed.reduce((acc, a) => acc.split(a).join(''), s || '');
+      if (han.test(rest)) found.push(rest.trim());
+    };
+    const counts = (el) => el && !el.closest('[lang^="zh"], script, style') && el.checkVisibility();
+    note(document.title);
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (counts(n.parentElement)) note(n.textContent);
+    }
+    for (const el of document.querySelectorAll('[title], [aria-label], [placeholder], [alt]')) {
+      if (!counts(el)) continue;
+      for (const a of ['title', 'aria-label', 'placeholder', 'alt']) note(el.getAttribute(a));
+    }
+    return found;
+  }, allowed);
+}
+
+// Serves the page with `edit` applied to its text.
+const servedWith = (edit) => (p) => p.route((u) => new URL(u).pathname === '/', async (r) => {
+  const res = await r.fetch();
+  await r.fulfill({ response: res, body: edit(await res.text()) });
+});
+
+// The service's requests of a context that lack lang=<lang>.
+function recordLangless(context, lang) {
+  const bad = [];
+  context.on('request', (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith('/api/') && u.searchParams.get('lang') !== lang) bad.push(`${r.method()} ${u.pathname}${u.search}`);
+  });
+  return bad;
+}
+
+describe('English page', () => {
+  test('idle and chosen files: English words only, in a wide and a narrow window', async (t) => {
+    const { page, dialogs, done } = await openPage(t, { locale: 'en-US' });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.equal(await page.title(), 'Papertrim · Smart document compression');
+    assert.equal(await text(page, 'h1'), 'Papertrim document compressionv1.7.1');
+    assert.equal(await text(page, '#fileLabel'), '① Choose files (.docx / .xlsx / .pptx and their macro-enabled and template forms)');
+    assert.equal(await text(page, '#startBtn'), 'Compress');
+    assert.equal(await text(page, 'footer'), 'Papertrim v1.7.1 · 🔄 Check for updates');
+    assert.equal(await page.locator('#target').getAttribute('placeholder'), 'Auto');
+    assert.equal(await page.locator('#langs [data-lang=en]').getAttribute('aria-pressed'), 'true');
+    assert.deepEqual(await chineseOnScreen(page), []);
+    await page.screenshot({ path: shotPath('idle-en'), fullPage: true });
+
+    await choose(page, [textFile('a.docx')]);
+    assert.equal(await text(page, '#fileName'), '📎 a.docx (1 KB)');
+    await page.click('#modes [data-v=clean]');
+    assert.equal(await text(page, '#startBtn'), 'Clean the file');
+    await choose(page, ['1.docx', '2.docx', '3.pptx', '4.xlsx', 'x.txt'].map((n) => textFile(n)));
+    assert.equal(await text(page, '#fileName'),
+      '📎 4 files chosen (1 KB in all): 1.docx, 2.docx, 3.pptx and more (skipped 1 unsupported)');
+    assert.equal(await text(page, '#startBtn'), 'Clean 4 files');
+    await page.click('#modes [data-v=balanced]');
+    assert.equal(await text(page, '#startBtn'), 'Compress 4 files');
+    assert.deepEqual(await chineseOnScreen(page), []);
+
+    await page.setViewportSize({ width: 380, height: 800 });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `horizontal overflow of ${overflow}px`);
+    await page.screenshot({ path: shotPath('narrow-en'), fullPage: true });
+    assert.equal(dialogs.length, 0);
+    done();
+  });
+
+  test('every state the page draws from scripted answers, in English', async (t) => {
+    let job = null;
+    const offer = { hasUpdate: true, version: '9.9.9', url: 'https://example.invalid/P.zip', size: 31457280, notes: 'Fixes' };
+    const { page, context, done } = await openPage(t, {
+      locale: 'en-US',
+      onDialog: (d) => d.accept(),
+      beforeGoto: async (p) => {
+        // A table entry the service would name its recommended preset by,
+        // and a lower upload limit.
+        await servedWith((body) => body.replace('  var LANG_KEY',
+          '  TEXTS.zh["test.preset"] = "均衡推荐"; TEXTS.en["test.preset"] = "Balanced";\n  var LANG_KEY')
+          .replace(/var MAX_UPLOAD = \d+;/, 'var MAX_UPLOAD = 2048;'))(p);
+        await p.route('**/api/update/check*', (r) => r.fulfill({ json: offer }));
+        await p.route('**/api/compress?*', (r) => r.fulfill({ json: { ok: true, id: 'j1' } }));
+        await p.route('**/api/jobs/j1?*', (r) => r.fulfill({ json: job }));
+      },
+    });
+    const langless = recordLangless(context, 'en');
+    assert.equal(await text(page, '#updBar .t'), '🎉 New version v9.9.9 (30.0 MB) · Fixes');
+    assert.equal(await text(page, '#updBar .m'), 'Download update');
+    assert.equal(await page.locator('#updBar .x').getAttribute('title'), "Don't show again for now");
+    await page.click('#updBar .x');
+
+    await page.click('#modes [data-v=all]');
+    await choose(page, [textFile('deck.pptx')]);
+    const overallIs = (s) => page.waitForFunction((s) => document.getElementById('overall').textContent === s, s);
+    job = { stage: 'Analysing pictures 3/10…', done: false, error: '', prepareStage: 'Analysing pictures 3/10…', preparePct: 30,
+      results: ['Clarity', 'Balanced', 'Smallest'].map((p) => ({ preset: p, prog: 0, done: false })) };
+    await page.click('#startBtn');
+    assert.equal(await text(page, '#startBtn'), 'Working…');
+    assert.equal(await text(page, '#cancelBtn'), 'Cancel');
+    await overallIs('Analysing pictures 3/10…');
+    assert.equal(await page.locator('#plist .pline').first().innerText(), '🔍 Picture analysis\n30%\nAnalysing pictures 3/10…');
+    job = { ...job, stage: 'Compressing 3 versions', prepareStage: '', results: [
+      { preset: 'Clarity', prog: 100, done: true, stage: 'Done' },
+      { preset: 'Balanced', prog: 42, done: false },
+      { preset: 'Smallest', prog: 5, done: false, stage: 'Compressing 5%' },
+    ] };
+    await overallIs('Compressing 3 versions (1 of 3 done)');
+    assert.deepEqual(await page.locator('#plist .pline').evaluateAll((els) => els.map((e) => e.innerText.replace(/\n+/g, ' | '))), [
+      'Clarity | ✅ Done | Waiting for the other versions…', 'Balanced | 42% | Queued…', 'Smallest | 5% | Compressing 5%']);
+    assert.deepEqual(await chineseOnScreen(page, ['deck.pptx']), []);
+    await page.screenshot({ path: shotPath('running-en'), fullPage: true });
+
+    job = { ...job, done: true, stage: 'Done', results: [
+      { preset: 'Clarity', origMB: '2.0', newMB: '1.5', pct: '25', danger: 2, rated: 3, dlUrl: '/api/jobs/j1/dl?p=1', reportUrl: '/api/jobs/j1/dl?p=1r',
+        fontHint: { size: '3.2 MB', names: 'Calibri', system: true, err: 'disk full' }, done: true },
+      { preset: 'Balanced', origMB: '2.0', newMB: '2.1', pct: '-5', origBytes: 1960000, newBytes: 2058000, danger: 0, rated: 3,
+        dlUrl: '/api/jobs/j1/dl?p=2', reportUrl: '', done: true },
+      { preset: 'Smallest', error: 'Preset failed: bad picture', done: true },
+    ] };
+    await waitResults(page);
+    assert.equal(await text(page, '#overall'), '✅ Done. Download from the cards, and check a few key pages in PowerPoint.');
+    assert.deepEqual(await page.locator('.rcard').evaluateAll((els) => els.map((e) => e.innerText.replace(/\n+/g, ' | '))), [
+      'Clarity | Original | 2.0 MB | Compressed | 1.5 MB | Saved | ↓ 25% | Quality check | 🔴 2 at risk | ' +
+        '📎 The document embeds 3.2 MB of fonts (Calibri). They come with Windows or Office, so removing them hardly changes how it looks. | ' +
+        '⚠ Removing them just now failed: disk full (the original file is kept; a screenshot of this helps the author) | ' +
+        'Remove embedded fonts and run again | ⬇ Download file | 📊 Quality report',
+      'Balanced | Recommended | Original | 2.0 MB | Compressed | 2.1 MB | Change | 5% larger | Quality check | ✅ No risk | ⬇ Download file',
+      'Smallest | ✗ Preset failed: bad picture',
+    ]);
+    assert.equal(await page.locator('.rcard a[data-report]').getAttribute('href'), '/api/jobs/j1/dl?p=1r&lang=en');
+    assert.equal(await text(page, '.keep'), '⏱ Results are kept for 1 h after processing, then deleted. Download them soon.');
+    assert.deepEqual(await chineseOnScreen(page, ['deck.pptx']), []);
+    await page.screenshot({ path: shotPath('results-rendering-en'), fullPage: true });
+
+    // A cancelled job, in the service's English word for it.
+    job = { stage: 'Cancelled', done: true, error: 'Cancelled', results: [{ preset: 'Balanced', error: 'Cancelled', done: true }] };
+    await page.click('#startBtn');
+    await page.locator('#cancelNote').waitFor();
+    assert.equal(await text(page, '#cancelNote'), '🚫 Cancelled. The uploaded file and everything made from it have been deleted.');
+
+    // The page's own failures.
+    job = 'gone';
+    await page.unroute('**/api/jobs/j1?*');
+    await page.route('**/api/jobs/j1?*', (r) => r.fulfill({ status: 404, contentType: 'text/plain', body: '404 page not found' }));
+    await page.click('#startBtn');
+    await page.locator('.errview').waitFor();
+    assert.equal(await text(page, '.errview'),
+      '✗ Something went wrong\nThis job no longer exists (the local engine may have restarted). Please start again.');
+    assert.deepEqual(await chineseOnScreen(page, ['deck.pptx']), []);
+    await page.screenshot({ path: shotPath('error-en'), fullPage: true });
+    await choose(page, [textFile('big.docx', 'x'.repeat(3000))]);
+    await page.click('#startBtn');
+    await page.waitForFunction(() => document.querySelector('.errview div').textContent.startsWith('The file'));
+    assert.equal(await text(page, '.errview div'), 'The file is too large (3 KB); the limit is 2 KB');
+    assert.deepEqual(langless, []);
+    done();
+  });
+
+  test('the switch changes the words at once, and the choice outlives a reload', async (t) => {
+    const requests = [];
+    const job = (lang) => ({ done: true, error: '', stage: '', results: [
+      { preset: lang === 'en' ? 'Clean only' : '只清文件信息', origMB: '0.1', newMB: '0.1', pct: '2', origBytes: 90000, newBytes: 88000,
+        danger: 0, dlUrl: '/api/jobs/j1/dl?p=3', reportUrl: '', done: true },
+    ] });
+    const { page, done } = await openPage(t, {
+      beforeGoto: async (p) => {
+        await p.route('**/api/compress?*', (r) => r.fulfill({ json: { ok: true, id: 'j1' } }));
+        await p.route('**/api/jobs/j1?*', (r) => {
+          const lang = new URL(r.request().url()).searchParams.get('lang');
+          requests.push(lang);
+          return r.fulfill({ json: job(lang) });
+        });
+      },
+    });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
+    await page.click('#modes [data-v=clean]');
+    await choose(page, [textFile('合同.docx')]);
+    await page.click('#startBtn');
+    await waitResults(page);
+    assert.equal(await text(page, '.rcard h3'), '只清文件信息');
+    assert.equal(await text(page, '#overall'), '✅ 文件信息已深度清除——点卡片按钮下载，可直接转发');
+
+    await page.click('#langs [data-lang=en]');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.equal(await page.title(), 'Papertrim · Smart document compression');
+    assert.equal(await text(page, '#fileName'), '📎 合同.docx (1 KB)');
+    assert.equal(await text(page, '#startBtn'), 'Clean the file');
+    assert.equal(await text(page, '#overall'), '✅ File information removed. Download it from the card; it is ready to share.');
+    assert.match(await text(page, '.rcard .rows'), /^Original\s+90 KB\s+Compressed\s+88 KB\s+Saved\s+↓ 2%$/);
+    // The job's own words come again, from the service, in English.
+    await page.waitForFunction(() => document.querySelector('.rcard h3').textContent === 'Clean only');
+    assert.equal(requests[requests.length - 1], 'en');
+    assert.equal(await page.locator('.rcard a[data-dl]').getAttribute('href'), '/api/jobs/j1/dl?p=3&lang=en');
+    assert.deepEqual(await chineseOnScreen(page, ['合同.docx']), []);
+    assert.equal(await stored(page, 'papertrim.lang'), 'en');
+
+    // Remembered, over the browser's Chinese.
+    await page.reload();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.equal(await text(page, '#startBtn'), 'Clean the file');
+    assert.equal(await page.locator('#langs [data-lang=en]').getAttribute('aria-pressed'), 'true');
+    await page.click('#langs [data-lang=zh]');
+    assert.equal(await text(page, 'h1'), 'Papertrim 智能文档压缩v1.7.1');
+    assert.equal(await stored(page, 'papertrim.lang'), 'zh');
+    await page.reload();
+    assert.equal(await text(page, '#startBtn'), '清除文件信息');
+    done();
+  });
+
+  // The service's side of the page's language: its own texts in the
+  // language the page asks for.
+  test('the service answers in English: a rejected upload and the words on legacy files', async (t) => {
+    const { page, context, dialogs, done } = await openPage(t, { locale: 'en-US' });
+    const langless = recordLangless(context, 'en');
+    await choose(page, [textFile('notes.txt')]);
+    const alert = dialogs.pop();
+    assert.ok(alert.message.startsWith('Papertrim takes Word / Excel / PowerPoint documents ' +
+      '(.docx / .xlsx / .pptx and their macro-enabled and template forms); legacy .doc / .xls / .ppt files '), alert.message);
+    await choose(page, [textFile('notes.docx', 'plain text, not a package\n')]);
+    await page.click('#startBtn');
+    await page.locator('.errview').waitFor();
+    const why = await text(page, '.errview div');
+    assert.ok(why.startsWith('Could not start: ') && why.length > 'Could not start: '.length, why);
+    assert.deepEqual(langless, []);
+    assert.deepEqual([alert.message, why].filter((s) => /[\u3000-\u9fff\uff00-\uffef]/.test(s)), [], 'Chinese from the service');
+    await choose(page, [textFile('old.doc')]);
+    assert.equal(await visible(page, '#legacyHint'), true);
+    assert.deepEqual(await chineseOnScreen(page, ['old.doc']), []);
+    done();
+  });
+
+  test('a real job from the English page: its results, report link and download, every call in English', async (t) => {
+    const { page, context, done } = await openPage(t, { locale: 'en-US' });
+    const langless = recordLangless(context, 'en');
+    await choose(page, [fileFrom('docx/docxrs_image.docx')]);
+    await page.click('#startBtn');
+    await waitResults(page);
+    const seen = await page.evaluate(() => window.__overall);
+    assert.equal(seen[0], 'Uploading the file to the local engine…');
+    assert.equal(await text(page, '#overall'), '✅ Done. Download from the cards, and check a few key pages in Word.');
+    assert.match(await text(page, '.rcard .rows'),
+      /^Original\s+\d+ KB\s+Compressed\s+\d+ KB\s+(Saved\s+↓ \d+%|Change\s+\d+% larger)(\s+Quality check\s+(✅ No risk|🔴 \d+ at risk))?$/);
+    const href = await page.locator('.rcard a[data-report]').getAttribute('href');
+    assert.match(href, /&lang=en$/);
+    const popup = page.waitForEvent('popup');
+    await page.click('text=📊 Quality report');
+    const report = await popup;
+    await report.waitForLoadState();
+    assert.ok(report.url().endsWith(href));
+    const dl = page.waitForEvent('download');
+    await page.click('text=⬇ Download file');
+    assert.equal(fs.readFileSync(await (await dl).path()).subarray(0, 2).toString(), 'PK');
+    await page.screenshot({ path: shotPath('results-en'), fullPage: true });
+    assert.deepEqual(langless, []);
+    // The service's words on the card (the preset's name, its notes).
+    assert.deepEqual(await chineseOnScreen(page, ['docxrs_image.docx']), []);
     done();
   });
 });

@@ -1,7 +1,9 @@
 // The HTML quality report in Debian's Chromium: papertrim-cli compresses a
 // Word file made here (a scanned page of small print, a photo, a
-// screenshot), and every row of the report must show both of its crops.
-// The page is saved as report.png in the output folder (harness.mjs).
+// screenshot), and every row of the report must show both of its crops;
+// the same file compressed from the English page gets an English report.
+// The reports are saved as report-zh.png and report-en.png in the output
+// folder (harness.mjs).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -9,10 +11,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import zlib from 'node:zlib';
-import { binaryDir, launchBrowser, outDir, shotPath } from './harness.mjs';
+import { binaryDir, launchBrowser, outDir, shotPath, startService } from './harness.mjs';
 
 const kReportName = '压缩质量报告.html';
 const kCliTimeoutMs = 120000;
+const kHan = /[\u3000-\u9fff\uff00-\uffef]/;
 
 // A repeatable generator, so the pictures are the same on every run.
 function random(seed) {
@@ -173,21 +176,24 @@ function findFile(dir, name) {
 }
 
 let browser;
+let input;
 let reportPath;
 
 before(async () => {
   const root = path.join(outDir, 'report');
   fs.rmSync(root, { recursive: true, force: true });
   fs.mkdirSync(root, { recursive: true });
-  const input = path.join(root, '扫描件与照片.docx');
+  input = path.join(root, '扫描件与照片.docx');
   fs.writeFileSync(input, docx([
     { name: 'image1.png', data: scanPage(), inches: 6.5, caption: '图1 申请表扫描件' },
     { name: 'image2.png', data: photo(), inches: 4, caption: '图2 现场照片' },
   ]));
   const cli = path.join(binaryDir, 'papertrim-cli');
   await new Promise((resolve, reject) => {
+    // In Chinese, whatever the environment this test runs in.
+    const env = { ...process.env, LC_ALL: '', LC_MESSAGES: '', LANG: 'zh_CN.UTF-8' };
     execFile(cli, ['-mode', 'all', '-o', path.join(root, 'out'), input],
-      { timeout: kCliTimeoutMs }, (err, stdout, stderr) =>
+      { timeout: kCliTimeoutMs, env }, (err, stdout, stderr) =>
         (err ? reject(new Error(`${err.message}\n${stdout}${stderr}`)) : resolve()));
   });
   // The most compressed preset: its crops differ most from the originals.
@@ -200,22 +206,23 @@ after(async () => {
   await browser?.close();
 });
 
-test('every row of the report shows its original and result crops', async () => {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 900 } });
-  const page = await context.newPage();
-  const requests = [];
-  page.on('request', (r) => { if (!r.url().startsWith('data:') && !r.url().startsWith('file:')) requests.push(r.url()); });
-  await page.goto(pathToFileURL(reportPath).href, { waitUntil: 'load' });
-  const rows = await page.$$eval('tr[id^="pic-"]', (trs) => trs.map((tr) => ({
+// The rows of a report page: each picture's name and its crops.
+function reportRows(page) {
+  return page.$$eval('tr[id^="pic-"]', (trs) => trs.map((tr) => ({
     name: tr.querySelector('td.mono')?.firstChild?.textContent,
     images: [...tr.querySelectorAll('img')].map((img) => ({
       alt: img.alt, complete: img.complete, width: img.naturalWidth, height: img.naturalHeight,
       data: img.src.startsWith('data:image/'),
     })),
   })));
+}
+
+// Every row shows two crops of the same size, each of them whole;
+// checkAlts(alts) holds their alternative texts to the report's language.
+function assertCrops(rows, checkAlts) {
   assert.equal(rows.length, 2, JSON.stringify(rows));
   for (const row of rows) {
-    assert.deepEqual(row.images.map((i) => i.alt), ['原图', '压缩后'], row.name);
+    checkAlts(row.images.map((i) => i.alt), row.name);
     for (const img of row.images) {
       assert.ok(img.complete && img.width > 0 && img.height > 0 && img.data,
         `${row.name} ${img.alt}: ${JSON.stringify(img)}`);
@@ -223,7 +230,45 @@ test('every row of the report shows its original and result crops', async () => 
     assert.equal(row.images[0].width, row.images[1].width, row.name);
     assert.equal(row.images[0].height, row.images[1].height, row.name);
   }
+}
+
+test('every row of the report shows its original and result crops', async () => {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'zh-CN' });
+  const page = await context.newPage();
+  const requests = [];
+  page.on('request', (r) => { if (!r.url().startsWith('data:') && !r.url().startsWith('file:')) requests.push(r.url()); });
+  await page.goto(pathToFileURL(reportPath).href, { waitUntil: 'load' });
+  assertCrops(await reportRows(page), (alts, name) => assert.deepEqual(alts, ['原图', '压缩后'], name));
   assert.deepEqual(requests, [], 'the report fetches nothing');
-  await page.screenshot({ path: shotPath('report'), fullPage: true });
+  await page.screenshot({ path: shotPath('report-zh'), fullPage: true });
   await context.close();
+});
+
+test('a job started from the English page has an English report', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.stop());
+  const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'en-US' });
+  t.after(() => context.close());
+  await context.route('**/api/update/check*', (route) => route.fulfill({ json: { hasUpdate: false } }));
+  const page = await context.newPage();
+  await page.goto(svc.url + '/');
+  const name = 'scan-and-photo.docx';
+  await page.locator('#fileInput').setInputFiles([
+    { name, mimeType: 'application/octet-stream', buffer: fs.readFileSync(input) }]);
+  await page.click('#startBtn');
+  await page.locator('.rcard a[data-report]').waitFor({ timeout: kCliTimeoutMs });
+  const popup = page.waitForEvent('popup');
+  await page.click('.rcard a[data-report]');
+  const report = await popup;
+  await report.waitForLoadState();
+  await report.screenshot({ path: shotPath('report-en'), fullPage: true });
+  assertCrops(await reportRows(report), (alts, name) => {
+    assert.equal(alts.length, 2, name);
+    assert.ok(alts.every((a) => a && !kHan.test(a)) && alts[0] !== alts[1], `${name}: ${alts}`);
+  });
+  // Its words are English; the names of files and pictures are what they are.
+  const words = (await report.locator('body').innerText())
+    .split(/\s+/).filter((w) => !/\.(docx|png|jpe?g|emf|html)\b/i.test(w));
+  assert.deepEqual(words.filter((w) => kHan.test(w)), []);
+  assert.match(await report.evaluate(() => document.documentElement.lang), /^en/);
 });
