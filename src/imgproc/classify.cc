@@ -284,16 +284,16 @@ bool HasColorMarks(const WorkCopy& c) {
 
 }  // namespace
 
-std::string_view String(Class c) {
+std::string String(Class c, base::Lang lang) {
   switch (c) {
     case Class::kDocument:
-      return "文档/证件";
+      return base::SayIn(lang, "image.class_document");
     case Class::kPhoto:
-      return "照片";
+      return base::SayIn(lang, "image.class_photo");
     case Class::kScreenshot:
-      return "截图/图形";
+      return base::SayIn(lang, "image.class_screenshot");
     default:
-      return "未知";
+      return base::SayIn(lang, "image.class_unknown");
   }
 }
 

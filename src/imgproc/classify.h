@@ -14,8 +14,9 @@
 #ifndef PAPERTRIM_IMGPROC_CLASSIFY_H_
 #define PAPERTRIM_IMGPROC_CLASSIFY_H_
 
-#include <string_view>
+#include <string>
 
+#include "base/text.h"
 #include "imgproc/image.h"
 
 namespace imgproc {
@@ -28,8 +29,10 @@ enum class Class : int {
   kUnknown = 3,
 };
 
-// "文档/证件", "照片", "截图/图形", "未知"; any other value also reads "未知".
-std::string_view String(Class c);
+// The class's name as the reader sees it in `lang`: in Chinese "文档/证件",
+// "照片", "截图/图形", "未知"; any other value reads as kUnknown. Reports
+// store the integer, never this name.
+std::string String(Class c, base::Lang lang);
 
 // The decision and the features that led to it, in this order.
 struct ClassifyResult {

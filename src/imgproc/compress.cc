@@ -80,7 +80,7 @@ base::Result<std::string> EncodeJPEG(const Image& img, int quality) {
       e.buf = tjAlloc(static_cast<int>(need));
     }
     if (e.buf == nullptr)
-      return base::Fail("无法分配 {} 字节的编码缓冲区", need);
+      return base::Fail(base::Say("image.encode_buffer_failed", need));
     e.cap = need;
   }
 
@@ -438,7 +438,8 @@ CompressResult Compress(std::string_view data, int max_width, int max_height,
   DecodeResult decoded = Decode(data);
   res.format = decoded.format;
   if (!decoded.image) {
-    res.data = base::WrapFail(decoded.image.error(), "解码失败: ");
+    res.data = base::WrapFail(decoded.image.error(),
+                              base::Say("image.decode_failed_prefix"));
     return res;
   }
   const Format target = format == Format::kUnknown ? decoded.format : format;
@@ -488,13 +489,15 @@ CompressResult CompressDecoded(const Image& src, std::string_view data,
     const int q = quality <= 0 ? kDefaultJPEGQuality : std::min(quality, 100);
     encoded = EncodeJPEG(*img, q);
     if (!encoded) {
-      res.data = base::WrapFail(encoded.error(), "JPEG编码失败: ");
+      res.data = base::WrapFail(encoded.error(),
+                                base::Say("image.jpeg_encode_failed_prefix"));
       return res;
     }
   } else {
     base::Result<PngEncoding> png = EncodePNG(*img, gray_alpha, palette);
     if (!png) {
-      res.data = base::WrapFail(png.error(), "PNG编码失败: ");
+      res.data = base::WrapFail(png.error(),
+                                base::Say("image.png_encode_failed_prefix"));
       return res;
     }
     encoded = std::move(png->data);

@@ -227,14 +227,14 @@ double Gradient(const Image& g, int x, int y) {
 
 }  // namespace
 
-std::string_view String(RiskLevel r) {
+std::string String(RiskLevel r, base::Lang lang) {
   switch (r) {
     case RiskLevel::kOk:
-      return "✅ 正常";
+      return base::SayIn(lang, "quality.risk_ok");
     case RiskLevel::kWarn:
-      return "⚠️ 建议检查";
+      return base::SayIn(lang, "quality.risk_warn");
     case RiskLevel::kDanger:
-      return "🔴 有风险";
+      return base::SayIn(lang, "quality.risk_danger");
     default:
       return "?";
   }

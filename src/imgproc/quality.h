@@ -50,9 +50,10 @@ enum class RiskLevel : int {
   kDanger = 2,
 };
 
-// "✅ 正常", "⚠️ 建议检查", "🔴 有风险"; any other value reads
-// "?".
-std::string_view String(RiskLevel r);
+// The level's name as the reader sees it in `lang`: in Chinese "✅ 正常",
+// "⚠️ 建议检查", "🔴 有风险"; any other value reads "?". Reports
+// store the integer, never this name.
+std::string String(RiskLevel r, base::Lang lang);
 
 // How a replacement compares with its original at the size the reader sees.
 struct ViewComparison {

@@ -85,7 +85,8 @@ PresetParams ParamsFor(Preset p) {
 base::Status ClassifyImage(DocImage& img) {
   imgproc::DecodeResult decoded = imgproc::Decode(img.orig_bytes);
   if (!decoded.image)
-    return base::WrapFail(decoded.image.error(), "解码失败: ");
+    return base::WrapFail(decoded.image.error(),
+                          base::Say("engine.decode_failed_prefix"));
   const imgproc::Image& pic = *decoded.image;
   img.format = decoded.format;
   img.classify = imgproc::Classify(pic);
@@ -206,11 +207,15 @@ base::Result<CompressedImage> CompressImage(DocImage& img, int quality,
   imgproc::Image own;
   if (source) {
     auto got = source(img, min_w, min_h);
-    if (!got) return base::WrapFail(got.error(), "解码失败: ");
+    if (!got)
+      return base::WrapFail(got.error(),
+                            base::Say("engine.decode_failed_prefix"));
     shared = std::move(*got);
   } else {
     auto decoded = DecodeOriginal(img, min_w, min_h);
-    if (!decoded) return base::WrapFail(decoded.error(), "解码失败: ");
+    if (!decoded)
+      return base::WrapFail(decoded.error(),
+                            base::Say("engine.decode_failed_prefix"));
     own = std::move(*decoded);
   }
   const imgproc::Image& original = shared ? shared->image() : own;

@@ -25,7 +25,8 @@ base::Result<PackageZip> OpenZip(const std::string& path) {
 
 base::Result<std::string> PackageZip::Read(std::string_view name) const {
   auto it = zip_ ? index_.find(std::string(name)) : index_.end();
-  if (it == index_.end()) return base::Fail("zip中不存在: {}", name);
+  if (it == index_.end())
+    return base::Fail(base::Say("zip.missing_entry", name));
   return zip_->Read(zip_->entries()[it->second]);
 }
 

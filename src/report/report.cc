@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "imgproc/classify.h"
 #include "ooxml/ooxmlpath.h"
 #include "ooxml/package_kinds.h"
@@ -146,15 +148,44 @@ int RiskRank(imgproc::RiskLevel risk) {
 
 std::string RowId(size_t index) { return fmt::format("pic-{}", index + 1); }
 
-std::string_view RiskTag(imgproc::RiskLevel risk) {
+// The page's language tag (BCP 47).
+std::string_view HTMLLang(base::Lang lang) {
+  switch (lang) {
+    case base::Lang::kZh:
+      return "zh-CN";
+    case base::Lang::kEn:
+      break;
+  }
+  return "en";
+}
+
+// The risk's label in the summary and the tags; levels the report does not
+// know read as danger.
+std::string RiskLabel(imgproc::RiskLevel risk, base::Lang lang) {
   switch (risk) {
     case imgproc::RiskLevel::kOk:
-      return "<span class=\"tag tag-ok\">✅正常</span>";
+      return base::SayIn(lang, "report.risk_ok");
     case imgproc::RiskLevel::kWarn:
-      return "<span class=\"tag tag-c\">⚠️建议检查</span>";
+      return base::SayIn(lang, "report.risk_warn");
     default:
-      return "<span class=\"tag tag-d\">🔴有风险</span>";
+      return base::SayIn(lang, "report.risk_danger");
   }
+}
+
+std::string_view TagClass(imgproc::RiskLevel risk) {
+  switch (risk) {
+    case imgproc::RiskLevel::kOk:
+      return "tag-ok";
+    case imgproc::RiskLevel::kWarn:
+      return "tag-c";
+    default:
+      return "tag-d";
+  }
+}
+
+std::string RiskTag(imgproc::RiskLevel risk, base::Lang lang) {
+  return fmt::format("<span class=\"tag {}\">{}</span>", TagClass(risk),
+                     RiskLabel(risk, lang));
 }
 
 std::string_view RowClass(imgproc::RiskLevel risk) {
@@ -173,17 +204,29 @@ int CountAt(const planner::PlanResult& r, imgproc::RiskLevel level) {
   return it == r.risk_count.end() ? 0 : it->second;
 }
 
-void AppendTableHead(std::string& out) {
+void AppendTableHead(std::string& out, base::Lang lang) {
   out += "<div class=\"tw\"><table class=\"rt\"><colgroup>";
   for (int w : kColumnWidths) {
     fmt::format_to(std::back_inserter(out), "<col style=\"width:{}px\">", w);
   }
-  out += "<col>";
-  out +=
-      "</colgroup><tr><th>图片</th><th>原图 → 压缩后（同一局部）</th>"
-      "<th>类别</th><th>风险</th><th>压缩率</th>"
-      "<th>原大小</th><th>现大小</th><th>尺寸变化</th><th>原锐度</th>"
-      "<th>新锐度</th><th>块效应</th><th>原因</th></tr>";
+  out += "<col></colgroup><tr>";
+  for (const std::string& head : {
+           base::SayIn(lang, "report.col_picture"),
+           base::SayIn(lang, "report.col_crops"),
+           base::SayIn(lang, "report.col_class"),
+           base::SayIn(lang, "report.col_risk"),
+           base::SayIn(lang, "report.col_saved"),
+           base::SayIn(lang, "report.col_orig_size"),
+           base::SayIn(lang, "report.col_new_size"),
+           base::SayIn(lang, "report.col_dimensions"),
+           base::SayIn(lang, "report.col_orig_sharpness"),
+           base::SayIn(lang, "report.col_new_sharpness"),
+           base::SayIn(lang, "report.col_blockiness"),
+           base::SayIn(lang, "report.col_reasons"),
+       }) {
+    fmt::format_to(std::back_inserter(out), "<th>{}</th>", head);
+  }
+  out += "</tr>";
 }
 
 // A row of the full table, and the index of its picture there.
@@ -193,10 +236,10 @@ struct Row {
 };
 
 void AppendTable(std::string& out, const std::vector<Row>& rows,
-                 Pictures pictures) {
-  AppendTableHead(out);
+                 Pictures pictures, base::Lang lang) {
+  AppendTableHead(out, lang);
   for (const Row& row : rows) {
-    out += ItemRow(*row.item, RowId(row.index), pictures);
+    out += ItemRow(*row.item, lang, RowId(row.index), pictures);
   }
   out += "</table></div></div>";
 }
@@ -210,10 +253,12 @@ std::string_view OfficeAppName(std::string_view name) {
   return kind->app_name;
 }
 
-std::string ImageCell(const imgproc::QualityReportItem& item) {
+std::string ImageCell(const imgproc::QualityReportItem& item, base::Lang lang) {
   std::string name = EscapeHTML(item.image_name);
   std::vector<std::string> notes;
-  if (item.page > 0) notes.push_back(fmt::format("约第{}页", item.page));
+  if (item.page > 0) {
+    notes.push_back(base::SayIn(lang, "report.page_estimate", item.page));
+  }
   if (!item.caption.empty()) {
     std::string caption = item.caption;
     for (char& c : caption) {
@@ -227,21 +272,27 @@ std::string ImageCell(const imgproc::QualityReportItem& item) {
 }
 
 std::string PicturesCell(const imgproc::QualityReportItem& item,
-                         std::string_view id, Pictures pictures) {
+                         base::Lang lang, std::string_view id,
+                         Pictures pictures) {
   const imgproc::DetailCrops& c = item.crops;
-  if (c.Empty()) return "<td class=\"detail\">无对比图</td>";
+  if (c.Empty()) {
+    return fmt::format("<td class=\"detail\">{}</td>",
+                       base::SayIn(lang, "report.no_crops"));
+  }
   if (pictures == Pictures::kLinked) {
     if (id.empty()) return "<td></td>";
-    return fmt::format(
-        "<td><a class=\"jump\" href=\"#{}\">查看对比图 ↓</a></td>",
-        EscapeHTML(id));
+    return fmt::format("<td><a class=\"jump\" href=\"#{}\">{}</a></td>",
+                       EscapeHTML(id), base::SayIn(lang, "report.see_crops"));
   }
   const std::string_view mime =
       c.format == imgproc::Format::kPng ? "image/png" : "image/jpeg";
+  const std::string original_label = base::SayIn(lang, "report.crop_original");
+  const std::string result_label = base::SayIn(lang, "report.crop_result");
   std::string cell = "<td><div class=\"pair\">";
   for (const auto& [bytes, label] :
-       {std::pair<const std::string&, std::string_view>{c.original, "原图"},
-        {c.result, "压缩后"}}) {
+       {std::pair<const std::string&, const std::string&>{c.original,
+                                                          original_label},
+        {c.result, result_label}}) {
     fmt::format_to(std::back_inserter(cell),
                    "<figure><img alt=\"{}\" width=\"{}\" height=\"{}\" "
                    "src=\"data:{};base64,",
@@ -258,9 +309,10 @@ namespace {
 
 std::string JoinReasons(const std::vector<base::Phrase>& reasons,
                         base::Lang lang) {
+  const std::string separator = base::SayIn(lang, "report.reason_separator");
   std::string out;
   for (const base::Phrase& r : reasons) {
-    if (!out.empty()) out += "；";
+    if (!out.empty()) out += separator;
     out += r.in(lang);
   }
   return out;
@@ -268,8 +320,8 @@ std::string JoinReasons(const std::vector<base::Phrase>& reasons,
 
 }  // namespace
 
-std::string ItemRow(const imgproc::QualityReportItem& item, std::string_view id,
-                    Pictures pictures) {
+std::string ItemRow(const imgproc::QualityReportItem& item, base::Lang lang,
+                    std::string_view id, Pictures pictures) {
   std::string id_attr;
   if (!id.empty() && pictures == Pictures::kShown) {
     id_attr = fmt::format(" id=\"{}\"", EscapeHTML(id));
@@ -279,14 +331,14 @@ std::string ItemRow(const imgproc::QualityReportItem& item, std::string_view id,
       "<td>{:.0f}KB</td><td>{:.0f}KB</td><td>{}×{} → {}×{}</td>"
       "<td>{:.4f}</td><td>{:.4f}</td><td>{:.2f}</td>"
       "<td class=\"detail\">{}</td></tr>",
-      id_attr, RowClass(item.risk), ImageCell(item),
-      PicturesCell(item, id, pictures), imgproc::String(item.kind),
-      RiskTag(item.risk), item.compress_pct,
+      id_attr, RowClass(item.risk), ImageCell(item, lang),
+      PicturesCell(item, lang, id, pictures), imgproc::String(item.kind, lang),
+      RiskTag(item.risk, lang), item.compress_pct,
       static_cast<double>(item.orig_size) / kBytesPerKB,
       static_cast<double>(item.new_size) / kBytesPerKB, item.orig_w,
       item.orig_h, item.new_w, item.new_h, item.orig_metric.sharpness,
       item.new_metric.sharpness, item.new_metric.blockiness,
-      EscapeHTML(JoinReasons(item.reasons, base::Lang::kZh)));
+      EscapeHTML(JoinReasons(item.reasons, lang)));
 }
 
 std::string BuildHTML(const planner::PlanResult& r, base::Lang lang) {
@@ -296,9 +348,11 @@ std::string BuildHTML(const planner::PlanResult& r, base::Lang lang) {
     crop_bytes += item.crops.original.size() + item.crops.result.size();
   }
   out.reserve(8192 + 1024 * r.items.size() + crop_bytes / 3 * 4 + 64);
-  out += "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"UTF-8\">";
-  out += "\n";
-  out += "<title>压缩质量报告</title><style>";
+  const std::string title = base::SayIn(lang, "report.title");
+  fmt::format_to(std::back_inserter(out),
+                 "<!DOCTYPE html><html lang=\"{}\"><head>"
+                 "<meta charset=\"UTF-8\">\n<title>{}</title><style>",
+                 HTMLLang(lang), title);
   out += kStyle;
   out += "</style></head><body>";
 
@@ -315,25 +369,32 @@ std::string BuildHTML(const planner::PlanResult& r, base::Lang lang) {
   const int total = std::max(n, r.total_images);
   fmt::format_to(
       std::back_inserter(out),
-      "<h1>📊 压缩质量报告</h1><div class=\"card\"><div class=\"sum\">\n"
-      "<div><b>{}</b>压缩前</div><div><b>{}</b>压缩后</div>\n"
+      "<h1>📊 {}</h1><div class=\"card\"><div class=\"sum\">\n"
+      "<div><b>{}</b>{}</div><div><b>{}</b>{}</div>\n"
       "<div><b class=\"{}\">{}</b>{}</div>"
-      "<div><b>{} / {}</b>图片被优化</div>\n"
-      "<div><b class=\"ok\">{}</b>✅正常</div>"
-      "<div><b class=\"warn\">{}</b>⚠️建议检查</div>"
-      "<div><b class=\"danger\">{}</b>🔴有风险</div>\n"
+      "<div><b>{} / {}</b>{}</div>\n"
+      "<div><b class=\"ok\">{}</b>{}</div>"
+      "<div><b class=\"warn\">{}</b>{}</div>"
+      "<div><b class=\"danger\">{}</b>{}</div>\n"
       "</div><div class=\"detail mono\" style=\"margin-top:10px\">{}</div>"
       "</div>",
-      base::FormatSize(r.orig_doc_size), base::FormatSize(r.new_doc_size),
-      grew ? "warn" : "ok",
+      title, base::FormatSize(r.orig_doc_size),
+      base::SayIn(lang, "report.size_before"), base::FormatSize(r.new_doc_size),
+      base::SayIn(lang, "report.size_after"), grew ? "warn" : "ok",
       base::FormatChange(lang, r.orig_doc_size, r.new_doc_size),
-      grew ? "总体变化" : "总体缩减", n, total,
+      grew ? base::SayIn(lang, "report.change_grew")
+           : base::SayIn(lang, "report.change_shrank"),
+      n, total, base::SayIn(lang, "report.pictures_replaced"),
       CountAt(r, imgproc::RiskLevel::kOk),
+      RiskLabel(imgproc::RiskLevel::kOk, lang),
       CountAt(r, imgproc::RiskLevel::kWarn),
-      CountAt(r, imgproc::RiskLevel::kDanger), EscapeHTML(source));
+      RiskLabel(imgproc::RiskLevel::kWarn, lang),
+      CountAt(r, imgproc::RiskLevel::kDanger),
+      RiskLabel(imgproc::RiskLevel::kDanger, lang), EscapeHTML(source));
 
   if (!r.warnings.empty()) {
-    out += "<div class=\"card\"><h3>⚠️ 处理提示</h3>";
+    fmt::format_to(std::back_inserter(out), "<div class=\"card\"><h3>{}</h3>",
+                   base::SayIn(lang, "report.warnings_heading"));
     for (const auto& w : r.warnings) {
       out += "<div class=\"warnbox\">";
       out += EscapeHTML(w.in(lang));
@@ -358,26 +419,26 @@ std::string BuildHTML(const planner::PlanResult& r, base::Lang lang) {
     }
   }
   if (!attention.empty()) {
-    out += "<div class=\"card\"><h3>🔍 需要人工关注的图片</h3>\n";
-    fmt::format_to(
-        std::back_inserter(out),
-        "<div class=\"detail\" style=\"margin-bottom:6px\">"
-        "以下图片压缩后出现可读性风险，建议打开压缩后的{}文件逐一核对；"
-        "若确认为重要证件/合同，可考虑换用「清晰优先」方案，"
-        "或替换更高清的原始扫描件后重新压缩。</div>",
-        app);
-    AppendTable(out, attention, Pictures::kLinked);
+    // The advice names the preset as the page shows it.
+    fmt::format_to(std::back_inserter(out),
+                   "<div class=\"card\"><h3>{}</h3>\n"
+                   "<div class=\"detail\" style=\"margin-bottom:6px\">{}</div>",
+                   base::SayIn(lang, "report.attention_heading"),
+                   base::SayIn(lang, "report.attention_advice", app,
+                               base::SayIn(lang, "preset.clarity")));
+    AppendTable(out, attention, Pictures::kLinked, lang);
   }
 
-  out += "<div class=\"card\"><h3>📋 全部图片明细</h3>";
-  AppendTable(out, all, Pictures::kShown);
+  fmt::format_to(std::back_inserter(out), "<div class=\"card\"><h3>{}</h3>",
+                 base::SayIn(lang, "report.all_heading"));
+  AppendTable(out, all, Pictures::kShown, lang);
 
-  out +=
-      "<div class=\"detail\">报告生成时间：本机本地处理，"
-      "无任何图片/文档内容上传。</div>"
-      "<div class=\"detail\" style=\"margin-top:18px\">"
-      "由 Papertrim 在本机生成</div>"
-      "</body></html>";
+  fmt::format_to(std::back_inserter(out),
+                 "<div class=\"detail\">{}</div>"
+                 "<div class=\"detail\" style=\"margin-top:18px\">{}</div>"
+                 "</body></html>",
+                 base::SayIn(lang, "report.local_only"),
+                 base::SayIn(lang, "report.made_by"));
   return out;
 }
 
@@ -392,7 +453,7 @@ ReportFile WriteHTML(const planner::PlanResult& result,
                                    base::Say("report.write_failed_otherwise"));
       !st) {
     f.status = base::WrapFail(st.error(),
-                              fmt::format("写入质量报告失败: {}: ", f.path));
+                              base::Say("report.write_failed_prefix", f.path));
   }
   return f;
 }

@@ -4,6 +4,10 @@
 // pictures at risk first, and says what to do about them. The crops are
 // embedded, so the page stays one file.
 //
+// Every word of the page is in the language it is built in, and the page
+// says which (<html lang="zh-CN"> or "en"); the names it shows (source,
+// pictures, captions, the office program) stay as they are.
+//
 // The page is static (no script, no outside resources, an inline style
 // sheet, pictures as data: addresses) and prints cleanly. Every text taken from
 // the plan result (source name, warnings, picture names, captions, reasons) is
@@ -18,12 +22,13 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "imgproc/quality.h"
 #include "planner/planner.h"
 
 namespace report {
 
-// The file name of the report inside a result's folder.
+// The file name of the report inside a result's folder, in every language.
 inline constexpr std::string_view kReportName = "压缩质量报告.html";
 
 // Where the report went and whether writing it worked.
@@ -40,8 +45,9 @@ struct ReportFile {
 // `folder` that is then renamed over the report, so a reader never sees a
 // half-written page. The only failure is the write ("写入质量报告失败: " +
 // path + ": " + base::WriteFileReplacing's sentence, such as "磁盘空间不足"
-// with ErrorCode::kNoSpace); the path is returned with it, the temporary
-// file is removed, and an earlier report stays as it was.
+// with ErrorCode::kNoSpace; in every language, whatever `lang` is); the path
+// is returned with it, the temporary file is removed, and an earlier report
+// stays as it was.
 ReportFile WriteHTML(const planner::PlanResult& result,
                      const std::string& folder, base::Lang lang);
 
@@ -61,12 +67,12 @@ enum class Pictures {
   kLinked,  // a link to the row `id` that shows them (the attention list)
 };
 
-// One table row: row class of the risk, image cell, pictures cell, class
-// label, risk tag, compression, original and new size in KB, dimensions,
-// sharpness before and after, blockiness, and the reasons joined with "；".
-// A row that shows its pictures carries `id` (when not empty) as its
-// element id.
-std::string ItemRow(const imgproc::QualityReportItem& item,
+// One table row in `lang`: row class of the risk, image cell, pictures cell,
+// class label, risk tag, compression, original and new size in KB,
+// dimensions, sharpness before and after, blockiness, and the reasons in
+// `lang` joined with "；" (Chinese) or "; " (English). A row that shows its
+// pictures carries `id` (when not empty) as its element id.
+std::string ItemRow(const imgproc::QualityReportItem& item, base::Lang lang,
                     std::string_view id = {},
                     Pictures pictures = Pictures::kShown);
 
@@ -74,14 +80,16 @@ std::string ItemRow(const imgproc::QualityReportItem& item,
 // original's and the replacement's crop side by side at their own size,
 // captioned "原图" and "压缩后", each `data:image/jpeg;base64,` or
 // `data:image/png;base64,`; linked, "查看对比图 ↓" pointing at `#id` (an
-// empty cell when `id` is empty).
+// empty cell when `id` is empty). The words are `lang`'s ("No comparison",
+// "Original", "Compressed", "See comparison ↓" in English).
 std::string PicturesCell(const imgproc::QualityReportItem& item,
-                         std::string_view id, Pictures pictures);
+                         base::Lang lang, std::string_view id,
+                         Pictures pictures);
 
 // The first cell of a row: the picture's name and, below it, the page
-// estimate ("约第3页", only for a page above 0) and the caption (line feeds
-// as spaces), joined with " · ".
-std::string ImageCell(const imgproc::QualityReportItem& item);
+// estimate in `lang` ("约第3页", "About page 3"; only for a page above 0) and
+// the caption (line feeds as spaces), joined with " · ".
+std::string ImageCell(const imgproc::QualityReportItem& item, base::Lang lang);
 
 }  // namespace report
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "imgproc/image.h"
@@ -71,12 +72,21 @@ std::vector<uint8_t> PageLuma(int w, int h, int paper, int ink, int noise) {
 }
 
 TEST(ClassTest, TextForms) {
-  EXPECT_EQ(String(Class::kDocument), "文档/证件");
-  EXPECT_EQ(String(Class::kPhoto), "照片");
-  EXPECT_EQ(String(Class::kScreenshot), "截图/图形");
-  EXPECT_EQ(String(Class::kUnknown), "未知");
-  EXPECT_EQ(String(static_cast<Class>(7)), "未知");
-  EXPECT_EQ(String(static_cast<Class>(-1)), "未知");
+  struct Case {
+    Class c;
+    std::string_view zh, en;
+  } cases[] = {
+      {Class::kDocument, "文档/证件", "Document"},
+      {Class::kPhoto, "照片", "Photo"},
+      {Class::kScreenshot, "截图/图形", "Screenshot/graphic"},
+      {Class::kUnknown, "未知", "Unknown"},
+      {static_cast<Class>(7), "未知", "Unknown"},
+      {static_cast<Class>(-1), "未知", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(String(c.c, base::Lang::kZh), c.zh);
+    EXPECT_EQ(String(c.c, base::Lang::kEn), c.en);
+  }
 }
 
 TEST(ClassifyTest, EmptyImageIsUnknownWithZeroFeatures) {

@@ -465,6 +465,9 @@ TEST(CompressTest, DecodeFailureIsWrapped) {
     ASSERT_NE(r.data.error().cause(), nullptr);
     EXPECT_EQ("解码失败: " + r.data.error().cause()->message(),
               r.data.error().message());
+    EXPECT_EQ(
+        "Decoding failed: " + r.data.error().cause()->message(base::Lang::kEn),
+        r.data.error().message(base::Lang::kEn));
   }
 }
 

@@ -35,12 +35,17 @@ double GrayY(int v) {
 }
 
 TEST(RiskLevelTest, TextForms) {
-  EXPECT_EQ(String(RiskLevel::kOk), "✅ 正常");
-  EXPECT_EQ(String(RiskLevel::kWarn), "⚠️ 建议检查");
-  EXPECT_EQ(String(RiskLevel::kWarn), "\u26a0\ufe0f 建议检查");
-  EXPECT_EQ(String(RiskLevel::kDanger), "🔴 有风险");
-  EXPECT_EQ(String(static_cast<RiskLevel>(3)), "?");
-  EXPECT_EQ(String(static_cast<RiskLevel>(-1)), "?");
+  using base::Lang;
+  EXPECT_EQ(String(RiskLevel::kOk, Lang::kZh), "✅ 正常");
+  EXPECT_EQ(String(RiskLevel::kWarn, Lang::kZh), "⚠️ 建议检查");
+  EXPECT_EQ(String(RiskLevel::kWarn, Lang::kZh), "\u26a0\ufe0f 建议检查");
+  EXPECT_EQ(String(RiskLevel::kDanger, Lang::kZh), "🔴 有风险");
+  EXPECT_EQ(String(static_cast<RiskLevel>(3), Lang::kZh), "?");
+  EXPECT_EQ(String(static_cast<RiskLevel>(-1), Lang::kZh), "?");
+  EXPECT_EQ(String(RiskLevel::kOk, Lang::kEn), "✅ OK");
+  EXPECT_EQ(String(RiskLevel::kWarn, Lang::kEn), "\u26a0\ufe0f Check");
+  EXPECT_EQ(String(RiskLevel::kDanger, Lang::kEn), "🔴 At risk");
+  EXPECT_EQ(String(static_cast<RiskLevel>(3), Lang::kEn), "?");
 }
 
 TEST(MeasureQualityTest, FlatPicturesMeasureZero) {

@@ -593,18 +593,18 @@ TEST(LegibilityTest, ReplacedPicturesStayReadableAndAreRatedHonestly) {
           if (!danger) {
             ++t.missed;
             row.failures.push_back("漏报");
-            missed.push_back(fmt::format("{}: {} rated {}", where,
-                                         Readings(cr, row),
-                                         imgproc::String(row.item.risk)));
+            missed.push_back(
+                fmt::format("{}: {} rated {}", where, Readings(cr, row),
+                            imgproc::String(row.item.risk, base::Lang::kZh)));
           }
         } else if (rise <= kProtectedRise) {
           ++t.fine;
           if (danger) {
             ++t.alarms;
             row.failures.push_back("误报");
-            alarms.push_back(fmt::format("{}: {} rated {}", where,
-                                         Readings(cr, row),
-                                         imgproc::String(row.item.risk)));
+            alarms.push_back(
+                fmt::format("{}: {} rated {}", where, Readings(cr, row),
+                            imgproc::String(row.item.risk, base::Lang::kZh)));
           }
         }
       }
@@ -657,7 +657,7 @@ TEST(LegibilityTest, ReplacedPicturesStayReadableAndAreRatedHonestly) {
                              FormatName(row.item.new_format));
         px = fmt::format("{}→{}", row.item.orig_w, row.item.new_w);
         bytes = fmt::format("{}→{}", row.item.orig_size, row.item.new_size);
-        risk = std::string(imgproc::String(row.item.risk));
+        risk = imgproc::String(row.item.risk, base::Lang::kZh);
         if (row.item.compared) {
           reasons = fmt::format("(loss {:.3f} detail {:.2f} @{}px) ",
                                 row.item.view_loss, row.item.view_detail,
@@ -676,7 +676,8 @@ TEST(LegibilityTest, ReplacedPicturesStayReadableAndAreRatedHonestly) {
           "{:>6} {:>6} {:<4} "
           "{}{}\n",
           c.name, kRuns[row.run].label,
-          cr.engine_decoded ? imgproc::String(cr.engine_class) : "—",
+          cr.engine_decoded ? imgproc::String(cr.engine_class, base::Lang::kZh)
+                            : "—",
           KindName(c.kind), format, px, bytes, cer,
           std::isnan(rise) ? "—" : fmt::format("{:+.3f}", rise), risk,
           std::isnan(row.alpha_diff) ? "—"

@@ -181,6 +181,8 @@ TEST(DocxZipTest, ReadsEntriesByNameLaterDuplicatesWin) {
   auto missing = zip->Read("nope.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "zip中不存在: nope.png");
+  EXPECT_EQ(missing.error().message(base::Lang::kEn),
+            "Not in the package: nope.png");
   zip->Close();
   EXPECT_FALSE(zip->Read("a.xml"));
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "imgproc/detail_crops.h"
 #include "imgproc/image.h"
 #include "ooxml/package_kinds.h"
@@ -87,7 +88,7 @@ TEST(ItemRowTest, PrintsEveryFieldWithItsFormat) {
   it.reasons = {base::Phrase::Same("锐度下降"),
                 base::Phrase::Same("分辨率偏低 <150dpi")};
   EXPECT_EQ(
-      ItemRow(it),
+      ItemRow(it, base::Lang::kZh),
       "<tr class=\"risk-c\"><td class=\"mono\">image1.png</td>"
       "<td class=\"detail\">无对比图</td><td>照片</td><td><span class=\"tag "
       "tag-c\">⚠️建议检查</span></td>"
@@ -118,7 +119,7 @@ TEST(ItemRowTest, LabelsByClassAndRisk) {
     SCOPED_TRACE(c.risk);
     QualityReportItem it = Item("x.png", static_cast<RiskLevel>(c.risk));
     it.kind = c.cls;
-    std::string row = ItemRow(it);
+    std::string row = ItemRow(it, base::Lang::kZh);
     EXPECT_TRUE(row.starts_with(c.row_class)) << row;
     EXPECT_NE(row.find(c.label), std::string::npos) << row;
     EXPECT_NE(row.find(c.tag), std::string::npos) << row;
@@ -150,7 +151,7 @@ TEST(ImageCellTest, NotesEscapingAndLineBreaks) {
     QualityReportItem it = Item(c.image, imgproc::RiskLevel::kOk);
     it.caption = c.caption;
     it.page = c.page;
-    EXPECT_EQ(ImageCell(it), c.want);
+    EXPECT_EQ(ImageCell(it, base::Lang::kZh), c.want);
   }
 }
 
@@ -447,6 +448,110 @@ TEST(BuildHTMLTest, EachRowShowsItsPairOnce) {
   std::printf("forty rows of print: %zu KB\n", html.size() / 1000);
 }
 
+// The page in English: every word of the program's own is English (the
+// reasons and warnings too), while the document's names and captions stay
+// as they are.
+TEST(BuildHTMLTest, InEnglish) {
+  QualityReportItem scan = Item("image1.jpeg", RiskLevel::kWarn);
+  scan.caption = "图1\n营业执照";
+  scan.page = 3;
+  scan.crops = ScanCrops(1);
+  ASSERT_FALSE(scan.crops.Empty());
+  QualityReportItem photo = Item("image2.png", RiskLevel::kDanger);
+  photo.kind = imgproc::Class::kPhoto;
+  photo.compress_pct = 80;
+  photo.orig_size = 50'000;
+  photo.new_size = 10'000;
+  photo.orig_w = 800;
+  photo.orig_h = 600;
+  photo.new_w = 400;
+  photo.new_h = 300;
+  photo.orig_metric.sharpness = 0.5;
+  photo.new_metric.sharpness = 0.25;
+  photo.new_metric.blockiness = 1.5;
+  photo.reasons = {base::Say("quality.detail_lost"),
+                   base::Say("quality.visible_blocks")};
+  planner::PlanResult r =
+      Result({scan, photo, Item("image3.png", RiskLevel::kOk)});
+  r.source_name = "汇报.pptx";
+  r.total_images = 4;
+  r.warnings = {base::Say("engine.duplicate_name", "ppt/media/<a>.png")};
+  const std::string html = BuildHTML(r, base::Lang::kEn);
+
+  EXPECT_TRUE(html.starts_with(
+      "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\">\n"
+      "<title>Compression quality report</title><style>"))
+      << html.substr(0, 200);
+  for (
+      std::string_view want : {
+          "<h1>📊 Compression quality report</h1><div class=\"card\">"
+          "<div class=\"sum\">\n"
+          "<div><b>2.0 MB</b>Before</div><div><b>500 KB</b>After</div>\n"
+          "<div><b class=\"ok\">↓ 75%</b>Overall reduction</div>"
+          "<div><b>3 / 4</b>Pictures compressed</div>\n"
+          "<div><b class=\"ok\">1</b>✅ OK</div>"
+          "<div><b class=\"warn\">1</b>⚠️ Check</div>"
+          "<div><b class=\"danger\">1</b>🔴 At risk</div>\n"
+          "</div><div class=\"detail mono\" style=\"margin-top:10px\">"
+          "汇报.pptx</div></div>",
+          "<div class=\"card\"><h3>⚠️ Notes</h3><div class=\"warnbox\">The "
+          "document holds more than one part named ppt/media/&lt;a&gt;.png: "
+          "used the first, left out the others</div></div>",
+          "<div class=\"card\"><h3>🔍 Pictures to check by eye</h3>\n"
+          "<div class=\"detail\" style=\"margin-bottom:6px\">These pictures "
+          "may be harder to read after compression. Open the compressed "
+          "PowerPoint file and check each one. For important IDs or contracts, "
+          "try the Clear preset, or compress again from a sharper scan.</div>",
+          "<tr><th>Picture</th><th>Original → compressed (same area)</th>"
+          "<th>Type</th><th>Risk</th><th>Saved</th><th>Original size</th>"
+          "<th>New size</th><th>Dimensions</th><th>Sharpness before</th>"
+          "<th>Sharpness after</th><th>Blockiness</th><th>Reasons</th></tr>",
+          "<h3>📋 All pictures</h3>",
+          "<td class=\"mono\">image1.jpeg<div class=\"cap\">About page 3 · "
+          "图1 营业执照</div></td>",
+          "<a class=\"jump\" href=\"#pic-2\">See comparison ↓</a>",
+          "<figure><img alt=\"Original\" ",
+          "<figcaption>Original</figcaption>",
+          "<figcaption>Compressed</figcaption>",
+          "<td>Document</td><td><span class=\"tag tag-c\">⚠️ Check</span>",
+          "<td class=\"detail\">All measures fine; stays legible</td>",
+          "<div class=\"detail\">Processed on this computer; no picture or "
+          "document was uploaded.</div><div class=\"detail\" "
+          "style=\"margin-top:18px\">Made by Papertrim on this computer</div>"
+          "</body></html>",
+      }) {
+    EXPECT_NE(html.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(ItemRow(photo, base::Lang::kEn, "pic-1"),
+            "<tr id=\"pic-1\" class=\"risk-d\"><td class=\"mono\">image2.png"
+            "</td><td class=\"detail\">No comparison</td><td>Photo</td>"
+            "<td><span class=\"tag tag-d\">🔴 At risk</span></td>"
+            "<td><b>80%</b></td><td>50KB</td><td>10KB</td>"
+            "<td>800×600 → 400×300</td><td>0.5000</td><td>0.2500</td>"
+            "<td>1.50</td><td class=\"detail\">At reading size, clearly less "
+            "detail than the original; Visible JPEG blocks</td></tr>");
+
+  // Apart from the document's own names, not one Chinese character.
+  std::string rest = html;
+  for (std::string_view own : {"汇报.pptx", "图1 营业执照"}) {
+    for (size_t p = rest.find(own); p != std::string::npos; p = rest.find(own))
+      rest.erase(p, own.size());
+  }
+  for (size_t i = 0; i < rest.size();) {
+    const base::Rune c = base::DecodeRune(rest, i);
+    ASSERT_FALSE((c.value >= 0x3000 && c.value <= 0x9FFF) ||
+                 (c.value >= 0xFF00 && c.value <= 0xFFEF))
+        << rest.substr(i > 80 ? i - 80 : 0, 160);
+    i += c.size;
+  }
+
+  // A document that grew says so in English too.
+  r.new_doc_size = 2'100'000;
+  EXPECT_NE(BuildHTML(r, base::Lang::kEn)
+                .find("<b class=\"warn\">5% larger</b>Overall change"),
+            std::string::npos);
+}
+
 TEST(WriteHTMLTest, ReplacesWithTheModeOfANewFile) {
   testing_util::ScopedTempDir tmp;
   std::string want_path = tmp.path() + "/压缩质量报告.html";
@@ -518,6 +623,9 @@ TEST(WriteHTMLTest, AFullDiskKeepsTheEarlierReports) {
   ASSERT_FALSE(html.status);
   EXPECT_EQ(html.status.error().message(),
             "写入质量报告失败: " + html.path + ": 磁盘空间不足");
+  EXPECT_EQ(
+      html.status.error().message(base::Lang::kEn),
+      "Could not write the quality report " + html.path + ": The disk is full");
   EXPECT_EQ(html.status.error().code(), base::ErrorCode::kNoSpace);
   ASSERT_FALSE(json);
   EXPECT_EQ(json.error().message(), "磁盘空间不足");
