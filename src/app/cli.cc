@@ -632,7 +632,7 @@ std::string CliUsage() {
              "    \t已有结果也重新生成，并删除记录中的旧结果。默认跳过内容和"
              "选项都没变、\n"
              "    \t结果仍在的文件，中断的批量任务再次运行即可接着处理\n") +
-         kMemoryFlagUsage +
+         MemoryFlagUsage(base::Lang::kZh) +
          "  -h\n"
          "    \t显示本帮助\n"
          "\n"
@@ -685,7 +685,8 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
         name != "mem" && name != "j") {
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (auto error = TakeFlagValue(scan, t)) return fail(*error);
+    if (auto error = TakeFlagValue(scan, t))
+      return fail(error->in(base::Lang::kZh));
     if (name == "mode") {
       if (value != "balanced" && value != "all" && value != "clean") {
         return fail(fmt::format(
@@ -707,7 +708,7 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
       }
     } else if (name == "mem") {
       if (auto error = ParseMemoryFlag(value, r.options.memory_bytes)) {
-        return fail(*error);
+        return fail(error->in(base::Lang::kZh));
       }
     } else if (name == "fonts") {
       if (value != "auto" && value != "all" && value != "none") {
