@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "ooxml/package_kinds.h"
 
 namespace app {
@@ -37,7 +38,8 @@ struct Walk {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-      failures.push_back({dir, "无法读取文件夹: " + ec.message()});
+      failures.push_back(
+          {dir, base::Say("cli.folder_unreadable", ec.message())});
       return;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -65,7 +67,10 @@ struct Walk {
             {path, rel, true, size_ec ? 0 : static_cast<int64_t>(size)});
       }
     }
-    if (ec) failures.push_back({dir, "无法读取文件夹: " + ec.message()});
+    if (ec) {
+      failures.push_back(
+          {dir, base::Say("cli.folder_unreadable", ec.message())});
+    }
   }
 };
 

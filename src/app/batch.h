@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace app {
 
@@ -31,7 +32,7 @@ struct InputScan {
   bool walked = false;  // some argument was a folder that was walked
   struct Failure {
     std::string path;
-    std::string message;  // the user's text
+    base::Phrase message;  // the user's text
   };
   std::vector<Failure> failures;  // folders that could not be read
 };
@@ -86,6 +87,8 @@ struct RecordedResult {
   int64_t orig_size = 0;
   int64_t new_size = 0;
   int64_t danger = 0;
+  // Its notes as the run that made it showed them, in that run's language
+  // (the language of the reports beside it).
   std::vector<std::string> warnings;
 };
 

@@ -42,7 +42,7 @@ constexpr int kMaxParallelFiles = 64;
 using Clock = std::chrono::steady_clock;
 
 // The cells a terminal gives a code point: two for the wide East Asian
-// ranges (the Chinese of every message), one otherwise.
+// ranges (the Chinese of messages and of file names), one otherwise.
 int CellsOf(char32_t r) {
   const bool wide =
       (r >= 0x1100 && r <= 0x115F) || (r >= 0x2E80 && r <= 0xA4CF) ||
@@ -80,8 +80,8 @@ class Console {
     int64_t size = 0;  // bytes, for the estimate of the time left
   };
 
-  Console(const CliOutput& o, std::vector<File> files)
-      : o_(o), files_(std::move(files)), start_(Clock::now()) {
+  Console(const CliOutput& o, std::vector<File> files, base::Lang lang)
+      : o_(o), lang_(lang), files_(std::move(files)), start_(Clock::now()) {
     held_.resize(files_.size());
     done_.resize(files_.size());
     for (const File& f : files_) bytes_total_ += f.size;
@@ -184,8 +184,8 @@ class Console {
   void DrawLocked() REQUIRES(mu_) {
     std::string line;
     if (files_.size() > 1) {
-      line += fmt::format("{}/{} 个文件 {}", files_done_, files_.size(),
-                          RemainingLocked());
+      line += base::SayIn(lang_, "cli.progress_files", files_done_,
+                          files_.size(), RemainingLocked());
     }
     std::vector<size_t> shown;
     for (const Part& p : parts_) {
@@ -207,19 +207,22 @@ class Console {
   // Files differ in size, so the time left is told from the bytes of the
   // files done against the bytes of all, at the pace so far.
   std::string RemainingLocked() const REQUIRES(mu_) {
-    if (bytes_done_ <= 0) return "剩余时间估算中";
+    if (bytes_done_ <= 0) return base::SayIn(lang_, "cli.eta_estimating");
     const double elapsed =
         std::chrono::duration<double>(Clock::now() - start_).count();
     const double left = std::max<int64_t>(0, bytes_total_ - bytes_done_);
     const auto secs = static_cast<int64_t>(
         std::ceil(elapsed * left / static_cast<double>(bytes_done_)));
-    if (secs < 60) return fmt::format("剩余约 {} 秒", secs);
-    if (secs < 3600) return fmt::format("剩余约 {} 分钟", (secs + 59) / 60);
-    return fmt::format("剩余约 {} 小时 {} 分钟", secs / 3600,
+    if (secs < 60) return base::SayIn(lang_, "cli.eta_seconds", secs);
+    if (secs < 3600) {
+      return base::SayIn(lang_, "cli.eta_minutes", (secs + 59) / 60);
+    }
+    return base::SayIn(lang_, "cli.eta_hours", secs / 3600,
                        (secs % 3600 + 59) / 60);
   }
 
   const CliOutput o_;
+  const base::Lang lang_;
   const std::vector<File> files_;
   const Clock::time_point start_;
   base::Mutex mu_;
@@ -264,18 +267,19 @@ std::string ErrorJson(const std::string& input, std::string_view preset,
   return base::EncodeJson(j);
 }
 
-// What one file's job tells the user: result lines (or -json objects) on
-// standard output, failures and notes on standard error, and its pieces of
-// the progress line.
+// What one file's job tells the user in `lang`: result lines (or -json
+// objects) on standard output, failures and notes on standard error, and its
+// pieces of the progress line.
 class CliSink : public pipeline::ProgressSink {
  public:
   CliSink(Console& con, size_t file, std::string name, std::string input,
-          bool json)
+          bool json, base::Lang lang)
       : con_(con),
         file_(file),
         name_(std::move(name)),
         input_(std::move(input)),
-        json_(json) {}
+        json_(json),
+        lang_(lang) {}
 
   void Planned(pipeline::JobKind kind,
                const std::vector<std::string>& labels) override {
@@ -283,112 +287,128 @@ class CliSink : public pipeline::ProgressSink {
     labels_ = labels;
   }
   void AnalysisStarted() override {
-    con_.Progress(file_, "analyze", "正在分析文档图片…");
+    con_.Progress(file_, "analyze", base::SayIn(lang_, "cli.analysing"));
   }
   void AnalysisProgress(int done, int total) override {
     con_.Progress(file_, "analyze",
-                  fmt::format("分析图片 {}/{}…", done, total));
+                  base::SayIn(lang_, "cli.analysing_count", done, total));
   }
   void AnalysisDone(bool) override { con_.Drop(file_, "analyze"); }
 
   void EntryStarted(size_t i) override {
     if (kind_ == pipeline::JobKind::kClean) {
-      con_.Progress(file_, "clean", "清除作者/公司/修订记录/rsid/图片元数据…");
+      con_.Progress(file_, "clean", base::SayIn(lang_, "cli.cleaning"));
       return;
     }
-    con_.Progress(file_, Label(i), Label(i) + " 0%");
+    con_.Progress(file_, Key(i), Shown(i) + " 0%");
   }
   void EntryProgress(size_t i, int done, int total) override {
     int p = total < 1 ? 0 : std::min(99, done * 100 / total);
-    con_.Progress(file_, Label(i), fmt::format("{} {}%", Label(i), p));
+    con_.Progress(file_, Key(i), fmt::format("{} {}%", Shown(i), p));
   }
   void EntryFinalizing(size_t i) override {
-    con_.Progress(file_, Label(i), Label(i) + " 重组中");
+    con_.Progress(file_, Key(i),
+                  base::SayIn(lang_, "cli.entry_rebuilding", Shown(i)));
   }
 
   void EntryDone(size_t i, const pipeline::EntryOutcome& o) override {
-    const std::string label = Label(i);
+    const std::string key = Key(i);
+    const std::string shown = Shown(i);
     const bool clean = kind_ == pipeline::JobKind::kClean;
     if (o.status != pipeline::EntryOutcome::Status::kDone) {
-      Failure(label, o.unknown_fault ? "内部异常: 未知错误"
-                                     : o.error.in(base::Lang::kZh));
-      con_.Progress(file_, label, label + " 失败");
+      Failure(key, o.unknown_fault ? base::SayIn(lang_, "cli.unknown_fault")
+                                   : o.error.in(lang_));
+      con_.Progress(file_, key,
+                    base::SayIn(lang_, "cli.entry_failed_short", shown));
       return;
     }
-    if (!clean) con_.Progress(file_, label, label + " 完成");
-    if (json_) {
-      con_.Result(file_, ResultJson(input_, label, o.path, o.orig_size,
-                                    o.new_size, o.danger, Notes(o), false));
-    } else {
-      con_.Result(file_, ResultLine(label, o));
+    if (!clean) {
+      con_.Progress(file_, key,
+                    base::SayIn(lang_, "cli.entry_done_short", shown));
     }
-    const std::string tag = clean ? "  " : "  [" + label + "] ";
-    for (const auto& w : o.warnings)
-      con_.Note(file_, tag + "提示: " + w.in(base::Lang::kZh));
-    if (std::string note = FontNote(o.fonts); !note.empty())
-      con_.Note(file_, tag + note);
-    if (!o.html_error.empty())
-      con_.Note(file_, tag + o.html_error.in(base::Lang::kZh));
-    if (!o.json_error.empty())
-      con_.Note(file_,
-                tag + "写入JSON报告失败: " + o.json_error.in(base::Lang::kZh));
+    if (json_) {
+      con_.Result(file_,
+                  ResultJson(input_, key, o.path, o.orig_size, o.new_size,
+                             o.danger, Notes(o, lang_), false));
+    } else {
+      con_.Result(file_, ResultLine(shown, o));
+    }
+    const std::string tag = clean ? "  " : "  [" + shown + "] ";
+    for (const auto& w : o.warnings) {
+      con_.Note(file_, tag + (base::Say("cli.note_prefix") + w).in(lang_));
+    }
+    if (std::optional<base::Phrase> note = FontNote(o.fonts)) {
+      con_.Note(file_, tag + note->in(lang_));
+    }
+    if (!o.html_error.empty()) con_.Note(file_, tag + o.html_error.in(lang_));
+    if (!o.json_error.empty()) {
+      con_.Note(file_, tag + JsonReportFailure(o).in(lang_));
+    }
   }
 
   // The job's own failure, after it ended.
   void JobFailed(const pipeline::JobOutcome& outcome) {
+    const std::string& error = outcome.error.in(lang_);
     if (outcome.clean && !labels_.empty()) {
-      Failure(labels_[0], outcome.error.in(base::Lang::kZh));
+      Failure(labels_[0], error);
     } else {
-      con_.Note(file_, fmt::format("{} 失败: {}", name_,
-                                   outcome.error.in(base::Lang::kZh)));
-      if (json_)
-        con_.Result(file_,
-                    ErrorJson(input_, "", outcome.error.in(base::Lang::kZh)));
+      con_.Note(file_, base::SayIn(lang_, "cli.file_failed", name_, error));
+      if (json_) con_.Result(file_, ErrorJson(input_, "", error));
     }
   }
 
-  // Every note on a result, as -json lists them.
-  static std::vector<std::string> Notes(const pipeline::EntryOutcome& o) {
+  // Every note on a result in `lang`, as -json lists them.
+  static std::vector<std::string> Notes(const pipeline::EntryOutcome& o,
+                                        base::Lang lang) {
     std::vector<std::string> notes;
-    for (const base::Phrase& w : o.warnings)
-      notes.push_back(w.in(base::Lang::kZh));
-    if (std::string note = FontNote(o.fonts); !note.empty())
-      notes.push_back(std::move(note));
-    if (!o.html_error.empty())
-      notes.push_back(o.html_error.in(base::Lang::kZh));
-    if (!o.json_error.empty())
-      notes.push_back("写入JSON报告失败: " + o.json_error.in(base::Lang::kZh));
+    for (const base::Phrase& w : o.warnings) notes.push_back(w.in(lang));
+    if (std::optional<base::Phrase> note = FontNote(o.fonts)) {
+      notes.push_back(note->in(lang));
+    }
+    if (!o.html_error.empty()) notes.push_back(o.html_error.in(lang));
+    if (!o.json_error.empty()) notes.push_back(JsonReportFailure(o).in(lang));
     return notes;
   }
 
  private:
-  std::string Label(size_t i) const {
+  // Entry i's label: the stable name that keys its piece of the progress
+  // line and that -json and the record carry.
+  std::string Key(size_t i) const {
     return i < labels_.size() ? labels_[i] : "";
   }
+  // The same label in the reader's language.
+  std::string Shown(size_t i) const { return pipeline::LabelIn(Key(i), lang_); }
 
-  void Failure(std::string_view label, std::string_view msg) {
-    con_.Note(file_, fmt::format("{} [{}] 失败: {}", name_, label, msg));
+  // `label` is the entry's stable label.
+  void Failure(const std::string& label, const std::string& msg) {
+    con_.Note(file_, base::SayIn(lang_, "cli.entry_failed", name_,
+                                 pipeline::LabelIn(label, lang_), msg));
     if (json_) con_.Result(file_, ErrorJson(input_, label, msg));
   }
 
-  std::string ResultLine(std::string_view label,
+  std::string ResultLine(const std::string& shown,
                          const pipeline::EntryOutcome& o) const {
-    return fmt::format(
-        "{} [{}] {} → {} ({}) 有风险={} {}", name_, label,
-        base::FormatSize(o.orig_size), base::FormatSize(o.new_size),
-        base::FormatChange(base::Lang::kZh, o.orig_size, o.new_size), o.danger,
-        o.path);
+    return base::SayIn(
+        lang_, "cli.result_line", name_, shown, base::FormatSize(o.orig_size),
+        base::FormatSize(o.new_size),
+        base::FormatChange(lang_, o.orig_size, o.new_size), o.danger, o.path);
   }
 
-  // What the font step did, or which fonts stay.
-  static std::string FontNote(const pipeline::FontStep& fonts) {
-    if (!fonts.saved.empty())
-      return pipeline::RemovedFontsNote(fonts).in(base::Lang::kZh);
-    if (!fonts.error.empty())
-      return "移除嵌入字体失败（保留原样）: " + fonts.error.in(base::Lang::kZh);
-    if (fonts.embedded)
-      return fmt::format("嵌入字体 {} 保留（{}）", fonts.size, fonts.names);
-    return "";
+  static base::Phrase JsonReportFailure(const pipeline::EntryOutcome& o) {
+    return base::Say("cli.json_report_failed_prefix") + o.json_error;
+  }
+
+  // What the font step did, or which fonts stay; nullopt when the document
+  // embeds none.
+  static std::optional<base::Phrase> FontNote(const pipeline::FontStep& fonts) {
+    if (!fonts.saved.empty()) return pipeline::RemovedFontsNote(fonts);
+    if (!fonts.error.empty()) {
+      return base::Say("cli.fonts_remove_failed_prefix") + fonts.error;
+    }
+    if (fonts.embedded) {
+      return base::Say("cli.fonts_kept", fonts.size, fonts.names);
+    }
+    return std::nullopt;
   }
 
   Console& con_;
@@ -396,6 +416,7 @@ class CliSink : public pipeline::ProgressSink {
   const std::string name_;   // the file as lines name it
   const std::string input_;  // the file's path, for -json
   const bool json_;
+  const base::Lang lang_;
   // Set by Planned before any entry is reported.
   pipeline::JobKind kind_ = pipeline::JobKind::kPresets;
   std::vector<std::string> labels_;
@@ -468,14 +489,14 @@ class Batch {
     auto doc = pipeline::Admit(in.path, name, key ? key->content_key : "",
                                pipeline::IntakeOptions{});
     if (!doc) {
-      con_.Note(i, fmt::format("{} 失败: {}", in.path, doc.error().message()));
-      if (opt_.json)
-        con_.Result(i, ErrorJson(in.path, "", doc.error().message()));
+      const std::string& error = doc.error().message(opt_.lang);
+      con_.Note(i, base::SayIn(opt_.lang, "cli.file_failed", in.path, error));
+      if (opt_.json) con_.Result(i, ErrorJson(in.path, "", error));
       failed_ = true;
       con_.FileDone(i, false);
       return;
     }
-    CliSink sink(con_, i, shown, in.path, opt_.json);
+    CliSink sink(con_, i, shown, in.path, opt_.json, opt_.lang);
     pipeline::JobRequest req;
     req.doc = *doc;
     req.mode = pipeline::ModeFromName(opt_.mode);
@@ -483,6 +504,7 @@ class Batch {
     req.target_mb = opt_.target_mb;
     req.fonts = opt_.fonts;
     req.out_dir = dir;
+    req.lang = opt_.lang;
     pipeline::JobOutcome outcome = pipeline::RunJob(req, sink);
     bool complete = outcome.status == pipeline::JobOutcome::Status::kDone &&
                     !outcome.entries.empty();
@@ -497,7 +519,7 @@ class Batch {
       }
       ++produced_;
       made.results.push_back({e.label, e.rel_path, e.orig_size, e.new_size,
-                              e.danger, CliSink::Notes(e)});
+                              e.danger, CliSink::Notes(e, opt_.lang)});
     }
     if (!complete) failed_ = true;
     if (complete && key) {
@@ -510,7 +532,7 @@ class Batch {
   void Skipped(size_t i, const std::string& shown, const std::string& dir,
                const RecordEntry& entry) {
     if (!opt_.json) {
-      std::string line = shown + " 已跳过（结果已存在）";
+      std::string line = base::SayIn(opt_.lang, "cli.skipped", shown);
       for (const RecordedResult& r : entry.results) {
         line += " " + base::JoinPath(dir, r.rel_path);
       }
@@ -543,8 +565,9 @@ class Batch {
     }
     const RecordEntry& mine = kept.emplace_back(std::move(made));
     if (auto ok = WriteRecord(dir, kept); !ok) {
-      con_.Note(i, fmt::format("{} 记录已完成的结果失败（下次将重新处理）: {}",
-                               Shown(scan_.inputs[i]), ok.error().message()));
+      con_.Note(
+          i, base::SayIn(opt_.lang, "cli.record_failed", Shown(scan_.inputs[i]),
+                         ok.error().message(opt_.lang)));
       return;
     }
     if (!opt_.overwrite) return;
@@ -592,65 +615,45 @@ bool ParseJobs(const std::string& v, int& out) {
 
 }  // namespace
 
-std::string CliUsage() {
-  return std::string(
-             "Usage: papertrim-cli [options] FILE...\n"
-             "       papertrim-cli -r [options] DIR...\n"
-             "压缩 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx "
-             "及启用宏的、模板格式）\n"
-             "里的图片并清除文件信息，结果与质量报告写入 -o 目录。\n"
-             "\n"
-             "  -mode balanced|all|clean\n"
-             "    \tbalanced: 均衡推荐一个方案 (default)；all: "
-             "清晰优先、均衡推荐、极限压缩三个方案；\n"
-             "    \tclean: "
-             "只清文件信息（作者/公司/修订记录/图片元数据），不压缩图片\n"
-             "  -target MB\n"
-             "    \t目标体积（1 MB = 10^6 字节），自动调质量逼近该大小；0 = "
-             "不设目标 (default 0)\n"
-             "  -force\n"
-             "    \t允许牺牲清晰度达到目标（证件文字可能变糊）\n"
-             "  -fonts auto|all|none\n"
-             "    \t移除嵌入字体：auto 仅当全部为 Windows/Office 自带字体；all "
-             "全部移除；\n"
-             "    \tnone 保留 (default none)\n"
-             "  -o DIR\n"
-             "    \t输出目录，不存在时创建 (default "
-             ".)；多个文件时每个文件一个子目录\n"
-             "  -r\n"
-             "    \t参数中的文件夹连同子文件夹一起处理，结果按原文件夹结构放进 "
-             "-o 目录；\n"
-             "    \t跳过 ~$ 开头的临时文件、隐藏文件和文件夹、符号链接\n"
-             "  -j N\n"
-             "    \t同时处理 N 个文件，共用 -mem 的内存上限 (default 1)\n"
-             "  -json\n"
-             "    \t每个结果在标准输出上打印一行 JSON：input、preset、output、"
-             "orig_bytes、\n"
-             "    \tnew_bytes、reduction_percent、at_risk、warnings、skipped；"
-             "失败的带 error\n"
-             "  -overwrite\n"
-             "    \t已有结果也重新生成，并删除记录中的旧结果。默认跳过内容和"
-             "选项都没变、\n"
-             "    \t结果仍在的文件，中断的批量任务再次运行即可接着处理\n") +
-         kMemoryFlagUsage +
-         "  -h\n"
-         "    \t显示本帮助\n"
-         "\n"
-         "结果: DIR/2-均衡推荐/<名称>_均衡版_<时间>.<扩展名>，旁边是 "
-         "压缩质量报告.html 和\n"
-         "quality_report.json；clean 模式: "
-         "DIR/<名称>_已清除信息_<时间>.<扩展名>（扩展名与输入相同）。\n"
-         "退出码: 0 全部结果已生成（或已存在）；1 没有生成任何结果；2 "
-         "参数错误；"
-         "3 部分结果未能生成（见错误信息）。\n";
+std::string CliUsage(base::Lang lang) {
+  return base::SayIn(lang, "cli.usage_synopsis") + "\n" +
+         base::SayIn(lang, "cli.usage_about") + "\n\n" +
+         FlagUsage("mode balanced|all|clean",
+                   base::SayIn(lang, "cli.usage_mode")) +
+         FlagUsage("target MB", base::SayIn(lang, "cli.usage_target")) +
+         FlagUsage("force", base::SayIn(lang, "cli.usage_force")) +
+         FlagUsage("fonts auto|all|none",
+                   base::SayIn(lang, "cli.usage_fonts")) +
+         FlagUsage("o DIR", base::SayIn(lang, "cli.usage_out")) +
+         FlagUsage("r", base::SayIn(lang, "cli.usage_recursive")) +
+         FlagUsage("j N", base::SayIn(lang, "cli.usage_jobs")) +
+         FlagUsage("json", base::SayIn(lang, "cli.usage_json")) +
+         FlagUsage("overwrite", base::SayIn(lang, "cli.usage_overwrite")) +
+         MemoryFlagUsage(lang) +
+         FlagUsage("lang zh|en", base::SayIn(lang, "cli.usage_lang")) +
+         FlagUsage("h", base::SayIn(lang, "cli.usage_help")) + "\n" +
+         // The names of the results' folders and files are the same in
+         // every language.
+         base::SayIn(lang, "cli.usage_results", "2-均衡推荐", "均衡版",
+                     "压缩质量报告.html", "已清除信息") +
+         "\n" + base::SayIn(lang, "cli.usage_exit") + "\n";
 }
 
-CliArgs ParseCliArgs(const std::vector<std::string>& args) {
+CliArgs ParseCliArgs(const std::vector<std::string>& args, base::Lang lang) {
   CliArgs r;
-  auto fail = [&r](std::string msg) {
-    r.outcome = CliArgs::Outcome::kError;
-    r.error = std::move(msg);
-    return r;
+  r.options.lang = lang;
+  // The first error or -h decides the outcome; the scan then goes on for a
+  // -lang alone, which names the language of the error or the help wherever
+  // it stands.
+  bool decided = false;
+  auto decide = [&](CliArgs::Outcome outcome, base::Phrase error = {}) {
+    if (decided) return;
+    decided = true;
+    r.outcome = outcome;
+    r.error = std::move(error);
+  };
+  auto fail = [&](base::Phrase error) {
+    decide(CliArgs::Outcome::kError, std::move(error));
   };
   FlagScanner scan(args);
   while (!scan.Done()) {
@@ -661,13 +664,14 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
     }
     if (t.kind == FlagToken::Kind::kEndOfFlags) continue;
     if (t.kind == FlagToken::Kind::kBadSyntax) {
-      return fail(fmt::format("bad flag syntax: {}", t.text));
+      fail(base::Say("cli.bad_flag_syntax", t.text));
+      continue;
     }
     const std::string& name = t.name;
     std::string& value = t.value;
     if (name == "h" || name == "help") {
-      r.outcome = CliArgs::Outcome::kHelp;
-      return r;
+      decide(CliArgs::Outcome::kHelp);
+      continue;
     }
     if (bool* flag = name == "force"       ? &r.options.force
                      : name == "r"         ? &r.options.recursive
@@ -675,53 +679,58 @@ CliArgs ParseCliArgs(const std::vector<std::string>& args) {
                      : name == "overwrite" ? &r.options.overwrite
                                            : nullptr) {
       if (t.has_value && value != "true" && value != "false") {
-        return fail(fmt::format("invalid boolean value {} for -{}",
-                                base::Quote(value), name));
+        fail(base::Say("cli.bad_boolean", base::Quote(value), name));
+        continue;
       }
       *flag = !t.has_value || value == "true";
       continue;
     }
     if (name != "mode" && name != "target" && name != "fonts" && name != "o" &&
-        name != "mem" && name != "j") {
-      return fail(fmt::format("flag provided but not defined: -{}", name));
+        name != "mem" && name != "j" && name != "lang") {
+      fail(base::Say("cli.unknown_flag", name));
+      continue;
     }
-    if (auto error = TakeFlagValue(scan, t)) return fail(*error);
-    if (name == "mode") {
+    if (auto error = TakeFlagValue(scan, t)) {
+      fail(*error);
+      continue;
+    }
+    if (name == "lang") {
+      if (std::optional<base::Lang> given = base::ParseLang(value)) {
+        r.options.lang = *given;
+      } else {
+        fail(base::Say("cli.bad_lang", base::Quote(value)));
+      }
+    } else if (name == "mode") {
       if (value != "balanced" && value != "all" && value != "clean") {
-        return fail(fmt::format(
-            "invalid value {} for flag -mode: balanced, all or clean",
-            base::Quote(value)));
+        fail(base::Say("cli.bad_mode", base::Quote(value)));
+        continue;
       }
       r.options.mode = value;
     } else if (name == "target") {
       if (!ParseTarget(value, r.options.target_mb)) {
-        return fail(fmt::format(
-            "invalid value {} for flag -target: a number of MB, 0 or more",
-            base::Quote(value)));
+        fail(base::Say("cli.bad_target", base::Quote(value)));
       }
     } else if (name == "j") {
       if (!ParseJobs(value, r.options.jobs)) {
-        return fail(fmt::format(
-            "invalid value {} for flag -j: a whole number from 1 to {}",
-            base::Quote(value), kMaxParallelFiles));
+        fail(base::Say("cli.bad_jobs", base::Quote(value), kMaxParallelFiles));
       }
     } else if (name == "mem") {
       if (auto error = ParseMemoryFlag(value, r.options.memory_bytes)) {
-        return fail(*error);
+        fail(*error);
       }
     } else if (name == "fonts") {
       if (value != "auto" && value != "all" && value != "none") {
-        return fail(
-            fmt::format("invalid value {} for flag -fonts: auto, all or none",
-                        base::Quote(value)));
+        fail(base::Say("cli.bad_fonts", base::Quote(value)));
+        continue;
       }
       r.options.fonts = value == "none" ? "" : value;
+    } else if (value.empty()) {
+      fail(base::Say("cli.empty_out"));
     } else {
-      if (value.empty()) return fail("invalid value \"\" for flag -o");
       r.options.out_dir = value;
     }
   }
-  if (r.options.files.empty()) return fail("no input file");
+  if (r.options.files.empty()) fail(base::Say("cli.no_input"));
   return r;
 }
 
@@ -734,13 +743,16 @@ int RunCli(const CliOptions& opt, const CliOutput& output) {
   }
   CliOutput out = output;
   out.live = output.live && !opt.json;
-  Console con(out, std::move(files));
+  Console con(out, std::move(files), opt.lang);
   for (const InputScan::Failure& f : scan.failures) {
-    con.Note(fmt::format("{} 失败: {}", f.path, f.message));
-    if (opt.json) con.Result(ErrorJson(f.path, "", f.message));
+    const std::string& message = f.message.in(opt.lang);
+    con.Note(base::SayIn(opt.lang, "cli.file_failed", f.path, message));
+    if (opt.json) con.Result(ErrorJson(f.path, "", message));
   }
   if (scan.inputs.empty()) {
-    if (scan.failures.empty()) con.Note("没有找到可处理的文件");
+    if (scan.failures.empty()) {
+      con.Note(base::SayIn(opt.lang, "cli.nothing_found"));
+    }
     return kExitNothingProduced;
   }
   const int status = Batch(opt, scan, con).Run();
@@ -749,13 +761,15 @@ int RunCli(const CliOptions& opt, const CliOutput& output) {
 }
 
 int CliMain(const std::vector<std::string>& args) {
-  CliArgs parsed = ParseCliArgs(args);
+  CliArgs parsed = ParseCliArgs(args, base::LangOfEnvironment());
+  const base::Lang lang = parsed.options.lang;
   switch (parsed.outcome) {
     case CliArgs::Outcome::kHelp:
-      std::fputs(CliUsage().c_str(), stdout);
+      std::fputs(CliUsage(lang).c_str(), stdout);
       return kExitOK;
     case CliArgs::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), CliUsage().c_str());
+      std::fprintf(stderr, "%s\n%s", parsed.error.in(lang).c_str(),
+                   CliUsage(lang).c_str());
       return kExitUsage;
     case CliArgs::Outcome::kRun:
       break;

@@ -3,7 +3,10 @@
 //
 //   papertrim-cli [-mode balanced|all|clean] [-target MB] [-force]
 //                 [-fonts auto|all|none] [-mem MB] [-o DIR] [-r] [-j N]
-//                 [-json] [-overwrite] FILE|DIR...
+//                 [-json] [-overwrite] [-lang zh|en] FILE|DIR...
+//
+// It speaks the language of -lang, else of the environment
+// (base::LangOfEnvironment): its usage, its lines and the reports it writes.
 //
 // Results go where a job of the service puts them inside its "out" folder:
 // DIR/"2-均衡推荐"/<name>_均衡版_<YYYYMMDD_HHMMSS>.docx with its
@@ -23,9 +26,12 @@
 #ifndef PAPERTRIM_APP_CLI_H_
 #define PAPERTRIM_APP_CLI_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "base/text.h"
 
 namespace app {
 
@@ -41,33 +47,39 @@ struct CliOptions {
   int jobs = 1;                    // files processed at once, 1 to 64
   bool json = false;               // one JSON object per result on `out`
   bool overwrite = false;          // make results again even when recorded
+  // The language of every line printed and of the reports written.
+  base::Lang lang = base::Lang::kZh;
 };
 
 struct CliArgs {
   enum class Outcome { kRun, kHelp, kError };
   Outcome outcome = Outcome::kRun;
-  CliOptions options;
-  std::string error;  // for kError: the line to print before the usage
+  CliOptions options;  // options.lang also for kHelp and kError
+  base::Phrase error;  // for kError: the line to print before the usage
 };
 
 // Parses the command line (without the program name). Options take the
 // forms -o DIR, -o=DIR and --o DIR, and may stand before, between or after
 // the files; "--" ends the options. -h, -help and --help ask for the usage.
 // -r, -json, -overwrite and -force take no value or "=true"/"=false".
-// Errors: an unknown option, a missing value, a mode other than the three,
-// a target that is not a number of 0 or more, a font choice other than
-// "auto", "all" or "none" ("none" is ""), a -j other than a whole number
-// from 1 to 64, no file at all.
-CliArgs ParseCliArgs(const std::vector<std::string>& args);
+// -lang zh|en sets options.lang; without it, it is `lang`. Errors: an
+// unknown option, a missing value, a mode other than the three, a target
+// that is not a number of 0 or more, a font choice other than "auto", "all"
+// or "none" ("none" is ""), a -j other than a whole number from 1 to 64, a
+// -lang other than "zh" or "en" (any case), no file at all. The first error
+// or -h decides the outcome; a valid -lang counts wherever it stands, so the
+// error or the usage comes in the language asked for.
+CliArgs ParseCliArgs(const std::vector<std::string>& args, base::Lang lang);
 
-// Every option with its values and meaning, and the exit statuses.
-std::string CliUsage();
+// Every option with its values and meaning, and the exit statuses, in
+// `lang`.
+std::string CliUsage(base::Lang lang);
 
 // Where RunCli writes: result lines to `out`, notes, failures and the
 // progress line to `err`; the progress line only when `live` (a terminal:
 // it is rewritten in place with carriage returns) and not -json. It shows
 // the files done of all and the time left, estimated from the bytes of the
-// files done against those of all.
+// files done against those of all. Everything is in options.lang.
 struct CliOutput {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
@@ -85,8 +97,11 @@ struct CliOutput {
 // `out`: made and skipped results with "input", "preset", "output",
 // "orig_bytes", "new_bytes", "reduction_percent", "at_risk", "warnings" and
 // "skipped", refusals and failures with "input", "error" and, for a preset,
-// "preset". A file whose recorded results still exist (same content, name,
-// mode, target, force and fonts) is skipped with one line "<name>
+// "preset". Keys and the "preset" label ("均衡推荐", ...) are the same in
+// every language, for scripts; "warnings" and "error" are in options.lang
+// (a skipped result's warnings as recorded by the run that made it). A file
+// whose recorded results still exist (same content, name, mode, target,
+// force and fonts; not the language) is skipped with one line "<name>
 // 已跳过（结果已存在） <paths>" unless options.overwrite. Lines come out in
 // the files' order (walked files sorted by path), whatever -j. A file that
 // fails does not stop the others. Returns 0 when every result asked for was
@@ -94,9 +109,9 @@ struct CliOutput {
 // not (a folder that could not be read counts as a failure).
 int RunCli(const CliOptions& options, const CliOutput& output);
 
-// The whole program: parse, then usage (0), error and usage on standard
-// error (2), or RunCli with a live progress line when standard error is a
-// terminal.
+// The whole program: parse (the language of the environment unless -lang
+// says otherwise), then usage (0), error and usage on standard error (2), or
+// RunCli with a live progress line when standard error is a terminal.
 int CliMain(const std::vector<std::string>& args);
 
 }  // namespace app

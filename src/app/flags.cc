@@ -11,6 +11,7 @@
 
 #include "base/memory.h"
 #include "base/strings.h"
+#include "base/text.h"
 
 namespace app {
 
@@ -45,47 +46,53 @@ std::optional<std::string> FlagScanner::TakeValue() {
   return args_[at_++];
 }
 
-std::optional<std::string> TakeFlagValue(FlagScanner& scan, FlagToken& t) {
+std::optional<base::Phrase> TakeFlagValue(FlagScanner& scan, FlagToken& t) {
   if (t.has_value) return std::nullopt;
   std::optional<std::string> next = scan.TakeValue();
-  if (!next) return "flag needs an argument: -" + t.name;
+  if (!next) return base::Say("cli.flag_needs_value", t.name);
   t.value = std::move(*next);
   return std::nullopt;
 }
 
-std::optional<std::string> ParseMemoryFlag(std::string_view value,
-                                           int64_t& bytes) {
+std::optional<base::Phrase> ParseMemoryFlag(std::string_view value,
+                                            int64_t& bytes) {
   int64_t mb = 0;
   const char* end = value.data() + value.size();
   auto [ptr, ec] = std::from_chars(value.data(), end, mb);
   if (ec != std::errc() || ptr != end || mb < kMinMemoryMB ||
       mb > kMaxMemoryMB) {
-    return fmt::format("invalid value {} for flag -mem: whole MB from {} to {}",
-                       base::Quote(value), kMinMemoryMB, kMaxMemoryMB);
+    return base::Say("cli.bad_memory", base::Quote(value), kMinMemoryMB,
+                     kMaxMemoryMB);
   }
   bytes = mb << 20;
   return std::nullopt;
 }
 
-std::optional<std::string> ParsePortFlag(const std::string& value, int& port) {
+std::optional<base::Phrase> ParsePortFlag(const std::string& value, int& port) {
   errno = 0;
   char* end = nullptr;
   const long long n = std::strtoll(value.c_str(), &end, 0);
   if (value.empty() || errno != 0 || end != value.c_str() + value.size() ||
       n < INT_MIN || n > INT_MAX) {
-    return fmt::format("invalid value {} for flag -port: parse error",
-                       base::Quote(value));
+    return base::Say("cli.bad_port", base::Quote(value));
   }
   port = static_cast<int>(n);
   return std::nullopt;
 }
 
-const char kMemoryFlagUsage[] =
-    "  -mem MB\n"
-    "    \t内存上限：同时解码的图片与缓冲的部件合计；超出的工作排队，单张放不下"
-    "的图片跳过并说明 (default 1024)\n";
+std::string FlagUsage(std::string_view syntax, std::string_view description) {
+  std::string usage = fmt::format("  -{}\n", syntax);
+  for (std::string_view rest = description; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    usage += fmt::format("    \t{}\n", rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return usage;
+}
 
-static_assert(base::kDefaultMemoryBudget == int64_t{1024} << 20,
-              "the usage text names the default");
+std::string MemoryFlagUsage(base::Lang lang) {
+  return FlagUsage("mem MB", base::SayIn(lang, "cli.usage_mem",
+                                         base::kDefaultMemoryBudget >> 20));
+}
 
 }  // namespace app

@@ -9,7 +9,7 @@
 //   while (!scan.Done()) {
 //     app::FlagToken t = scan.Next();
 //     if (t.kind == app::FlagToken::Kind::kFlag && t.name == "port") {
-//       std::optional<std::string> error = app::TakeFlagValue(scan, t);
+//       std::optional<base::Phrase> error = app::TakeFlagValue(scan, t);
 //       if (!error) error = app::ParsePortFlag(t.value, port);
 //       ...
 #ifndef PAPERTRIM_APP_FLAGS_H_
@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/text.h"
 
 namespace app {
 
@@ -56,30 +58,36 @@ class FlagScanner {
 };
 
 // The flag values both programs take. Each function below returns a usage
-// error as its text, the same in both programs, or nullopt when there is
-// none; on an error its outputs are left as they were.
+// error as its text, the same in both programs (quoted below as the Chinese
+// table has it), or nullopt when there is none; on an error its outputs are
+// left as they were.
 
 // Sets t.value to the value of flag `t`, which takes one: what followed
 // "=", else the next item of `scan` (consumed whatever it looks like).
 // Error "flag needs an argument: -<name>" when no item is left.
-std::optional<std::string> TakeFlagValue(FlagScanner& scan, FlagToken& t);
+std::optional<base::Phrase> TakeFlagValue(FlagScanner& scan, FlagToken& t);
 
 // The value of "-mem": whole megabytes (2^20 bytes) from kMinMemoryMB to
 // kMaxMemoryMB, set in `bytes`. Error "invalid value "<value>" for flag
 // -mem: whole MB from 256 to 1048576", the value quoted as base::Quote does.
 inline constexpr int64_t kMinMemoryMB = 256;
 inline constexpr int64_t kMaxMemoryMB = 1 << 20;
-std::optional<std::string> ParseMemoryFlag(std::string_view value,
-                                           int64_t& bytes);
+std::optional<base::Phrase> ParseMemoryFlag(std::string_view value,
+                                            int64_t& bytes);
 
 // The value of "-port": an int as C reads it (decimal, "0x" hex, "0"
 // octal, with a sign), set in `port`; whether the port can be used is the
 // service's to say. Error "invalid value "<value>" for flag -port: parse
 // error".
-std::optional<std::string> ParsePortFlag(const std::string& value, int& port);
+std::optional<base::Phrase> ParsePortFlag(const std::string& value, int& port);
 
-// The help lines of "-mem", the same in both programs.
-extern const char kMemoryFlagUsage[];
+// One option of a usage text as both programs lay it out: "  -<syntax>"
+// on a line of its own, then each line of `description` indented by four
+// spaces and a tab (the layout that the manual page's test reads).
+std::string FlagUsage(std::string_view syntax, std::string_view description);
+
+// The help lines of "-mem" in `lang`, the same in both programs.
+std::string MemoryFlagUsage(base::Lang lang);
 
 }  // namespace app
 

@@ -1,7 +1,6 @@
 #include "app/launcher.h"
 
 #include <curl/curl.h>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "base/memory.h"
 #include "base/platform.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "server/server.h"
 
 namespace app {
@@ -36,11 +36,12 @@ bool ParseBool(std::string_view v, bool& out) {
   return false;
 }
 
-// The launcher's own log: every message to standard output and, when the
-// file could be opened, as "time message" to the shared log file.
+// The launcher's own log: every message to standard output in the
+// terminal's language and, when the file could be opened, as "time message"
+// to the shared log file in the language the service logs in.
 class LauncherLog {
  public:
-  LauncherLog() {
+  explicit LauncherLog(base::Lang lang) : lang_(lang) {
     // A refused state folder leaves the lines on the console; the start
     // that follows says why.
     auto dir = base::StateDir();
@@ -48,39 +49,36 @@ class LauncherLog {
     auto fd = base::OpenAppend(base::JoinPath(*dir, "papertrim_gui.log"));
     if (fd) fd_ = std::move(*fd);
   }
-  template <typename... Args>
-  void operator()(fmt::format_string<Args...> format, Args&&... args) {
-    std::string msg = fmt::format(format, std::forward<Args>(args)...);
-    std::fwrite(msg.data(), 1, msg.size(), stdout);
+  void operator()(const base::Phrase& msg) {
+    const std::string& shown = msg.in(lang_);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     if (fd_.valid()) {
-      base::WriteAll(fd_.get(),
-                     base::FormatLocalTime(base::Now()) + " " + msg + "\n");
+      base::WriteAll(fd_.get(), base::FormatLocalTime(base::Now()) + " " +
+                                    msg.in(base::Lang::kZh) + "\n");
     }
   }
   void Close() { fd_.reset(); }
 
  private:
+  const base::Lang lang_;
   base::UniqueFd fd_;
 };
 
 }  // namespace
 
-std::string Usage() {
-  return fmt::format(
-      "Usage of gui:\n"
-      "{}"
-      "  -nobrowser\n"
-      "    \t不自动打开浏览器\n"
-      "  -port int\n"
-      "    \t端口 (default {})\n",
-      kMemoryFlagUsage, kDefaultPort);
+std::string Usage(base::Lang lang) {
+  return base::SayIn(lang, "cli.gui_usage_title") + "\n" +
+         MemoryFlagUsage(lang) +
+         FlagUsage("nobrowser", base::SayIn(lang, "cli.usage_nobrowser")) +
+         FlagUsage("port int",
+                   base::SayIn(lang, "cli.usage_port", kDefaultPort));
 }
 
 ParsedArgs ParseArgs(const std::vector<std::string>& args) {
   ParsedArgs r;
-  auto fail = [&r](std::string msg) {
+  auto fail = [&r](base::Phrase msg) {
     r.outcome = ParsedArgs::Outcome::kError;
     r.error = std::move(msg);
     return r;
@@ -91,11 +89,11 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
     switch (t.kind) {
       case FlagToken::Kind::kEndOfFlags:
         if (scan.Done()) return r;
-        return fail(fmt::format("unexpected argument: {}", scan.Next().text));
+        return fail(base::Say("cli.unexpected_argument", scan.Next().text));
       case FlagToken::Kind::kArgument:
-        return fail(fmt::format("unexpected argument: {}", t.text));
+        return fail(base::Say("cli.unexpected_argument", t.text));
       case FlagToken::Kind::kBadSyntax:
-        return fail(fmt::format("bad flag syntax: {}", t.text));
+        return fail(base::Say("cli.bad_flag_syntax", t.text));
       case FlagToken::Kind::kFlag:
         break;
     }
@@ -106,13 +104,11 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
     if (t.name == "nobrowser") {
       bool b = true;
       if (t.has_value && !ParseBool(t.value, b)) {
-        return fail(
-            fmt::format("invalid boolean value {} for -nobrowser: parse error",
-                        base::Quote(t.value)));
+        return fail(base::Say("cli.bad_nobrowser", base::Quote(t.value)));
       }
       r.options.nobrowser = b;
     } else if (t.name == "mem" || t.name == "port") {
-      std::optional<std::string> error = TakeFlagValue(scan, t);
+      std::optional<base::Phrase> error = TakeFlagValue(scan, t);
       if (!error) {
         error = t.name == "mem"
                     ? ParseMemoryFlag(t.value, r.options.memory_bytes)
@@ -120,27 +116,28 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
       }
       if (error) return fail(*error);
     } else {
-      return fail(fmt::format("flag provided but not defined: -{}", t.name));
+      return fail(base::Say("cli.unknown_flag", t.name));
     }
   }
   return r;
 }
 
 int Main(const std::vector<std::string>& args) {
+  const base::Lang lang = base::LangOfEnvironment();
   ParsedArgs parsed = ParseArgs(args);
   if (parsed.outcome == ParsedArgs::Outcome::kHelp) {
-    std::fputs(Usage().c_str(), stderr);
+    std::fputs(Usage(lang).c_str(), stderr);
     return 0;
   }
   if (parsed.outcome == ParsedArgs::Outcome::kError) {
-    std::fputs((parsed.error + "\n" + Usage()).c_str(), stderr);
+    std::fputs((parsed.error.in(lang) + "\n" + Usage(lang)).c_str(), stderr);
     return 2;
   }
   const LaunchOptions& opt = parsed.options;
   if (opt.memory_bytes > 0) base::ProcessBudget().SetCapacity(opt.memory_bytes);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  LauncherLog log;
+  LauncherLog log(lang);
   // Whether a service runs is the instance lock's answer, not a probe of the
   // ports: launches at the same moment all found the ports silent and each
   // started a service, and a page on a port may be another user's service.
@@ -150,7 +147,7 @@ int Main(const std::vector<std::string>& args) {
   while (!server && server.error().Is(server::ErrAlreadyRunning())) {
     std::string running = server::RunningServiceURL();
     if (!running.empty()) {
-      log("已有实例在跑: {}，直接打开页面", running);
+      log(base::Say("cli.gui_already_running", running));
       if (!opt.nobrowser) (void)base::OpenURL(running);
       log.Close();
       return 0;
@@ -162,10 +159,10 @@ int Main(const std::vector<std::string>& args) {
     server = server::Start(opt.port);
   }
   if (!server) {
-    log("{}", "✗ 启动失败: " + server.error().message());
+    log(base::Say("cli.gui_start_failed_prefix") + server.error().phrase());
     std::_Exit(1);
   }
-  log("Papertrim GUI 已启动: {}", (*server)->URL());
+  log(base::Say("cli.gui_started", (*server)->URL()));
   if (!opt.nobrowser) (void)base::OpenURL((*server)->URL());
   (*server)->Wait();
   log.Close();

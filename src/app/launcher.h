@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
+
 namespace app {
 
 inline constexpr int kDefaultPort = 8787;
@@ -22,7 +24,7 @@ struct ParsedArgs {
   enum class Outcome { kRun, kHelp, kError };
   Outcome outcome = Outcome::kRun;
   LaunchOptions options;
-  std::string error;  // for kError: the first line to print before the usage
+  base::Phrase error;  // for kError: the first line to print before the usage
 };
 
 // Parses the options of the option set "gui" the way users of such tools
@@ -30,10 +32,13 @@ struct ParsedArgs {
 // -h, -help and --help ask for the usage. `args` excludes the program name.
 ParsedArgs ParseArgs(const std::vector<std::string>& args);
 
-// The usage text: every option with its default and meaning.
-std::string Usage();
+// The usage text in `lang`: every option with its default and meaning.
+std::string Usage(base::Lang lang);
 
-// The whole launcher; returns the process exit status: 0 after the service
+// The whole launcher, speaking the environment's language
+// (base::LangOfEnvironment) on the terminal; the lines it adds to the shared
+// log are in Chinese, as the rest of that log. Returns the process exit
+// status: 0 after the service
 // ended or after the browser was sent to the running one; 2 for bad options;
 // a start that fails (ports taken, state folder refused, or a running
 // service that records no port within 15 s) ends the process with status 1.

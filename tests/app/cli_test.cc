@@ -24,9 +24,18 @@ using namespace std::chrono_literals;
 
 std::string Program() { return testing_util::BinaryDir() + "/papertrim-cli"; }
 
-ProcessResult Cli(std::vector<std::string> args) {
+// The environment of a run in Chinese, whatever the test's own says: the
+// tests below hold the program to its Chinese texts.
+const std::vector<std::string> kChinese = {"LC_ALL=zh_CN.UTF-8"};
+
+ProcessResult Cli(std::vector<std::string> args,
+                  const std::vector<std::string>& env = kChinese) {
   args.insert(args.begin(), Program());
-  return testing_util::Run(args, {}, 120s);
+  return testing_util::Run(args, env, 120s);
+}
+
+bool HasChinese(std::string_view text) {
+  return RE2::PartialMatch(text, R"(\p{Han})");
 }
 
 std::string Slurp(const std::string& path) {
@@ -46,6 +55,13 @@ std::vector<std::string> Names(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 bool HasEntry(const Entries& pkg, std::string_view prefix) {
@@ -149,6 +165,182 @@ TEST(CliTest, UsageAndBadOptions) {
     EXPECT_NE(r.err.find("Usage: papertrim-cli"), std::string::npos);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// ---------------------------------------------------------------------------
+// Languages: -lang, else the environment.
+
+// An environment naming these locale variables and no others.
+std::vector<std::string> Locale(const char* lc_all, const char* lc_messages,
+                                const char* lang) {
+  return {std::string("LC_ALL=") + lc_all,
+          std::string("LC_MESSAGES=") + lc_messages,
+          std::string("LANG=") + lang};
+}
+
+TEST(CliLanguageTest, TheFlagOrElseTheEnvironmentChoosesTheLanguage) {
+  const auto zh = Locale("", "", "zh_CN.UTF-8");
+  const auto en = Locale("", "", "en_US.UTF-8");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    bool chinese;
+  } cases[] = {
+      {"nothing set", Locale("", "", ""), {"-h"}, false},
+      {"LANG English", en, {"-h"}, false},
+      {"LANG Chinese", zh, {"-h"}, true},
+      {"LC_MESSAGES over LANG", Locale("", "zh_CN.UTF-8", "C"), {"-h"}, true},
+      {"LC_ALL over LANG",
+       Locale("en_US.UTF-8", "", "zh_CN.UTF-8"),
+       {"-h"},
+       false},
+      {"LC_ALL over LC_MESSAGES",
+       Locale("zh_TW.UTF-8", "en_US.UTF-8", ""),
+       {"-h"},
+       true},
+      {"-lang over the environment", zh, {"-lang", "en", "-h"}, false},
+      {"-lang in capitals", en, {"-lang=ZH", "-h"}, true},
+      {"-lang after -h", zh, {"-h", "-lang", "en"}, false},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Cli(c.args, c.env);
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_NE(
+        r.out.find(c.chinese ? "    \t显示本帮助\n" : "    \tShow this help\n"),
+        std::string::npos)
+        << c.name << "\n"
+        << r.out;
+  }
+}
+
+TEST(CliLanguageTest, HelpAndUsageErrorsInEnglish) {
+  const auto en = Locale("", "", "en_US.UTF-8");
+  const std::string help = Cli({"-h"}, en).out;
+  const std::string help_zh = Cli({"-h"}).out;
+  EXPECT_TRUE(help.starts_with("Usage: papertrim-cli [options] FILE...\n"))
+      << help;
+  EXPECT_NE(help.find("  -lang zh|en\n    \tLanguage of messages and reports"),
+            std::string::npos)
+      << help;
+  // The same options in the same layout in both languages (the manual
+  // page's test reads them), and English words around the result names.
+  auto options = [](const std::string& text) {
+    std::vector<std::string> rows;
+    for (const std::string& line : Lines(text)) {
+      if (line.starts_with("  -")) rows.push_back(line);
+    }
+    return rows;
+  };
+  EXPECT_EQ(options(help), options(help_zh));
+  EXPECT_NE(options(help).size(), 0u);
+  std::string words = help;
+  RE2::GlobalReplace(&words, "2-均衡推荐|均衡版|压缩质量报告|已清除信息", "");
+  EXPECT_FALSE(HasChinese(words)) << words;
+
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {en,
+       {"-mode", "fast", "a.docx"},
+       "Invalid value \"fast\" for -mode: balanced, all or clean"},
+      {en,
+       {"-j=0", "a.docx"},
+       "Invalid value \"0\" for -j: a whole number from 1 to 64"},
+      {en, {"a.docx", "-o"}, "Option -o needs a value"},
+      {en, {}, "No input file"},
+      // A -lang after the error still chooses its language.
+      {kChinese, {"-bogus", "a.docx", "-lang", "en"}, "Unknown option: -bogus"},
+      // An unknown language is an error in the environment's.
+      {en,
+       {"-lang", "fr", "a.docx"},
+       "Invalid value \"fr\" for -lang: zh or en"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Cli(c.args, c.env);
+    EXPECT_EQ(r.exit_code, 2) << c.message;
+    EXPECT_EQ(r.err, c.message + "\n" + help);
+    EXPECT_EQ(r.out, "");
+  }
+  ProcessResult r = Cli({"-lang", "fr", "a.docx"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "invalid value \"fr\" for flag -lang: zh or en\n" + help_zh);
+}
+
+// A run with -lang en, in a Chinese environment, says everything in English,
+// the names of the results' folders and files aside, and writes its reports
+// in English.
+TEST(CliLanguageTest, AnEnglishRunSpeaksEnglishThroughout) {
+  ScopedTempDir tmp;
+  const std::string input = tmp.path() + "/report.docx";
+  testing_util::WritePackage(input, PhotoDocx(/*with_font=*/true));
+  const std::string out = tmp.path() + "/out";
+  const std::vector<std::string> args = {
+      "-lang", "en", "-mode", "all", "-fonts", "auto", "-o", out, input};
+  ProcessResult r = Cli(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(RE2::FullMatch(
+        line,
+        "report\\.docx \\[(Clear|Balanced|Smallest)\\] \\d+(\\.\\d)? [KM]B "
+        "→ \\d+(\\.\\d)? [KM]B \\((↓ \\d+%|\\d+% larger)\\) at risk: \\d+ " +
+            RE2::QuoteMeta(out) + "/.+\\.docx"))
+        << line;
+  }
+  EXPECT_NE(r.err.find("  [Balanced] Removed the embedded fonts (Arial), "
+                       "saving about "),
+            std::string::npos)
+      << r.err;
+  std::string words = r.out + r.err;
+  RE2::GlobalReplace(&words, RE2::QuoteMeta(out) + "/\\S+", "OUT");
+  EXPECT_FALSE(HasChinese(words)) << words;
+  auto report = nlohmann::json::parse(
+      Slurp(out + "/2-均衡推荐/quality_report.json"), nullptr, false);
+  ASSERT_FALSE(report.is_discarded());
+  ASSERT_FALSE(report["Items"].empty());
+  EXPECT_FALSE(HasChinese(report["Items"][0]["Reasons"].dump()))
+      << report["Items"][0]["Reasons"];
+
+  // Run again: skipped, in English; in -json with the English notes the
+  // first run recorded, under the presets' stable labels.
+  std::vector<std::string> again = args;
+  r = Cli(again);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("report.docx skipped (results already there) " +
+                                out + "/"))
+      << r.out;
+  again.push_back("-json");
+  r = Cli(again);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(Lines(r.out).size(), 3u) << r.out;
+  for (const std::string& line : Lines(r.out)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_EQ(j["skipped"], true) << line;
+    EXPECT_TRUE(j["preset"] == "清晰优先" || j["preset"] == "均衡推荐" ||
+                j["preset"] == "极限压缩")
+        << line;
+    ASSERT_FALSE(j["warnings"].empty()) << line;
+    EXPECT_TRUE(j["warnings"].back().get<std::string>().starts_with(
+        "Removed the embedded fonts (Arial), saving about "))
+        << line;
+  }
+
+  // A failure, on both streams.
+  const std::string blank = tmp.path() + "/blank.docx";
+  testing_util::WritePackage(blank, testing_util::MinimalDocx("<w:p/>"));
+  r = Cli({"-json", "-lang", "en", "-o", tmp.path() + "/out2", blank});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "blank.docx [Balanced] failed: This document has no pictures, so "
+            "there is nothing to compress\n");
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_EQ(j["preset"], "均衡推荐") << r.out;
+  EXPECT_EQ(j["error"],
+            "This document has no pictures, so there is nothing to compress");
 }
 
 TEST(CliTest, BalancedResultWithReportsAndFontsRemoved) {
@@ -306,7 +498,7 @@ TEST(CliTest, AFullDiskIsSaidPlainlyAndLeavesNoResult) {
       testing_util::ScopedFileSizeLimit full(1 << 10);
       child.emplace(std::vector<std::string>{Program(), "-mode", c.mode, "-o",
                                              out, input},
-                    std::vector<std::string>{});
+                    kChinese);
     }
     ProcessResult r = child->Wait(120s);
     EXPECT_EQ(r.exit_code, 1) << r.err;
@@ -455,13 +647,6 @@ std::map<std::string, uintmax_t> ResultDocs(const std::string& out) {
     docs[rel] = e.file_size();
   }
   return docs;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // A tree with what a real folder of documents holds: nested folders, an

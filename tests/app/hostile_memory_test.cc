@@ -302,7 +302,8 @@ TEST(HostileMemoryCliTest, CutShortJpeg) {
   testing_util::ProcessResult r = testing_util::Run(
       {testing_util::BinaryDir() + "/papertrim-cli", "-mode", "all", "-o",
        tmp.path() + "/out", tmp.path() + "/truncjpeg.docx"},
-      {"TMPDIR=" + tmp.path(), "HOME=" + tmp.path()}, kJobLimit);
+      {"TMPDIR=" + tmp.path(), "HOME=" + tmp.path(), "LC_ALL=zh_CN.UTF-8"},
+      kJobLimit);
   fmt::print("papertrim-cli on truncjpeg: peak RSS {} MiB, {:.1f} s, exit {}\n",
              r.max_rss_kb / 1024,
              std::chrono::duration<double>(Clock::now() - start).count(),

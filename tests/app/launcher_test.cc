@@ -28,6 +28,12 @@ using namespace std::chrono_literals;
 
 std::string Program() { return testing_util::BinaryDir() + "/papertrim"; }
 
+// The environment of a launch with TMPDIR set to `tmp`, speaking Chinese,
+// whatever the test's own environment says.
+std::vector<std::string> ZhEnv(const ScopedTempDir& tmp) {
+  return {"TMPDIR=" + tmp.path(), "LC_ALL=zh_CN.UTF-8"};
+}
+
 // The private state folder of a service run with TMPDIR set to `tmp`.
 std::string StateDirIn(const ScopedTempDir& tmp) {
   return tmp.path() + "/papertrim-" + std::to_string(::geteuid());
@@ -176,23 +182,50 @@ TEST(ParseArgsTest, Forms) {
 
 TEST(LauncherProcessTest, HelpAndBadOptionsExitCodes) {
   ScopedTempDir tmp;
-  std::vector<std::string> env = {"TMPDIR=" + tmp.path()};
+  std::vector<std::string> env = ZhEnv(tmp);
   for (const char* h : {"-h", "-help", "--help"}) {
     auto r = testing_util::Run({Program(), h}, env);
     EXPECT_EQ(r.exit_code, 0) << h;
-    EXPECT_EQ(r.err, Usage()) << h;
+    EXPECT_EQ(r.err, Usage(base::Lang::kZh)) << h;
     EXPECT_NE(r.err.find("端口 (default 8787)"), std::string::npos);
     EXPECT_TRUE(r.out.empty());
   }
   auto bad = testing_util::Run({Program(), "-bogus"}, env);
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.err, "flag provided but not defined: -bogus\n" + Usage());
+  EXPECT_EQ(bad.err,
+            "flag provided but not defined: -bogus\n" + Usage(base::Lang::kZh));
   EXPECT_EQ(testing_util::Run({Program(), "-port", "x"}, env).exit_code, 2);
+}
+
+// The terminal speaks the environment's language, English when it names no
+// Chinese locale; the shared log stays in the language the service logs in.
+TEST(LauncherProcessTest, SpeaksTheEnvironmentsLanguageAndLogsInChinese) {
+  ScopedTempDir tmp;
+  const std::vector<std::string> en = {
+      "TMPDIR=" + tmp.path(), "LC_ALL=", "LC_MESSAGES=", "LANG=en_US.UTF-8"};
+  auto help = testing_util::Run({Program(), "-h"}, en);
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, Usage(base::Lang::kEn));
+  EXPECT_NE(help.err.find("  -port int\n    \tPort (default 8787)\n"),
+            std::string::npos)
+      << help.err;
+  auto bad = testing_util::Run({Program(), "-port", "x"}, en);
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "Invalid value \"x\" for -port: not a number\n" +
+                         Usage(base::Lang::kEn));
+
+  Child c({Program(), "-port", "0", "-nobrowser"},
+          {"TMPDIR=" + tmp.path(), "LC_ALL=C", "LANG=zh_CN.UTF-8"});
+  ASSERT_TRUE(WaitForOutput(c, "Papertrim GUI started: http://127.0.0.1:"))
+      << c.Out();
+  EXPECT_TRUE(RE2::PartialMatch(
+      Slurp(StateDirIn(tmp) + "/papertrim_gui.log"),
+      R"(\d\d:\d\d:\d\d Papertrim GUI 已启动: http://127\.0\.0\.1:\d+\n)"));
 }
 
 TEST(LauncherProcessTest, PortZeroStartsOnASystemPortAndLogsToTheSharedFile) {
   ScopedTempDir tmp;
-  Child c({Program(), "-port", "0", "-nobrowser"}, {"TMPDIR=" + tmp.path()});
+  Child c({Program(), "-port", "0", "-nobrowser"}, ZhEnv(tmp));
   ASSERT_TRUE(WaitForOutput(c, "Papertrim GUI 已启动: http://127.0.0.1:"))
       << c.Out();
   int port = 0;
@@ -219,7 +252,7 @@ TEST(LauncherProcessTest, FindsARunningInstanceBehindEmptyAndForeignPorts) {
   ScopedTempDir tmp;
   int base = testing_util::FreePortRun(7);
   ASSERT_GT(base, 0);
-  std::vector<std::string> env = {"TMPDIR=" + tmp.path()};
+  std::vector<std::string> env = ZhEnv(tmp);
   // The instance on base+2; base is a foreign service, base+1 is empty.
   Child first({Program(), "-port", std::to_string(base + 2), "-nobrowser"},
               env);
@@ -245,8 +278,7 @@ TEST(LauncherProcessTest, ForeignServiceIsNotAnInstance) {
   FakeHttp foreign(base, "HTTP/1.1 200 OK\r\nContent-Length: " +
                              std::to_string(body.size()) +
                              "\r\nConnection: close\r\n\r\n" + body);
-  Child c({Program(), "-port", std::to_string(base), "-nobrowser"},
-          {"TMPDIR=" + tmp.path()});
+  Child c({Program(), "-port", std::to_string(base), "-nobrowser"}, ZhEnv(tmp));
   EXPECT_TRUE(WaitForOutput(
       c, "已启动: http://127.0.0.1:" + std::to_string(base + 1) + "\n"))
       << c.Out();
@@ -263,8 +295,8 @@ TEST(LauncherProcessTest, AllFivePortsTakenBySilentListeners) {
   for (int p = base; p < base + 5; ++p) taken.emplace_back(p);
   auto start = std::chrono::steady_clock::now();
   auto r = testing_util::Run(
-      {Program(), "-port", std::to_string(base), "-nobrowser"},
-      {"TMPDIR=" + tmp.path()}, 20s);
+      {Program(), "-port", std::to_string(base), "-nobrowser"}, ZhEnv(tmp),
+      20s);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "✗ 启动失败: 端口 " + std::to_string(base) + "-" +
@@ -284,7 +316,7 @@ TEST(LauncherProcessTest, LaunchesAtTheSameMomentStartOneService) {
   for (int i = 0; i < kLaunches; ++i) {
     launches.push_back(std::make_unique<Child>(
         std::vector<std::string>{Program(), "-port", "0", "-nobrowser"},
-        std::vector<std::string>{"TMPDIR=" + tmp.path()}));
+        ZhEnv(tmp)));
   }
   // The ones that found a service end by themselves; the service keeps
   // running.
@@ -317,7 +349,7 @@ TEST(LauncherProcessTest, LaunchesAtTheSameMomentStartOneService) {
   // A service killed outright leaves its lock behind for no one: the next
   // launch starts afresh.
   launches[service]->Kill();
-  Child next({Program(), "-port", "0", "-nobrowser"}, {"TMPDIR=" + tmp.path()});
+  Child next({Program(), "-port", "0", "-nobrowser"}, ZhEnv(tmp));
   EXPECT_TRUE(WaitForOutput(next, "已启动")) << next.Out();
 }
 
@@ -332,8 +364,9 @@ TEST(LauncherProcessTest, OpensTheBrowserWithTheUrlAsItsOnlyArgument) {
                         << "'\n";
   ::chmod(script.c_str(), 0755);
   const char* path = std::getenv("PATH");
-  Child c({Program(), "-port", "0"},
-          {"TMPDIR=" + tmp.path(), "PATH=" + bin + ":" + (path ? path : "")});
+  std::vector<std::string> env = ZhEnv(tmp);
+  env.push_back("PATH=" + bin + ":" + (path ? path : ""));
+  Child c({Program(), "-port", "0"}, env);
   ASSERT_TRUE(WaitForOutput(c, "已启动")) << c.Out();
   int port = 0;
   ASSERT_TRUE(RE2::PartialMatch(c.Out(), R"(127\.0\.0\.1:(\d+))", &port));

@@ -60,6 +60,8 @@ export async function startService({ port = 0 } = {}) {
     // the configured release hosts: nothing leaves the machine.
     env: {
       ...process.env, TMPDIR: tmp, HOME: home,
+      // The launcher's start line read below, in Chinese.
+      LC_ALL: 'zh_CN.UTF-8',
       HTTPS_PROXY: 'http://127.0.0.1:9', https_proxy: 'http://127.0.0.1:9',
       NO_PROXY: '', no_proxy: '',
     },

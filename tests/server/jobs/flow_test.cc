@@ -394,6 +394,8 @@ TEST_F(FlowTest, CommandLineAndServiceLayOutTheSameResults) {
                                      "/papertrim-cli"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     argv.insert(argv.end(), {input, "-o", cli_out});
+    // Reports in the language of the service's job.
+    argv.insert(argv.end(), {"-lang", "zh"});
     const testing_util::ProcessResult r =
         testing_util::Run(argv, {}, std::chrono::seconds(120));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
