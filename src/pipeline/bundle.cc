@@ -34,7 +34,7 @@ base::Status WriteBundle(const std::vector<BundleFile>& files,
   names = UniqueBundleNames(std::move(names));
 
   auto fail = [](const base::Error& cause) -> base::Status {
-    return base::WrapFail(cause, "打包结果失败: ");
+    return base::WrapFail(cause, base::Say("job.bundle_failed_prefix"));
   };
   auto zip = ooxml::ZipWriter::Create(path);
   if (!zip) return fail(zip.error());

@@ -113,12 +113,13 @@ base::Result<AnalysisCache::Handle> AnalysisCache::Acquire(
         EndAnalysisLocked(key);
         return base::WrapFail(
             base::Error(fmt::format("mkdir {}: {}", dir_, std::strerror(err))),
-            "写分析缓存失败: ");
+            base::Say("job.cache_write_failed_prefix"));
       }
       if (auto copied = CopyFileAtomic(input_path, copy); !copied) {
         base::MutexLock lock(&mu_);
         EndAnalysisLocked(key);
-        return base::WrapFail(copied.error(), "写分析缓存失败: ");
+        return base::WrapFail(copied.error(),
+                              base::Say("job.cache_write_failed_prefix"));
       }
       created = true;
     }

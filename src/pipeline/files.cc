@@ -144,10 +144,10 @@ base::Status MakeResultFolder(const std::string& path) {
   auto failed = MakeFolders(path);
   if (!failed) return {};
   if (failed->at_end) {
-    return base::Fail("创建目录失败: {}: 不是目录", path);
+    return base::Fail(base::Say("job.mkdir_not_folder", path));
   }
-  return base::Fail("创建目录失败: {}: {}", failed->folder,
-                    std::strerror(failed->err));
+  return base::Fail(base::Say("job.mkdir_failed", failed->folder,
+                              std::strerror(failed->err)));
 }
 
 }  // namespace pipeline

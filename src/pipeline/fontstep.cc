@@ -54,8 +54,8 @@ base::Phrase RemovedFontsNote(const FontStep& fonts) {
 }
 
 FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
-                    const std::string& path, ProgressSink& sink,
-                    std::string& new_path) {
+                    const std::string& path, base::Lang lang,
+                    ProgressSink& sink, std::string& new_path) {
   FontStep step;
   if (fonts == nullptr) return step;
   step.embedded = true;
@@ -69,7 +69,12 @@ FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
   const int64_t before = base::FileSize(path);
   auto removed = ooxml::RemoveEmbeddedFontsSibling(path);
   if (!removed) {
-    sink.Log("移除嵌入字体失败（保留原样）: " + removed.error().LogText());
+    const base::Error& error = removed.error();
+    const std::string text =
+        error.detail().empty()
+            ? error.message(lang)
+            : fmt::format("{} ({})", error.message(lang), error.detail());
+    sink.Log(base::SayIn(lang, "job.log_fonts_remove_failed", text));
     step.error = removed.error().phrase();
     return step;
   }
@@ -77,7 +82,7 @@ FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
     step.saved = base::FormatSize(
         std::max<int64_t>(0, before - base::FileSize(removed->path)));
     sink.Log(
-        fmt::format("已移除嵌入字体: {}，省约 {}", step.names, step.saved));
+        base::SayIn(lang, "job.log_fonts_removed", step.names, step.saved));
     new_path = removed->path;
   }
   return step;

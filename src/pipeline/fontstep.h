@@ -19,11 +19,11 @@ std::string FontNames(const ooxml::FontInfo& info);
 // Removes the embedded fonts of the result at `path` when the policy
 // applies (the result is then replaced by its "_已去字体" sibling, whose
 // path goes to `new_path`), or describes the fonts that stay. Logs the
-// removal or its failure into `sink`. `new_path` is left alone when the
-// result is unchanged.
+// removal or its failure into `sink`, in `lang`. `new_path` is left alone
+// when the result is unchanged.
 FontStep ApplyFonts(const ooxml::FontInfo* fonts, const std::string& choice,
-                    const std::string& path, ProgressSink& sink,
-                    std::string& new_path);
+                    const std::string& path, base::Lang lang,
+                    ProgressSink& sink, std::string& new_path);
 
 }  // namespace pipeline
 

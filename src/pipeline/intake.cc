@@ -25,25 +25,10 @@ namespace fs = std::filesystem;
 constexpr size_t kHeadBytes = 8;
 constexpr size_t kHashBufferBytes = 64 * 1024;
 
-// The extensions the table accepts, in short: the kinds' own and, in
-// words, their macro-enabled and template forms. Where legacy files are
-// converted the text ends with what this system does with them.
-constexpr char kSupportedKinds[] =
-    "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
-    "模板格式）；旧版 .doc/.xls/.ppt ";
-constexpr char kUnsupportedSaveAnew[] =
-    "仅支持 Word/Excel/PowerPoint 文档（.docx/.xlsx/.pptx 及启用宏的、"
-    "模板格式）；旧版 .doc/.xls/.ppt 需先用 WPS 或 Office 另存为新格式";
-constexpr char kEncrypted[] =
-    "这个文件无法直接处理：它设置了打开密码（已加密），或是旧版格式被改了扩展名"
-    "。"
-    "请先在 Office/WPS 里取消密码保护、另存为新版格式后再试";
-constexpr char kDamaged[] =
-    "这个文件已损坏，或不是有效的 Office 文档（可能下载不完整、被改过扩展名）。"
-    "请重新获取原文件后再试";
-constexpr char kPasswordProtected[] =
-    "这个文件设置了打开密码，无法处理。请先在 Office 或 WPS "
-    "中取消密码后再试";
+// The refusal of a file that is no Office package (or a legacy one under a
+// new name): what it seems to be decides the advice.
+base::Phrase Encrypted() { return base::Say("upload.encrypted"); }
+base::Phrase Damaged() { return base::Say("upload.damaged"); }
 
 // The extension a job works with for a package kind; a kind of no row
 // (a legacy container read as a package) works as the fallback kind.
@@ -64,6 +49,7 @@ std::string BaseOf(std::string_view name) {
                                                      : name.substr(slash + 1));
 }
 
+// `line` is in the options' language.
 void LogLine(const IntakeOptions& options, const std::string& line) {
   if (options.log) options.log(line);
 }
@@ -79,22 +65,27 @@ base::Result<std::string> ConvertLegacy(const std::string& path,
                                         const std::string& ext,
                                         std::string_view new_ext,
                                         const IntakeOptions& options) {
+  const base::Lang lang = options.lang;
   LogLine(options,
-          fmt::format("检测到旧版{}（OLE），开始自动转换为{}", ext, new_ext));
+          base::SayIn(lang, "upload.log_legacy_converting", ext, new_ext));
   auto converted = options.convert_legacy(path, ext);
   if (!converted) {
-    return base::Fail("旧版 {} 自动转换失败：{}", ext,
-                      converted.error().message());
+    return base::WrapFail(
+        converted.error(),
+        base::Say("upload.legacy_convert_failed_prefix", ext));
   }
   const std::string conv_dir = fs::path(*converted).parent_path().string();
   const std::string dst =
       base::JoinPath(options.work_dir, "input_legacy" + std::string(new_ext));
   auto moved = MoveFile(*converted, dst);
   if (!conv_dir.empty()) RemoveAll(conv_dir);
-  if (!moved)
-    return base::Fail("转换产物保存失败: {}", moved.error().message());
+  if (!moved) {
+    return base::WrapFail(moved.error(),
+                          base::Say("upload.converted_save_failed_prefix"));
+  }
   ::unlink(path.c_str());
-  LogLine(options, "旧版转换完成 → " + BaseOf(dst));
+  LogLine(options,
+          base::SayIn(lang, "upload.log_legacy_converted", BaseOf(dst)));
   return dst;
 }
 
@@ -103,16 +94,18 @@ base::Result<std::string> ConvertLegacy(const std::string& path,
 base::Status CheckExtension(std::string_view ext, bool converts_legacy) {
   if (ooxml::PkgKindForExt(std::string(ext)) != ooxml::PkgKind::kUnknown)
     return {};
-  if (!converts_legacy) return base::Fail("{}", kUnsupportedSaveAnew);
+  if (!converts_legacy)
+    return base::Fail(base::Say("upload.unsupported_save_anew"));
   return base::Fail(
-      "{}{}", kSupportedKinds,
-      legacyconv::LegacyNote(legacyconv::FindConverter()).in(base::Lang::kZh));
+      base::Say("upload.unsupported_kinds",
+                legacyconv::LegacyNote(legacyconv::FindConverter())));
 }
 
 base::Result<Document> Admit(const std::string& path,
                              std::string_view shown_name, std::string key,
                              const IntakeOptions& options) {
   const bool converts = static_cast<bool>(options.convert_legacy);
+  const base::Lang lang = options.lang;
   std::string_view shown_ext = base::ExtensionOf(shown_name);
   std::string ext = base::ToLowerASCII(shown_ext);
   if (auto ok = CheckExtension(ext, converts); !ok)
@@ -127,21 +120,19 @@ base::Result<Document> Admit(const std::string& path,
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return base::Fail("无法读取文件: {}", std::strerror(errno));
+    return base::Fail(base::Say("upload.unreadable", std::strerror(errno)));
   }
-  if (!S_ISREG(st.st_mode)) return base::Fail("无法读取文件: 不是普通文件");
+  if (!S_ISREG(st.st_mode)) return base::Fail(base::Say("upload.not_regular"));
 
   if (auto successor = legacyconv::LegacyExt(ext)) {
     if (legacyconv::IsLegacyOLE(ReadFileHead(path, kHeadBytes))) {
       // LibreOffice cannot ask for a password: it would fail after seconds.
       if (legacyconv::HasOpenPassword(path)) {
-        LogLine(options, fmt::format("旧版{}设置了打开密码，不转换", ext));
-        return base::Fail("{}", kPasswordProtected);
+        LogLine(options, base::SayIn(lang, "upload.log_legacy_password", ext));
+        return base::Fail(base::Say("upload.password_protected"));
       }
       if (!converts) {
-        return base::Fail(
-            "旧版 {} 格式不能直接处理，请用 WPS 或 Office 另存为新格式后重试",
-            ext);
+        return base::Fail(base::Say("upload.legacy_save_anew", ext));
       }
       auto converted = ConvertLegacy(path, ext, *successor, options);
       if (!converted) return tl::unexpected(converted.error());
@@ -152,24 +143,23 @@ base::Result<Document> Admit(const std::string& path,
                kind != ooxml::PkgKind::kUnknown) {
       std::string as = PkgKindExt(kind);
       LogLine(options,
-              fmt::format("扩展名为{}但内容是OOXML，按{}处理", ext, as));
+              base::SayIn(lang, "upload.log_misnamed_package", ext, as));
       ext = as;
     } else if (!converts) {
       // Without a converter nothing can be made of a legacy name on
       // anything but a package of a known kind.
-      return base::Fail("{}", kDamaged);
+      return base::Fail(Damaged());
     }
   }
 
   std::string head = ReadFileHead(doc.path, kHeadBytes);
   if (head.size() < 2 || !head.starts_with("PK")) {
-    return base::Fail("{}",
-                      legacyconv::IsLegacyOLE(head) ? kEncrypted : kDamaged);
+    return base::Fail(legacyconv::IsLegacyOLE(head) ? Encrypted() : Damaged());
   }
   // An archive cut short (an interrupted download) starts like a whole one;
   // only its directory at the end tells, and the library's own words for
   // that are English.
-  if (!ooxml::ZipReader::Open(doc.path)) return base::Fail("{}", kDamaged);
+  if (!ooxml::ZipReader::Open(doc.path)) return base::Fail(Damaged());
   doc.ext = ext;
   if (auto info = ooxml::DetectEmbeddedFonts(doc.path);
       info && info->has_value()) {
@@ -194,7 +184,7 @@ base::Result<std::string> ContentKeyOf(const std::string& path) {
     hash.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   std::string hex = hash.Hex();
-  if (hex.empty()) return base::Fail("SHA-256 不可用");
+  if (hex.empty()) return base::Fail(base::Say("upload.no_sha256"));
   return hex;
 }
 

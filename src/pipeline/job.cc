@@ -61,6 +61,13 @@ std::string CurrentFault(bool* unknown = nullptr) {
 
 std::string MB(int64_t bytes) { return base::FormatFixed(bytes / 1e6, 1); }
 
+// Error::LogText in `lang`: the message, then the system's words in
+// parentheses.
+std::string LogTextIn(const base::Error& error, base::Lang lang) {
+  if (error.detail().empty()) return error.message(lang);
+  return fmt::format("{} ({})", error.message(lang), error.detail());
+}
+
 std::string FileName(const std::string& path) {
   return fs::path(path).filename().string();
 }
@@ -151,12 +158,13 @@ class Job {
       // Reported below.
     } catch (...) {
       std::string what = CurrentFault();
-      sink_.Log(fmt::format("内部异常: {}\n{}", what, base::StackTrace()));
+      sink_.Log(base::SayIn(lang_, "job.internal_fault", what) + "\n" +
+                base::StackTrace());
       Fail(base::Say("job.internal_fault", what), JobOutcome::Status::kFault);
     }
     CollectEntries();
     if (req_.stop.stop_requested()) {
-      sink_.Log("已取消");
+      sink_.Log(planner::ErrCancelled().message(lang_));
       outcome_.status = JobOutcome::Status::kCancelled;
       outcome_.error = planner::ErrCancelled().phrase();
     }
@@ -172,9 +180,9 @@ class Job {
 
   void Fail(const base::Phrase& message,
             JobOutcome::Status status = JobOutcome::Status::kFailed) {
-    sink_.Log((status == JobOutcome::Status::kFault ? "整体失败（兜底）: "
-                                                    : "整体失败: ") +
-              message.in(base::Lang::kZh));
+    sink_.Log(status == JobOutcome::Status::kFault
+                  ? base::SayIn(lang_, "job.log_failed_fault", message)
+                  : base::SayIn(lang_, "job.log_failed", message));
     outcome_.status = status;
     outcome_.error = message;
   }
@@ -210,7 +218,7 @@ class Job {
                  planner::Preset::kExtreme};
     }
     const int n = static_cast<int>(presets.size());
-    sink_.Log(fmt::format("开始: 方案数={}", n));
+    sink_.Log(base::SayIn(lang_, "job.log_started", n));
     // A folder that cannot be made fails every preset run with the reason.
     (void)MakeResultFolder(req_.out_dir);
     std::vector<std::string> labels;
@@ -242,8 +250,8 @@ class Job {
       return;
     }
     sink_.Log(got->from_cache
-                  ? "分析完成（跨任务缓存命中，跳过重复分析），开始并行压缩"
-                  : "分析完成，开始并行压缩");
+                  ? base::SayIn(lang_, "job.log_analysed_from_cache")
+                  : base::SayIn(lang_, "job.log_analysed"));
     sink_.PresetsStarted(n);
 
     const planner::Shared& sh = *got->sh;
@@ -269,7 +277,8 @@ class Job {
     tasks.clear();  // joins
 
     double secs = std::chrono::duration<double>(base::Now() - started).count();
-    sink_.Log(fmt::format("全部完成，共耗时{}s", base::FormatFixed(secs, 0)));
+    sink_.Log(
+        base::SayIn(lang_, "job.log_all_done", base::FormatFixed(secs, 0)));
   }
 
   // One preset run: a fault inside it fails only its own entry.
@@ -283,8 +292,8 @@ class Job {
       failed.label = label;
       failed.status = EntryOutcome::Status::kFault;
       std::string what = CurrentFault(&failed.unknown_fault);
-      sink_.Log(fmt::format("方案[{}] 内部异常: {}\n{}", label, what,
-                            base::StackTrace()));
+      sink_.Log(base::SayIn(lang_, "job.log_preset_fault", Shown(label), what) +
+                "\n" + base::StackTrace());
       failed.error = base::Say("job.internal_fault", what);
       EntryDone(i, std::move(failed));
     }
@@ -299,8 +308,8 @@ class Job {
     EntryOutcome entry;
     entry.label = label;
     if (auto made = MakeResultFolder(folder); !made) {
-      sink_.Log(
-          fmt::format("方案[{}] 失败: {}", label, made.error().message()));
+      sink_.Log(base::SayIn(lang_, "job.log_preset_failed", Shown(label),
+                            made.error().message(lang_)));
       entry.status = EntryOutcome::Status::kFailed;
       entry.error = made.error().phrase();
       EntryDone(i, std::move(entry));
@@ -324,7 +333,8 @@ class Job {
                             req_.stop, originals);
     if (!result) {
       const base::Error& err = result.error();
-      sink_.Log(fmt::format("方案[{}] 失败: {}", label, err.LogText()));
+      sink_.Log(base::SayIn(lang_, "job.log_preset_failed", Shown(label),
+                            LogTextIn(err, lang_)));
       // A failed run writes nothing: its folder goes unless something else
       // put a file there.
       ::rmdir(folder.c_str());
@@ -346,20 +356,20 @@ class Job {
     res.source_name = req_.doc.name + req_.doc.ext;
     std::string fonts_path;
     entry.fonts = ApplyFonts(req_.doc.fonts.get(), req_.fonts, res.output_path,
-                             sink_, fonts_path);
+                             lang_, sink_, fonts_path);
     if (!fonts_path.empty()) {
       res.output_path = fonts_path;
       res.new_doc_size = base::FileSize(fonts_path);
     }
     report::ReportFile html = report::WriteHTML(res, folder, req_.lang);
     if (!html.status) {
-      sink_.Log(
-          fmt::format("方案[{}] {}", label, html.status.error().LogText()));
+      sink_.Log(base::SayIn(lang_, "job.log_preset_note", Shown(label),
+                            LogTextIn(html.status.error(), lang_)));
       entry.html_error = html.status.error().phrase();
     }
     if (auto json = planner::WriteJSONReport(res, folder, req_.lang); !json) {
-      sink_.Log(fmt::format("方案[{}] 写入JSON报告失败: {}", label,
-                            json.error().LogText()));
+      sink_.Log(base::SayIn(lang_, "job.log_json_report_failed", Shown(label),
+                            LogTextIn(json.error(), lang_)));
       entry.json_error = json.error().phrase();
     }
 
@@ -368,11 +378,11 @@ class Job {
       entry.danger = it->second;
     }
     for (const base::Phrase& w : res.warnings) {
-      sink_.Log(fmt::format("方案[{}] 提示: {}", label, w.in(base::Lang::kZh)));
+      sink_.Log(base::SayIn(lang_, "job.log_preset_warning", Shown(label), w));
     }
-    sink_.Log(fmt::format(
-        "方案[{}] 完成: {}MB→{}MB (↓{}%) 风险DANGER={}", label,
-        MB(res.orig_doc_size), MB(res.new_doc_size),
+    sink_.Log(base::SayIn(
+        lang_, "job.log_preset_done", Shown(label), MB(res.orig_doc_size),
+        MB(res.new_doc_size),
         base::FormatFixed(Reduction(res.orig_doc_size, res.new_doc_size), 0),
         entry.danger));
     entry.path = res.output_path;
@@ -388,7 +398,7 @@ class Job {
   // The clean-only job: a deep-cleaned copy of the input, the font step, one
   // entry.
   void RunClean() {
-    sink_.Log("只清信息模式开始（深度清属性，不压缩图片）");
+    sink_.Log(base::SayIn(lang_, "job.log_clean_started"));
     const bool remove_fonts =
         FontPolicyApplies(req_.doc.fonts.get(), req_.fonts);
     Planned(JobKind::kClean, {remove_fonts ? kCleanFontsLabel : kCleanLabel});
@@ -403,7 +413,8 @@ class Job {
                     base::FormatStamp(base::Now()), ResultExt(req_.doc)));
     sink_.EntryStarted(0);
     if (auto rebuilt = ooxml::RebuildDeep(req_.doc.path, result); !rebuilt) {
-      sink_.Log("清除失败: " + rebuilt.error().LogText());
+      sink_.Log(base::SayIn(lang_, "job.log_clean_failed",
+                            LogTextIn(rebuilt.error(), lang_)));
       std::error_code ec;
       fs::remove(result, ec);
       Fail(base::Say("job.clean_failed_prefix") + rebuilt.error().phrase());
@@ -413,20 +424,25 @@ class Job {
     EntryOutcome entry;
     entry.label = labels_[0];
     std::string fonts_path;
-    entry.fonts =
-        ApplyFonts(req_.doc.fonts.get(), req_.fonts, result, sink_, fonts_path);
+    entry.fonts = ApplyFonts(req_.doc.fonts.get(), req_.fonts, result, lang_,
+                             sink_, fonts_path);
     entry.path = fonts_path.empty() ? result : fonts_path;
     entry.rel_path = FileName(entry.path);
     entry.new_size = base::FileSize(entry.path);
     entry.orig_size = base::FileSize(req_.doc.path);
-    sink_.Log(fmt::format(
-        "只清信息完成: {}MB → {}MB (缩减↓{}%)", MB(entry.orig_size),
-        MB(entry.new_size),
+    sink_.Log(base::SayIn(
+        lang_, "job.log_clean_done", MB(entry.orig_size), MB(entry.new_size),
         base::FormatFixed(Reduction(entry.orig_size, entry.new_size), 1)));
     EntryDone(0, std::move(entry));
   }
 
+  // An entry's label as the job's log lines show it.
+  std::string Shown(std::string_view label) const {
+    return LabelIn(label, lang_);
+  }
+
   const JobRequest& req_;
+  const base::Lang lang_ = req_.lang;  // of the sink's log lines
   ProgressSink& sink_;
   JobOutcome outcome_;  // written by the job's thread only
   std::vector<std::string> labels_;

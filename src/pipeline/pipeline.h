@@ -67,6 +67,8 @@ struct IntakeOptions {
   std::string work_dir;
   // The intake's log lines (conversion, misnamed package); may be empty.
   LogFunc log;
+  // The language of those lines. Refusals are Phrases in every language.
+  base::Lang lang = base::Lang::kZh;
 };
 
 // An admitted document.
@@ -262,8 +264,9 @@ struct FontStep {
 base::Phrase RemovedFontsNote(const FontStep& fonts);
 
 // An entry's label in `lang`. Labels are the Chinese names the entries have
-// always had ("均衡推荐", "只清文件信息", ...); they stay so in logs and in
-// the records scripts keep, and are shown in the reader's language. A label
+// always had ("均衡推荐", "只清文件信息", ...); they stay so in the
+// records scripts keep and in the outcome, and are shown in the reader's
+// language (the page, the reports, a job's lines of the run log). A label
 // that is none of the entries' shows as it is.
 std::string LabelIn(std::string_view label, base::Lang lang);
 
@@ -313,7 +316,8 @@ struct JobOutcome {
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
-  // One line of the job's story for a run log (no job name in it).
+  // One line of the job's story for a run log (no job name in it), in the
+  // request's language.
   virtual void Log(const std::string& /*line*/) {}
   // The job's entries, replacing any before: one label per preset in
   // order, or the clean-only entry's name (also when a job without pictures
@@ -343,8 +347,8 @@ struct JobRequest {
   double target_mb = 0;  // 0: none; 1 MB is 10^6 bytes
   std::string fonts;     // "", "auto" or "all": which embedded fonts go
   std::string out_dir;   // created if missing
-  // The language of the quality report; the outcome's texts are Phrases in
-  // every language.
+  // The language of the reports and of the lines the sink's Log receives;
+  // the outcome's texts are Phrases in every language.
   base::Lang lang = base::Lang::kZh;
   // Shares the analysis with other jobs; null: the job analyses the document
   // itself and keeps nothing. Must outlive the call.

@@ -36,21 +36,38 @@ constexpr int kFolderAttempts = 16;
 constexpr mode_t kJobFolderMode = 0700;
 constexpr mode_t kJobFileMode = 0600;
 
-constexpr char kReadFailed[] = "读取上传内容失败（文件过大或请求异常）: ";
+// "读取上传内容失败（文件过大或请求异常）: " and why.
+base::Phrase ReadFailed(const base::Phrase& cause) {
+  return base::Say("upload.read_failed_prefix") + cause;
+}
 // What the user reads when the upload cannot be saved for a reason
 // base::WriteErrorSentence does not name.
 base::Phrase SaveFailed() { return base::Say("upload.save_failed_otherwise"); }
 
 // "保存上传文件失败: " and why, with the way out when the disk is full.
-std::string SaveRefusal(const base::Error& error) {
-  std::string text = "保存上传文件失败: " + error.message();
-  if (error.code() == base::ErrorCode::kNoSpace) text += "，请清理磁盘后重试";
+base::Phrase SaveRefusal(const base::Error& error) {
+  base::Phrase text = base::Say("upload.save_failed_prefix") + error.phrase();
+  if (error.code() == base::ErrorCode::kNoSpace) {
+    text += base::Say("upload.free_disk_suffix");
+  }
   return text;
 }
 
 void RemoveAll(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
+}
+
+// Error::LogText in `lang`: the message, then the detail in parentheses.
+std::string LogTextIn(const base::Error& error, base::Lang lang) {
+  if (error.detail().empty()) return error.message(lang);
+  return fmt::format("{} ({})", error.message(lang), error.detail());
+}
+
+// A record's error as the user reads it: in `lang`, with the paths under
+// the state folder cut to their file names.
+std::string ShownError(const base::Phrase& error, base::Lang lang) {
+  return base::HidePathsUnder(error.in(lang), base::StateDirPath());
 }
 
 // The job stores alive in the process, for ActiveJobCount. The registry's
@@ -158,33 +175,33 @@ class Upload {
     return true;
   }
 
-  // The reason the body was refused while reading, "" if none.
-  std::string ReadCause(int library_status) const {
+  // Why the body was refused while reading.
+  base::Phrase ReadCause(int library_status) const {
     if (over_limit_ || library_status == 413) {
-      return fmt::format("请求体超过 {} 字节的上限", limit_);
+      return base::Say("upload.body_over_limit", limit_);
     }
-    if (field_too_big_) return "表单字段过大";
-    return "表单格式错误或上传中断";
+    if (field_too_big_) return base::Say("upload.field_too_large");
+    return base::Say("upload.form_broken");
   }
 
-  // After the body was read: the intake's refusal, or "" to go on. A
-  // refusal leaves no job, so the folder made for it goes with what was
-  // written into it (a part of a file that filled the disk among it).
-  std::string Finish(bool read_ok, int library_status) {
-    std::string refusal = Refusal(read_ok, library_status);
+  // After the body was read: the intake's refusal, or an empty phrase to go
+  // on. A refusal leaves no job, so the folder made for it goes with what
+  // was written into it (a part of a file that filled the disk among it).
+  base::Phrase Finish(bool read_ok, int library_status) {
+    base::Phrase refusal = Refusal(read_ok, library_status);
     if (!refusal.empty()) DropFolder();
     return refusal;
   }
 
-  std::string Refusal(bool read_ok, int library_status) {
+  base::Phrase Refusal(bool read_ok, int library_status) {
     if (write_error_) return SaveRefusal(*write_error_);
     if (!read_ok || over_limit_ || field_too_big_) {
-      return kReadFailed + ReadCause(library_status);
+      return ReadFailed(ReadCause(library_status));
     }
-    if (!seen_file_) return "未收到文件: 表单里没有名为 file 的文件";
+    if (!seen_file_) return base::Say("upload.no_file");
     if (auto known = pipeline::CheckExtension(ext_, /*converts_legacy=*/true);
         !known) {
-      return known.error().message();
+      return known.error().phrase();
     }
     if (!folder_error_.empty()) return folder_error_;
     if (!create_error_.empty()) return create_error_;
@@ -194,13 +211,13 @@ class Upload {
       return SaveRefusal(*write_error_);
     }
     key_ = hash_.Hex();
-    return "";
+    return {};
   }
 
-  // The system's words about a failed save of the file, for the log; ""
-  // when saving it did not fail.
-  std::string SaveFailureDetail() const {
-    return write_error_ ? write_error_->LogText() : "";
+  // What a failed save of the file was, in `lang` with the system's words,
+  // for the log; "" when saving it did not fail.
+  std::string SaveFailureDetail(base::Lang lang) const {
+    return write_error_ ? LogTextIn(*write_error_, lang) : "";
   }
 
   // The value of a form field ("" when absent).
@@ -231,7 +248,8 @@ class Upload {
   bool MakeJobFile() {
     auto state = base::StateDir();
     if (!state) {
-      folder_error_ = "创建临时目录失败: " + state.error().message();
+      folder_error_ =
+          base::Say("upload.folder_failed_prefix") + state.error().phrase();
       return false;
     }
     for (int attempt = 0; attempt < kFolderAttempts && root_.empty();
@@ -247,7 +265,7 @@ class Upload {
       }
     }
     if (root_.empty()) {
-      folder_error_ = "创建临时目录失败";
+      folder_error_ = base::Say("upload.folder_failed");
       return false;
     }
     int fd = ::open(input().c_str(),
@@ -258,7 +276,7 @@ class Upload {
       if (base::IsNoSpace(errno)) {
         write_error_ = base::WriteError(errno, SaveFailed(), "create upload");
       } else {
-        create_error_ = "保存上传文件失败";
+        create_error_ = base::Say("upload.save_failed");
       }
       return false;
     }
@@ -285,7 +303,7 @@ class Upload {
   bool seen_file_ = false;
   std::string filename_, ext_;
   std::string id_, root_;
-  std::string folder_error_, create_error_;
+  base::Phrase folder_error_, create_error_;
   std::optional<base::Error> write_error_;
   base::UniqueFd fd_;
   base::Sha256 hash_;
@@ -313,33 +331,37 @@ std::string BoundaryOf(const std::string& content_type) {
 // ---------------------------------------------------------------------------
 // Records as JSON.
 
-base::OrderedJson FontHintJson(const FontHint& h) {
+base::OrderedJson FontHintJson(const FontHint& h, base::Lang lang) {
   base::OrderedJson j = base::OrderedJson::object();
   j["mb"] = h.mb;
   j["size"] = h.size;
   j["names"] = h.names;
   j["system"] = h.system;
-  if (!h.err.empty()) j["err"] = h.err;
+  if (!h.err.empty()) j["err"] = h.err.in(lang);
   return j;
 }
 
-base::OrderedJson JobEntryJson(const JobEntry& r) {
+base::OrderedJson JobEntryJson(const JobEntry& r, base::Lang lang) {
   base::OrderedJson j = base::OrderedJson::object();
-  j["preset"] = r.preset;
+  j["preset"] = pipeline::LabelIn(r.preset, lang);
   j["origMB"] = r.orig_mb;
   j["newMB"] = r.new_mb;
   j["pct"] = r.pct;
   j["danger"] = r.danger;
-  if (!r.warns.empty()) j["warns"] = r.warns;
+  if (!r.warns.empty()) {
+    base::OrderedJson warns = base::OrderedJson::array();
+    for (const base::Phrase& w : r.warns) warns.push_back(w.in(lang));
+    j["warns"] = std::move(warns);
+  }
   j["dlUrl"] = r.dl_url;
   j["reportUrl"] = r.report_url;
-  if (!r.stage.empty()) j["stage"] = r.stage;
+  if (!r.stage.empty()) j["stage"] = r.stage.in(lang);
   j["prog"] = r.prog;
   j["done"] = r.done;
-  if (!r.error.empty()) j["error"] = r.error;
+  if (!r.error.empty()) j["error"] = ShownError(r.error, lang);
   if (r.no_images) j["noImages"] = true;
-  if (!r.font_note.empty()) j["fontNote"] = r.font_note;
-  if (r.font_hint) j["fontHint"] = FontHintJson(*r.font_hint);
+  if (!r.font_note.empty()) j["fontNote"] = r.font_note.in(lang);
+  if (r.font_hint) j["fontHint"] = FontHintJson(*r.font_hint, lang);
   if (r.done && r.error.empty()) {
     j["origBytes"] = r.orig_bytes;
     j["newBytes"] = r.new_bytes;
@@ -348,23 +370,25 @@ base::OrderedJson JobEntryJson(const JobEntry& r) {
   return j;
 }
 
-std::string JobStatusJson(const JobRecord& job) {
+std::string JobStatusJson(const JobRecord& job, base::Lang lang) {
   // The keys in byte order, as a map-built object prints them.
   base::OrderedJson j = base::OrderedJson::object();
   j["baseName"] = job.base_name;
   j["done"] = job.done;
-  j["error"] = job.error;
+  j["error"] = ShownError(job.error, lang);
   j["pct"] = job.pct;
   j["preparePct"] = job.prepare_pct;
-  j["prepareStage"] = job.prepare_stage;
+  j["prepareStage"] = job.prepare_stage.in(lang);
   if (job.results.empty()) {
     j["results"] = nullptr;
   } else {
     base::OrderedJson results = base::OrderedJson::array();
-    for (const JobEntry& r : job.results) results.push_back(JobEntryJson(r));
+    for (const JobEntry& r : job.results) {
+      results.push_back(JobEntryJson(r, lang));
+    }
     j["results"] = std::move(results);
   }
-  j["stage"] = job.stage;
+  j["stage"] = job.stage.in(lang);
   return base::EncodeJson(j);
 }
 
@@ -404,38 +428,38 @@ std::shared_ptr<JobRecord> JobStore::Find(const std::string& id) const {
   return it == jobs_.end() ? nullptr : it->second;
 }
 
-std::string JobStore::StatusJson(const JobRecord& job) const {
+std::string JobStore::StatusJson(const JobRecord& job, base::Lang lang) const {
   base::MutexLock lock(&job.mu);
-  return JobStatusJson(job);
+  return JobStatusJson(job, lang);
 }
 
-void JobStore::MarkFailed(JobRecord& job, const std::string& raw_message) {
-  const std::string message =
-      base::HidePathsUnder(raw_message, base::StateDirPath());
+void JobStore::MarkFailed(JobRecord& job, const base::Phrase& message) {
+  const base::Phrase failed = base::Say("job.stage_failed");
   base::MutexLock lock(&job.mu);
   for (JobEntry& r : job.results) {
-    r.stage = "失败";
+    r.stage = failed;
     r.error = message;
     r.done = true;
     r.prog = 100;
   }
   job.error = message;
-  job.stage = "失败";
+  job.stage = failed;
   job.pct = 100;
   job.done = true;
   job.done_at = base::Now();
 }
 
 void JobStore::MarkDone(JobRecord& job) {
+  const base::Phrase done = base::Say("job.stage_done");
   base::MutexLock lock(&job.mu);
   job.done = true;
-  job.stage = "完成";
+  job.stage = done;
   job.pct = 100;
   job.done_at = base::Now();
 }
 
 void JobStore::MarkCancelled(JobRecord& job) {
-  const std::string message = planner::ErrCancelled().message();
+  const base::Phrase& message = planner::ErrCancelled().phrase();
   base::MutexLock lock(&job.mu);
   for (JobEntry& r : job.results) {
     r.stage = message;
@@ -448,7 +472,7 @@ void JobStore::MarkCancelled(JobRecord& job) {
   job.error = message;
   job.stage = message;
   job.pct = 100;
-  job.prepare_stage.clear();
+  job.prepare_stage = base::Phrase();
   job.done = true;
   job.done_at = base::Now();
 }
@@ -619,8 +643,9 @@ std::string NewJobId() {
   return fmt::format("j{}", next);
 }
 
-void CompressMethodGuard(const httplib::Request&, httplib::Response& res) {
-  PlainError(res, 405, "POST only");
+void CompressMethodGuard(const httplib::Request& req, httplib::Response& res) {
+  const base::Lang lang = RequestLang(req);
+  PlainError(res, 405, base::SayIn(lang, "server.post_only"));
 }
 
 // ---------------------------------------------------------------------------
@@ -659,10 +684,10 @@ bool JobService::WaitTurn(std::stop_token stop) {
   return true;
 }
 
-bool JobService::TakeConversion(std::string& why) {
+bool JobService::TakeConversion(base::Phrase& why) {
   base::MutexLock lock(&convert_mu_);
   if (converting_ && convert_waiting_ >= kMaxConvertWaiting) {
-    why = "正在转换其他旧版文件，请稍后再试";
+    why = base::Say("upload.converter_busy");
     return false;
   }
   ++convert_waiting_;
@@ -675,7 +700,7 @@ bool JobService::TakeConversion(std::string& why) {
   }
   --convert_waiting_;
   if (converting_) {
-    why = "等待其他旧版文件转换超时，请稍后再试";
+    why = base::Say("upload.converter_wait_timeout");
     return false;
   }
   converting_ = true;
@@ -708,8 +733,9 @@ bool JobService::WaitIdle(std::chrono::milliseconds timeout) {
   return threads_.WaitIdle(timeout);
 }
 
-void JobService::FailJob(JobRecord& job, const std::string& message) {
-  log_.Logf("任务 {} 整体失败: {}", job.id, message);
+void JobService::FailJob(JobRecord& job, const base::Phrase& message) {
+  const base::Lang lang = job.lang;
+  log_.LogLine(base::SayIn(lang, "job.log_job_failed", job.id, message));
   store_.MarkFailed(job, message);
 }
 
@@ -718,10 +744,13 @@ void JobService::StartJob(const std::shared_ptr<JobRecord>& job,
   try {
     bool started = threads_.Start(
         [this, job, params = std::move(params)] { RunJob(job, params); });
-    if (!started) FailJob(*job, "内部异常: 服务正在关闭");
+    if (!started) {
+      FailJob(*job, base::Say("job.internal_fault",
+                              base::Say("job.service_closing")));
+    }
   } catch (const std::exception& e) {
     // No thread to run on (the system's limit): the job ends at once.
-    FailJob(*job, std::string("内部异常: ") + e.what());
+    FailJob(*job, base::Say("job.internal_fault", e.what()));
   }
 }
 
@@ -732,6 +761,8 @@ void JobService::HandleCompress(const httplib::Request& req,
   // With a Content-Length the library itself refuses bodies over the limit
   // (set_payload_max_length); a chunked body is counted here.
   const bool count_body = !req.has_header("Content-Length");
+  // The refusals' language, and the job's.
+  const base::Lang lang = RequestLang(req);
 
   if (!req.is_multipart_form_data()) {
     int64_t drained = 0;
@@ -739,8 +770,7 @@ void JobService::HandleCompress(const httplib::Request& req,
       drained += static_cast<int64_t>(n);
       return drained <= limit;
     });
-    JsonErr(res,
-            std::string(kReadFailed) + "请求不是 multipart/form-data 表单");
+    JsonErr(res, lang, ReadFailed(base::Say("upload.not_multipart")));
     return;
   }
 
@@ -757,7 +787,7 @@ void JobService::HandleCompress(const httplib::Request& req,
   } slot{&uploads_};
   if (uploads_.fetch_add(1) >= kMaxUploads) {
     res.set_header("Connection", "close");
-    JsonErr(res, "同时上传的文件过多，请稍后再试");
+    JsonErr(res, lang, base::Say("upload.too_many"));
     return;
   }
   Upload up(limit, count_body,
@@ -766,12 +796,12 @@ void JobService::HandleCompress(const httplib::Request& req,
       [&up](const httplib::MultipartFormData& part) { return up.OnPart(part); },
       [&up](const char* p, size_t n) { return up.OnData(p, n); });
   slot.Release();
-  std::string refusal = up.Finish(read_ok, res.status);
-  if (std::string detail = up.SaveFailureDetail(); !detail.empty()) {
-    log_.Logf("保存上传文件失败: {}", detail);
+  base::Phrase refusal = up.Finish(read_ok, res.status);
+  if (std::string detail = up.SaveFailureDetail(lang); !detail.empty()) {
+    log_.LogLine(base::SayIn(lang, "upload.save_failed_prefix") + detail);
   }
   if (!refusal.empty()) {
-    JsonErr(res, refusal);
+    JsonErr(res, lang, refusal);
     return;
   }
 
@@ -788,18 +818,21 @@ void JobService::HandleCompress(const httplib::Request& req,
 
   const std::string& id = up.id();
   const std::string& root = up.root();
-  log_.Logf("收到任务: {} ({}MB, mode={}, target={}MB, force={}, job={})",
-            up.filename(), base::FormatFixed(up.size() / 1e6, 1), mode,
-            base::FormatFixed(target, 0), base::FormatBool(force), id);
+  log_.LogLine(base::SayIn(lang, "job.log_received", up.filename(),
+                           base::FormatFixed(up.size() / 1e6, 1), mode,
+                           base::FormatFixed(target, 0),
+                           base::FormatBool(force), id));
 
   pipeline::IntakeOptions intake;
   pipeline::ConvertFunc convert = options_.convert_legacy;
   if (!convert) {
     // LibreOffice's own words go to the run log only.
-    convert = [this, &id](const std::string& path, const std::string& ext) {
+    convert = [this, &id, lang](const std::string& path,
+                                const std::string& ext) {
       legacyconv::ConvertOptions convert_options;
-      convert_options.log = [this, &id](const std::string& line) {
-        log_.Logf("任务 {} 旧版转换失败: {}", id, line);
+      convert_options.log = [this, &id, lang](const std::string& line) {
+        log_.LogLine(
+            base::SayIn(lang, "job.log_legacy_convert_failed", id, line));
       };
       return legacyconv::ConvertWithOptions(path, ext, convert_options);
     };
@@ -807,8 +840,8 @@ void JobService::HandleCompress(const httplib::Request& req,
   intake.convert_legacy =
       [this, convert](const std::string& path,
                       const std::string& ext) -> base::Result<std::string> {
-    std::string why;
-    if (!TakeConversion(why)) return base::Fail("{}", why);
+    base::Phrase why;
+    if (!TakeConversion(why)) return base::Fail(why);
     struct TurnEnd {
       JobService* service;
       ~TurnEnd() { service->EndConversion(); }
@@ -816,13 +849,14 @@ void JobService::HandleCompress(const httplib::Request& req,
     return convert(path, ext);
   };
   intake.work_dir = root;
-  intake.log = [this, &id](const std::string& line) {
-    log_.Logf("任务 {} {}", id, line);
+  intake.lang = lang;
+  intake.log = [this, &id, lang](const std::string& line) {
+    log_.LogLine(base::SayIn(lang, "job.log_line", id, line));
   };
   auto doc = pipeline::Admit(up.input(), up.filename(), up.key(), intake);
   if (!doc) {
     RemoveAll(root);
-    JsonErr(res, doc.error().message());
+    JsonErr(res, lang, doc.error().phrase());
     return;
   }
   // A package under a legacy name is kept under the extension of what it is.
@@ -839,9 +873,10 @@ void JobService::HandleCompress(const httplib::Request& req,
   job->ext = doc->ext;
   job->fonts = fonts;
   job->font_info = doc->fonts;
+  job->lang = lang;
   {
     base::MutexLock lock(&job->mu);
-    job->stage = "排队中…";
+    job->stage = base::Say("job.stage_queued");
   }
   store_.Add(job);
   StartJob(job, Params{doc->path, doc->key, pipeline::ModeFromName(mode), force,

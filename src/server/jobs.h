@@ -92,6 +92,10 @@ inline constexpr char kBatchZipPath[] = "/api/batch.zip";
 // the 8 KB of a request line.
 inline constexpr size_t kMaxBatchJobs = 200;
 
+// The records keep every text for the user as a Phrase, in every language;
+// the JSON shows each in the language of the request that reads it, so that
+// a page that switches its language sees the job's texts switch at once.
+
 // Embedded fonts that stayed in a result.
 struct FontHint {
   std::string mb;       // "mb": what the fonts take up in the result, "%.1f"
@@ -100,25 +104,27 @@ struct FontHint {
                         // ("1.2 MB", "300 KB"), what the page shows
   std::string names;    // "names": the font names joined with "、"
   bool system = false;  // "system": every font is a system font
-  std::string err;      // "err", left out when empty: why removal failed
+  base::Phrase err;     // "err", left out when empty: why removal failed
 };
 
 // One result entry of a job: a preset run, or the one clean-only run.
 struct JobEntry {
-  std::string preset;              // "preset": display name
-  std::string orig_mb;             // "origMB": "%.1f" MB of the input
-  std::string new_mb;              // "newMB": "%.1f" MB of the result
-  std::string pct;                 // "pct": "%.0f" reduction in percent
-  int64_t danger = 0;              // "danger": pictures at RiskLevel::kDanger
-  std::vector<std::string> warns;  // "warns", left out when empty
-  std::string dl_url;              // "dlUrl"
-  std::string report_url;          // "reportUrl"
-  std::string stage;               // "stage", left out when empty
-  int64_t prog = 0;                // "prog": 0..100
-  bool done = false;               // "done"
-  std::string error;               // "error", left out when empty
-  bool no_images = false;          // "noImages", left out when false
-  std::string font_note;           // "fontNote", left out when empty
+  std::string preset;   // "preset": the entry's label (pipeline::LabelIn
+                        // shows it in the reader's language)
+  std::string orig_mb;  // "origMB": "%.1f" MB of the input
+  std::string new_mb;   // "newMB": "%.1f" MB of the result
+  std::string pct;      // "pct": "%.0f" reduction in percent
+  int64_t danger = 0;   // "danger": pictures at RiskLevel::kDanger
+  std::vector<base::Phrase> warns;  // "warns", left out when empty
+  std::string dl_url;               // "dlUrl"
+  std::string report_url;           // "reportUrl"
+  base::Phrase stage;               // "stage", left out when empty
+  int64_t prog = 0;                 // "prog": 0..100
+  bool done = false;                // "done"
+  base::Phrase error;      // "error", left out when empty; paths under the
+                           // state folder are cut to file names when shown
+  bool no_images = false;  // "noImages", left out when false
+  base::Phrase font_note;  // "fontNote", left out when empty
   std::optional<FontHint> font_hint;  // "fontHint", left out when none
   int64_t orig_bytes = 0;             // "origBytes": the input's size
   int64_t new_bytes = 0;              // "newBytes": the result's size
@@ -128,9 +134,9 @@ struct JobEntry {
                          // there is none (not in the status object)
 };
 
-// The job record. The fields up to font_info are set before the record is
-// added to a store and never change afterwards; the others are read and
-// written under the record's mu.
+// The job record. The fields up to lang are set before the record is added
+// to a store and never change afterwards; the others are read and written
+// under the record's mu.
 struct JobRecord {
   std::string id;
   std::string base_name;  // upload's name without folders and extension
@@ -139,29 +145,34 @@ struct JobRecord {
   std::string ext;       // ".docx", ".xlsx" or ".pptx" (lower case)
   std::string fonts;     // "", "auto" or "all"
   std::shared_ptr<const ooxml::FontInfo> font_info;  // null: none embedded
+  // The language of the upload's request: the job's reports and its lines
+  // in the run log are written in it.
+  base::Lang lang = base::Lang::kZh;
   // Asked for by a cancel or a delete, from any thread; the job's threads
   // watch its tokens. Thread-safe in itself.
   std::stop_source stop;
 
   // Taken after the lock of the store that holds the record.
   mutable base::Mutex mu;
-  std::string stage GUARDED_BY(mu);
+  base::Phrase stage GUARDED_BY(mu);
   int64_t pct GUARDED_BY(mu) = 0;  // 0 until the job ends, then 100
   bool done GUARDED_BY(mu) = false;
-  std::string error GUARDED_BY(mu);
+  base::Phrase error GUARDED_BY(mu);  // shown as JobEntry::error is
   std::vector<JobEntry> results GUARDED_BY(mu);
   // Emptied once the shared analysis succeeded.
-  std::string prepare_stage GUARDED_BY(mu);
+  base::Phrase prepare_stage GUARDED_BY(mu);
   int64_t prepare_pct GUARDED_BY(mu) = 0;
   std::optional<base::TimePoint> done_at GUARDED_BY(mu);
 };
 
-// JSON of the records, keys in field order, empty optional keys left out.
-base::OrderedJson FontHintJson(const FontHint& h);
-base::OrderedJson JobEntryJson(const JobEntry& r);
-// The status object of "/api/jobs/<id>": keys sorted, every key present,
-// "results" null while there are no entries.
-std::string JobStatusJson(const JobRecord& job) REQUIRES(job.mu);
+// JSON of the records with their texts in `lang`, keys in field order,
+// empty optional keys left out.
+base::OrderedJson FontHintJson(const FontHint& h, base::Lang lang);
+base::OrderedJson JobEntryJson(const JobEntry& r, base::Lang lang);
+// The status object of "/api/jobs/<id>" in `lang`: keys sorted, every key
+// present, "results" null while there are no entries.
+std::string JobStatusJson(const JobRecord& job, base::Lang lang)
+    REQUIRES(job.mu);
 
 // The job records of one service: identifier -> record. Thread-safe.
 class JobStore {
@@ -178,13 +189,14 @@ class JobStore {
   std::shared_ptr<JobRecord> Remove(const std::string& id) EXCLUDES(mu_);
   // The record of `id`, or null.
   std::shared_ptr<JobRecord> Find(const std::string& id) const EXCLUDES(mu_);
-  // JobStatusJson of a record, taken under the record's lock.
-  std::string StatusJson(const JobRecord& job) const EXCLUDES(job.mu);
-  // Every entry and the job itself become failed with `message` (paths under
-  // the state folder cut to file names); the job is
-  // Done with done_at now. Takes the record's lock, waiting for it: a fault
-  // never leaves it held, since every holder releases it on the way out.
-  void MarkFailed(JobRecord& job, const std::string& message) EXCLUDES(job.mu);
+  // JobStatusJson of a record in `lang`, taken under the record's lock.
+  std::string StatusJson(const JobRecord& job, base::Lang lang) const
+      EXCLUDES(job.mu);
+  // Every entry and the job itself become failed ("失败") with `message`;
+  // the job is Done with done_at now. Takes the record's lock, waiting for
+  // it: a fault never leaves it held, since every holder releases it on the
+  // way out.
+  void MarkFailed(JobRecord& job, const base::Phrase& message) EXCLUDES(job.mu);
   // The job ended: Done, Stage "完成", Pct 100, done_at now.
   void MarkDone(JobRecord& job) EXCLUDES(job.mu);
   // The job was stopped and its files are gone: the job and every entry
@@ -292,10 +304,12 @@ class JobService {
   // "input" + its extension in a new job folder while hashing it, refuses
   // what the pipeline's intake refuses (the folder is then removed),
   // registers the job and runs it on a thread of its own. Never holds the
-  // upload in memory.
+  // upload in memory. Refusals are in the request's language (RequestLang),
+  // and the job takes it as its own (JobRecord::lang).
   void HandleCompress(const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader& reader);
-  // "/api/jobs/": the status object, or with "/dl?p=" a file below the
+  // "/api/jobs/": the status object (its texts in the language this request
+  // asks for), or with "/dl?p=" a file below the
   // job's "out" folder (reports inline, results as attachments), with Range
   // and If-Modified-Since support; files are streamed. POST ".../cancel"
   // and DELETE of the job as the list at the top of this file says; both
@@ -305,17 +319,17 @@ class JobService {
   // ".../cancel" 405 "POST only").
   void HandleJob(const httplib::Request& req, httplib::Response& res);
   // GET or HEAD "/api/batch.zip?jobs=<id>,<id>…[&preset=<name>]": the
-  // results of those jobs (of the preset whose display name is given, else
-  // every result of each job), each from the job's own "out" folder, in one
-  // ZIP of stored entries named "Papertrim_批量结果_<YYYYMMDD_hhmmss>.zip",
-  // names inside made unique. The ZIP is written to a private folder of the
-  // state folder, which is removed as soon as the file is open: nothing of
-  // it stays once the reply is sent (or the service restarts). HEAD only
-  // checks. Refusals, plain text: 405 for other methods; 400 "missing jobs",
-  // "too many jobs" (over kMaxBatchJobs), "bad job id" (not "j" and
-  // digits); 404 "404 page not found" for a job this service does not know
-  // (or no longer: expired) or a result file that is gone, and when the
-  // jobs have no result (of that preset).
+  // results of those jobs (of the preset whose display name, in any
+  // language the program speaks, is given, else every result of each job), each
+  // from the job's own "out" folder, in one ZIP of stored entries named
+  // "Papertrim_批量结果_<YYYYMMDD_hhmmss>.zip", names inside made unique. The
+  // ZIP is written to a private folder of the state folder, which is removed as
+  // soon as the file is open: nothing of it stays once the reply is sent (or
+  // the service restarts). HEAD only checks. Refusals, plain text: 405 for
+  // other methods; 400 "missing jobs", "too many jobs" (over kMaxBatchJobs),
+  // "bad job id" (not "j" and digits); 404 "404 page not found" for a job this
+  // service does not know (or no longer: expired) or a result file that is
+  // gone, and when the jobs have no result (of that preset).
   void HandleBatchZip(const httplib::Request& req, httplib::Response& res);
 
   // Waits until every job task has ended (or `timeout` passed); true when
@@ -341,11 +355,15 @@ class JobService {
   // Carries a registered job through the pipeline; every outcome goes into
   // the record and the run log; nothing escapes.
   void RunJob(const std::shared_ptr<JobRecord>& job, const Params& params);
-  // Logs "任务 <id> 整体失败: <message>" and marks the job failed.
-  void FailJob(JobRecord& job, const std::string& message);
+  // Logs "任务 <id> 整体失败: <message>" (in the job's language) and marks
+  // the job failed.
+  void FailJob(JobRecord& job, const base::Phrase& message);
   // The cancel and delete requests of HandleJob.
-  void CancelJob(const std::shared_ptr<JobRecord>& job, httplib::Response& res);
-  void DeleteJob(const std::string& id, httplib::Response& res);
+  // Replies in `lang`.
+  void CancelJob(const std::shared_ptr<JobRecord>& job, base::Lang lang,
+                 httplib::Response& res);
+  void DeleteJob(const std::string& id, base::Lang lang,
+                 httplib::Response& res);
 
   // Waits for a turn to run (at most max_running_ at once) and gives it
   // back; the last job to end hands freed memory back to the system. False
@@ -356,7 +374,7 @@ class JobService {
   // The converter's turn: true when it was taken (call EndConversion
   // afterwards); false when too many wait or the wait ran out, with the
   // refusal in `why`.
-  bool TakeConversion(std::string& why) EXCLUDES(convert_mu_);
+  bool TakeConversion(base::Phrase& why) EXCLUDES(convert_mu_);
   void EndConversion() EXCLUDES(convert_mu_);
 
   RunLog& log_;

@@ -23,7 +23,6 @@
 namespace server {
 namespace {
 
-constexpr char kNotFound[] = "404 page not found";
 constexpr size_t kSendBuffer = 64 * 1024;
 
 // An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -103,9 +102,9 @@ struct OutFile {
 // `why`: 400 "bad path" for a path that leaves the folder (lexically or by
 // a symbolic link), 404 for one that is not there.
 bool OpenBelowOut(const JobRecord& job, const std::string& p, OutFile& file,
-                  int& status, std::string& why) {
+                  int& status, base::Phrase& why) {
   status = 400;
-  why = "bad path";
+  why = base::Say("server.bad_path");
   // Lexical first: the cleaned path must lie below "out", compared exactly
   // (a folder differing only in case is another folder on most systems).
   std::string out = ooxml::CleanPath(base::JoinPath(job.root_dir, "out"));
@@ -118,7 +117,7 @@ bool OpenBelowOut(const JobRecord& job, const std::string& p, OutFile& file,
   std::string real = RealPath(path);
   if (real_out.empty() || real.empty()) {
     status = 404;
-    why = kNotFound;
+    why = base::Say("server.not_found");
     return false;
   }
   if (!real.starts_with(real_out + "/")) return false;
@@ -127,7 +126,7 @@ bool OpenBelowOut(const JobRecord& job, const std::string& p, OutFile& file,
   if (!file.fd.valid() || ::fstat(file.fd.get(), &file.st) != 0 ||
       !S_ISREG(file.st.st_mode)) {
     status = 404;
-    why = kNotFound;
+    why = base::Say("server.not_found");
     return false;
   }
   file.path = std::move(path);
@@ -144,16 +143,17 @@ void SetAttachmentName(httplib::Response& res, const std::string& name) {
 
 void ServeDownload(const httplib::Request& req, httplib::Response& res,
                    const JobRecord& job) {
+  const base::Lang lang = RequestLang(req);
   std::string p = req.get_param_value("p");
   if (p.empty()) {
-    PlainError(res, 400, "missing p");
+    PlainError(res, 400, base::SayIn(lang, "server.missing_p"));
     return;
   }
   OutFile file;
   int status = 0;
-  std::string why;
+  base::Phrase why;
   if (!OpenBelowOut(job, p, file, status, why)) {
-    PlainError(res, status, why);
+    PlainError(res, status, why.in(lang));
     return;
   }
   base::UniqueFd fd = std::move(file.fd);
@@ -229,6 +229,7 @@ std::string SanitizeAscii(std::string_view name) {
 
 void JobService::HandleJob(const httplib::Request& req,
                            httplib::Response& res) {
+  const base::Lang lang = RequestLang(req);
   std::string_view rest(req.path);
   rest.remove_prefix(std::min(rest.size(), std::string_view(kJobsPath).size()));
   size_t slash = rest.find('/');
@@ -238,63 +239,67 @@ void JobService::HandleJob(const httplib::Request& req,
                                    : rest.substr(slash + 1);
 
   if (remainder.empty() && req.method == "DELETE") {
-    DeleteJob(id, res);
+    DeleteJob(id, lang, res);
     return;
   }
   std::shared_ptr<JobRecord> job = store_.Find(id);
   if (!job) {
-    PlainError(res, 404, kNotFound);
+    PlainError(res, 404, base::SayIn(lang, "server.not_found"));
     return;
   }
   if (remainder == "cancel") {
     if (req.method != "POST") {
-      PlainError(res, 405, "POST only");
+      PlainError(res, 405, base::SayIn(lang, "server.post_only"));
       return;
     }
-    CancelJob(job, res);
+    CancelJob(job, lang, res);
     return;
   }
   if (remainder.empty()) {
     res.status = 200;
-    res.set_content(store_.StatusJson(*job), "application/json");
+    res.set_content(store_.StatusJson(*job, lang), "application/json");
     return;
   }
   if (remainder != "dl") {
-    PlainError(res, 404, kNotFound);
+    PlainError(res, 404, base::SayIn(lang, "server.not_found"));
     return;
   }
   ServeDownload(req, res, *job);
 }
 
 void JobService::CancelJob(const std::shared_ptr<JobRecord>& job,
-                           httplib::Response& res) {
+                           base::Lang lang, httplib::Response& res) {
+  const base::Phrase cancelling = base::Say("job.stage_cancelling");
   {
     base::MutexLock lock(&job->mu);
     if (job->done) {
       lock.Unlock();
-      JsonErr(res, "任务已结束，无法取消");
+      JsonErr(res, lang, base::Say("job.cancel_after_end"));
       return;
     }
-    job->stage = "正在取消…";
+    job->stage = cancelling;
   }
   // The job's thread removes the folder and marks the record once its
   // pictures in progress have ended.
   job->stop.request_stop();
-  log_.Logf("任务 {} 收到取消请求", job->id);
+  const base::Lang job_lang = job->lang;
+  log_.LogLine(base::SayIn(job_lang, "job.log_cancel_requested", job->id));
   res.status = 200;
   res.set_content("{\"ok\":true}", "application/json");
 }
 
-void JobService::DeleteJob(const std::string& id, httplib::Response& res) {
+void JobService::DeleteJob(const std::string& id, base::Lang lang,
+                           httplib::Response& res) {
   std::shared_ptr<JobRecord> job = store_.Remove(id);
   if (!job) {
-    PlainError(res, 404, kNotFound);
+    PlainError(res, 404, base::SayIn(lang, "server.not_found"));
     return;
   }
   job->stop.request_stop();
   std::error_code ec;
   std::filesystem::remove_all(job->root_dir, ec);
-  log_.Logf("任务 {} 的文件已按请求删除", id);
+  const base::Lang job_lang = job->lang;
+  log_.LogLine(base::SayIn(job_lang, "job.log_deleted", id));
   res.status = 200;
   res.set_content("{\"ok\":true}", "application/json");
 }
@@ -303,6 +308,16 @@ void JobService::DeleteJob(const std::string& id, httplib::Response& res) {
 
 namespace server {
 namespace {
+
+// True when `shown` is the entry label `label` as some language shows it
+// (pipeline::LabelIn): the page names a preset in the words it read.
+bool IsLabelOf(const std::string& label, const std::string& shown) {
+  if (label == shown) return true;
+  for (base::Lang lang : base::kLangs) {
+    if (pipeline::LabelIn(label, lang) == shown) return true;
+  }
+  return false;
+}
 
 // A job identifier as NewJobId makes them: "j" and digits.
 bool IsJobId(std::string_view id) {
@@ -315,13 +330,14 @@ bool IsJobId(std::string_view id) {
 
 void JobService::HandleBatchZip(const httplib::Request& req,
                                 httplib::Response& res) {
+  const base::Lang lang = RequestLang(req);
   if (req.method != "GET" && req.method != "HEAD") {
-    PlainError(res, 405, "GET only");
+    PlainError(res, 405, base::SayIn(lang, "server.get_only"));
     return;
   }
   const std::string list = req.get_param_value("jobs");
   if (list.empty()) {
-    PlainError(res, 400, "missing jobs");
+    PlainError(res, 400, base::SayIn(lang, "server.missing_jobs"));
     return;
   }
   std::vector<std::string> ids;
@@ -329,12 +345,12 @@ void JobService::HandleBatchZip(const httplib::Request& req,
     size_t comma = std::min(list.find(',', at), list.size());
     std::string id = list.substr(at, comma - at);
     if (!IsJobId(id)) {
-      PlainError(res, 400, "bad job id");
+      PlainError(res, 400, base::SayIn(lang, "server.bad_job_id"));
       return;
     }
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     if (ids.size() > kMaxBatchJobs) {
-      PlainError(res, 400, "too many jobs");
+      PlainError(res, 400, base::SayIn(lang, "server.too_many_jobs"));
       return;
     }
     at = comma + 1;
@@ -349,7 +365,7 @@ void JobService::HandleBatchZip(const httplib::Request& req,
   for (const std::string& id : ids) {
     std::shared_ptr<JobRecord> job = store_.Find(id);
     if (!job) {
-      PlainError(res, 404, kNotFound);
+      PlainError(res, 404, base::SayIn(lang, "server.not_found"));
       return;
     }
     std::vector<std::string> rels;
@@ -357,23 +373,23 @@ void JobService::HandleBatchZip(const httplib::Request& req,
       base::MutexLock lock(&job->mu);
       for (const JobEntry& e : job->results) {
         if (!e.done || e.rel_path.empty()) continue;
-        if (by_preset && e.preset != preset) continue;
+        if (by_preset && !IsLabelOf(e.preset, preset)) continue;
         rels.push_back(e.rel_path);
       }
     }
     for (const std::string& rel : rels) {
       OutFile file;
       int status = 0;
-      std::string why;
+      base::Phrase why;
       if (!OpenBelowOut(*job, rel, file, status, why)) {
-        PlainError(res, status, why);
+        PlainError(res, status, why.in(lang));
         return;
       }
       files.push_back({file.real, std::string(base::BaseNameOf(file.path))});
     }
   }
   if (files.empty()) {
-    PlainError(res, 404, kNotFound);
+    PlainError(res, 404, base::SayIn(lang, "server.not_found"));
     return;
   }
   SetAttachmentName(res, fmt::format("Papertrim_批量结果_{}.zip",
@@ -387,7 +403,7 @@ void JobService::HandleBatchZip(const httplib::Request& req,
 
   auto state = base::StateDir();
   if (!state) {
-    PlainError(res, 500, "internal error");
+    PlainError(res, 500, base::SayIn(lang, "server.internal_error"));
     return;
   }
   // A folder named like a job's that no record owns: if the service ends
@@ -396,7 +412,7 @@ void JobService::HandleBatchZip(const httplib::Request& req,
       base::MakeUniqueFolder(*state, std::string(kJobDirPrefix) + "j");
   if (!folder) {
     log_.Logf("批量下载失败: {}", folder.error().message());
-    PlainError(res, 500, "internal error");
+    PlainError(res, 500, base::SayIn(lang, "server.internal_error"));
     return;
   }
   const std::string path = base::JoinPath(*folder, "batch.zip");
@@ -417,7 +433,7 @@ void JobService::HandleBatchZip(const httplib::Request& req,
         "批量下载失败: {}",
         base::HidePathsUnder(
             written ? "打开打包结果失败" : written.error().message(), *state));
-    PlainError(res, 500, "internal error");
+    PlainError(res, 500, base::SayIn(lang, "server.internal_error"));
     return;
   }
   log_.Logf("批量下载: {} 个任务，{} 个结果，{}", ids.size(), files.size(),

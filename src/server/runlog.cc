@@ -117,8 +117,9 @@ std::string RunLog::Path() const {
 }
 
 void RunLog::HandleLog(const httplib::Request& req, httplib::Response& res) {
+  const base::Lang lang = RequestLang(req);
   if (req.method != "GET") {
-    PlainError(res, 405, "GET only");
+    PlainError(res, 405, base::SayIn(lang, "server.get_only"));
     return;
   }
   if (req.get_param_value("dl") == "1") {
@@ -131,8 +132,8 @@ void RunLog::HandleLog(const httplib::Request& req, httplib::Response& res) {
       struct stat st {};
       if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
         const int err = errno;
-        std::string text =
-            fmt::format("open {}: {}", file_path_, std::strerror(err));
+        std::string text = base::SayIn(lang, "server.log_open_failed",
+                                       file_path_, std::strerror(err));
         lock.Unlock();
         PlainError(res, 500, text);
         return;

@@ -44,15 +44,17 @@ void MakePrivate(const std::string& root) {
   }
 }
 
-// Renders the pipeline's reports into one record. Every record change is a
-// short assignment under the record's lock; log lines are written outside
-// it.
+// Renders the pipeline's reports into one record, its texts as Phrases the
+// status reply shows in its reader's language. Every record change is a
+// short assignment under the record's lock; log lines, in the job's
+// language, are written outside it.
 class RecordSink : public pipeline::ProgressSink {
  public:
   RecordSink(RunLog& log, JobRecord& job) : log_(log), job_(job) {}
 
   void Log(const std::string& line) override {
-    log_.Logf("任务 {} {}", job_.id, line);
+    const base::Lang lang = job_.lang;
+    log_.LogLine(base::SayIn(lang, "job.log_line", job_.id, line));
   }
 
   void Planned(pipeline::JobKind kind,
@@ -64,76 +66,84 @@ class RecordSink : public pipeline::ProgressSink {
       JobEntry r;
       r.preset = labels[i];
       if (kind == pipeline::JobKind::kClean) {
-        r.stage = "清除作者/公司/修订记录/rsid/图片元数据…";
+        r.stage = base::Say("job.stage_cleaning_entry");
         r.prog = 20;
       } else {
-        r.stage = fmt::format("方案 {}/{} 排队中", i + 1, n);
+        r.stage = base::Say("job.stage_preset_queued", i + 1, n);
       }
       entries.push_back(std::move(r));
     }
+    base::Phrase stage = kind == pipeline::JobKind::kClean
+                             ? base::Say("job.stage_cleaning")
+                             : base::Say("job.stage_queued");
     base::MutexLock lock(&job_.mu);
     job_.results = std::move(entries);
-    job_.stage =
-        kind == pipeline::JobKind::kClean ? "清除文件信息中…" : "排队中…";
+    job_.stage = std::move(stage);
   }
 
-  void AnalysisStarted() override { SetPrepare(0, "正在分析文档图片…"); }
+  void AnalysisStarted() override {
+    SetPrepare(0, base::Say("job.stage_analysing"));
+  }
 
   void AnalysisProgress(int done, int total) override {
     // Picture threads report in no fixed order: a late, lower count must not
     // move the bar back.
     SetPrepare(ProgressPct(done, total),
-               fmt::format("分析图片 {}/{}…", done, total),
+               base::Say("job.stage_analysing_count", done, total),
                /*forward_only=*/true);
   }
 
   // An empty text ends the analysis stage and leaves the job's stage as it
   // was.
-  void AnalysisDone(bool) override { SetPrepare(100, ""); }
+  void AnalysisDone(bool) override { SetPrepare(100, base::Phrase()); }
 
   void PresetsStarted(int n) override {
-    std::string stage = fmt::format("共 {} 个方案并行压缩中", n);
+    base::Phrase stage = base::Say("job.stage_presets_running", n);
     base::MutexLock lock(&job_.mu);
     job_.stage = std::move(stage);
   }
 
   void EntryStarted(size_t i) override {
     const bool clean = kind_ == pipeline::JobKind::kClean;
-    WithEntry(i, [clean](JobEntry& r) {
+    base::Phrase stage = base::Say("job.stage_compressing");
+    WithEntry(i, [clean, &stage](JobEntry& r) {
       if (clean) {
         r.prog = 50;
         return;
       }
-      r.stage = "压缩中…";
+      r.stage = std::move(stage);
       r.prog = 0;
     });
   }
 
   void EntryProgress(size_t i, int done, int total) override {
     int64_t p = ProgressPct(done, total);
+    base::Phrase stage =
+        base::Say("job.stage_compressing_count", p, done, total);
     WithEntry(i, [&](JobEntry& r) {
       if (p < r.prog) return;  // an earlier count arriving late
       r.prog = p;
-      r.stage = fmt::format("压缩中 {}%（{}/{} 张图）", p, done, total);
+      r.stage = std::move(stage);
     });
   }
 
   void EntryFinalizing(size_t i) override {
-    WithEntry(i, [](JobEntry& r) {
+    base::Phrase stage = base::Say("job.stage_rebuilding");
+    WithEntry(i, [&stage](JobEntry& r) {
       r.prog = 98;
-      r.stage = "正在重组文档…";
+      r.stage = std::move(stage);
     });
   }
 
   void EntryDone(size_t i, const pipeline::EntryOutcome& o) override {
     using Status = pipeline::EntryOutcome::Status;
     if (o.status != Status::kDone) {
+      base::Phrase failed = base::Say("job.stage_failed");
       WithEntry(i, [&](JobEntry& r) {
-        r.stage = "失败";
+        r.stage = std::move(failed);
         r.done = true;
         r.prog = 100;
-        r.error = base::HidePathsUnder(o.error.in(base::Lang::kZh),
-                                       base::StateDirPath());
+        r.error = o.error;
         if (o.status == Status::kNoImages) r.no_images = true;
       });
       return;
@@ -142,13 +152,16 @@ class RecordSink : public pipeline::ProgressSink {
     std::optional<FontHint> hint;
     if (o.fonts.embedded && o.fonts.saved.empty()) {
       hint = FontHint{MB(o.fonts.bytes), o.fonts.size, o.fonts.names,
-                      o.fonts.all_system, o.fonts.error.in(base::Lang::kZh)};
+                      o.fonts.all_system, o.fonts.error};
     }
     // Private before the page learns of the files.
     MakePrivate(job_.root_dir);
     const std::string dl = JobLink(job_.id, o.rel_path);
     const std::string report =
         o.report_rel.empty() ? "" : JobLink(job_.id, o.report_rel);
+    base::Phrase font_note = pipeline::RemovedFontsNote(o.fonts);
+    base::Phrase stage =
+        clean ? base::Say("job.stage_clean_done") : base::Say("job.stage_done");
     WithEntry(i, [&](JobEntry& e) {
       e.orig_mb = MB(o.orig_size);
       e.new_mb = MB(o.new_size);
@@ -158,21 +171,20 @@ class RecordSink : public pipeline::ProgressSink {
       e.orig_bytes = o.orig_size;
       e.new_bytes = o.new_size;
       e.rated = o.rated;
-      for (const base::Phrase& w : o.warnings)
-        e.warns.push_back(w.in(base::Lang::kZh));
-      e.font_note = pipeline::RemovedFontsNote(o.fonts).in(base::Lang::kZh);
-      e.font_hint = hint;
+      e.warns = o.warnings;
+      e.font_note = std::move(font_note);
+      e.font_hint = std::move(hint);
       e.dl_url = dl;
       e.report_url = report;
       e.rel_path = o.rel_path;
-      e.stage = clean ? "完成（文件信息已清除，可直接转发）" : "完成";
+      e.stage = std::move(stage);
       e.prog = 100;
       e.done = true;
     });
   }
 
  private:
-  void SetPrepare(int64_t pct, const std::string& text,
+  void SetPrepare(int64_t pct, const base::Phrase& text,
                   bool forward_only = false) EXCLUDES(job_.mu) {
     base::MutexLock lock(&job_.mu);
     if (forward_only && pct < job_.prepare_pct) return;
@@ -211,6 +223,7 @@ void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
   req.force = params.force;
   req.target_mb = params.target;
   req.fonts = job->fonts;
+  req.lang = job->lang;
   req.out_dir = base::JoinPath(job->root_dir, "out");
   req.cache = &cache_;
   req.started = job->started_at;
@@ -238,7 +251,8 @@ void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
     std::error_code ec;
     std::filesystem::remove_all(job->root_dir, ec);
     store_.MarkCancelled(*job);
-    log_.Logf("任务 {} 已取消，文件已删除", job->id);
+    const base::Lang lang = job->lang;
+    log_.LogLine(base::SayIn(lang, "job.log_cancelled", job->id));
     return;
   }
   // Once more with every preset run ended: a walk beside a running one may
@@ -255,10 +269,10 @@ void JobService::RunJob(const std::shared_ptr<JobRecord>& job,
     case pipeline::JobOutcome::Status::kFailed:
     case pipeline::JobOutcome::Status::kCancelled:
       ::unlink(params.input.c_str());
-      store_.MarkFailed(*job, outcome.error.in(base::Lang::kZh));
+      store_.MarkFailed(*job, outcome.error);
       break;
     case pipeline::JobOutcome::Status::kFault:
-      store_.MarkFailed(*job, outcome.error.in(base::Lang::kZh));
+      store_.MarkFailed(*job, outcome.error);
       break;
   }
 }

@@ -90,6 +90,12 @@ const Route* MatchRoute(const std::vector<Route>& routes,
   return best;
 }
 
+// The plain 500 reply's text, the same words in every language.
+std::string InternalError(const Request& req) {
+  const base::Lang lang = RequestLang(req);
+  return base::SayIn(lang, "server.internal_error");
+}
+
 void LogFault(RunLog& log, const Request& req, std::string_view what) {
   log.Logf("请求 {} {} 内部异常: {}\n{}", req.method, base::Quote(req.path),
            what, base::StackTrace(1));
@@ -104,11 +110,11 @@ void RunGuarded(RunLog& log, const Handler& h, const Request& req,
   } catch (const std::exception& e) {
     LogFault(log, req, e.what());
     res = Response();
-    PlainError(res, 500, "internal error");
+    PlainError(res, 500, InternalError(req));
   } catch (...) {
     LogFault(log, req, "unknown exception");
     res = Response();
-    PlainError(res, 500, "internal error");
+    PlainError(res, 500, InternalError(req));
   }
 }
 
@@ -131,39 +137,30 @@ void RunPeriodicHousekeeping(JobService& jobs) {
   jobs.store().CleanupOrphans();
 }
 
-// Texts for the error statuses the library answers by itself.
-std::string StatusText(int status) {
-  const char* text = "Error";
+// Texts for the error statuses the library answers by itself: the status
+// and HTTP's own reason phrase, the same in every language.
+std::string StatusText(int status, base::Lang lang) {
   switch (status) {
     case 400:
-      text = "Bad Request";
-      break;
+      return base::SayIn(lang, "server.status_400");
     case 404:
-      text = "Not Found";
-      break;
+      return base::SayIn(lang, "server.status_404");
     case 405:
-      text = "Method Not Allowed";
-      break;
+      return base::SayIn(lang, "server.status_405");
     case 413:
-      text = "Payload Too Large";
-      break;
+      return base::SayIn(lang, "server.status_413");
     case 414:
-      text = "URI Too Long";
-      break;
+      return base::SayIn(lang, "server.status_414");
     case 416:
-      text = "Range Not Satisfiable";
-      break;
+      return base::SayIn(lang, "server.status_416");
     case 417:
-      text = "Expectation Failed";
-      break;
+      return base::SayIn(lang, "server.status_417");
     case 500:
-      text = "Internal Server Error";
-      break;
+      return base::SayIn(lang, "server.status_500");
     case 503:
-      text = "Service Unavailable";
-      break;
+      return base::SayIn(lang, "server.status_503");
   }
-  return fmt::format("{} {}", status, text);
+  return base::SayIn(lang, "server.status_other", status);
 }
 
 // Requests that change something or start work: every method but GET and
@@ -176,7 +173,8 @@ bool StartsWork(const Request& req) {
 }  // namespace
 
 const base::Error& ErrAlreadyRunning() {
-  static const base::Error* err = new base::Error("已有实例在运行");
+  static const base::Error* err =
+      new base::Error(base::Say("server.already_running"));
   return *err;
 }
 
@@ -267,13 +265,13 @@ void WriteJson(Response& res, const base::OrderedJson& value) {
                   "application/json; charset=utf-8");
 }
 
-void JsonErr(Response& res, const std::string& message) {
+void JsonErr(Response& res, base::Lang lang, const base::Phrase& message) {
   // Through the encoder, not by pasting a quoted text: the log's quoting
   // writes control bytes and invalid UTF-8 as \x escapes, which no JSON
   // reader takes.
   base::OrderedJson body = base::OrderedJson::object();
   body["ok"] = false;
-  body["error"] = base::HidePathsUnder(message, base::StateDirPath());
+  body["error"] = base::HidePathsUnder(message.in(lang), base::StateDirPath());
   res.status = 200;
   res.set_content(base::EncodeJson(body), "application/json");
 }
@@ -363,7 +361,8 @@ const std::string& IndexPage() {
 
 void HandleIndex(const Request& req, Response& res) {
   if (req.path != "/") {
-    PlainError(res, 404, "404 page not found");
+    const base::Lang lang = RequestLang(req);
+    PlainError(res, 404, base::SayIn(lang, "server.not_found"));
     return;
   }
   res.status = 200;
@@ -430,7 +429,10 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   if (!state) return tl::unexpected(state.error());
   auto lock =
       base::FileLock::TryAcquire(base::JoinPath(*state, kInstanceLockName));
-  if (!lock) return base::WrapFail(lock.error(), "无法取得实例锁: ");
+  if (!lock) {
+    return base::WrapFail(lock.error(),
+                          base::Say("server.instance_lock_failed_prefix"));
+  }
   if (!*lock) return base::Fail(ErrAlreadyRunning());
   // What a service that ended wrote must not be read as this one's port.
   (void)(*lock)->Replace("");
@@ -443,8 +445,8 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   if (options.port > 0) {
     addr = ListenAddr(options.port);
     if (addr.empty()) {
-      return base::Fail("端口 {}-{} 均被占用", options.port,
-                        options.port + kPortSpan - 1);
+      return base::Fail(base::Say("server.ports_busy", options.port,
+                                  options.port + kPortSpan - 1));
     }
   }
 
@@ -498,15 +500,16 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
       std::make_shared<const std::vector<std::string>>(HostAllowList(addr));
   srv->set_pre_routing_handler(
       [routes, allow, run_log](const Request& req, Response& res) {
+        const base::Lang lang = RequestLang(req);
         std::string host = base::ToLowerASCII(req.get_header_value("Host"));
         if (std::find(allow->begin(), allow->end(), host) == allow->end()) {
-          PlainError(res, 403, "forbidden host");
+          PlainError(res, 403, base::SayIn(lang, "server.forbidden_host"));
           return httplib::Server::HandlerResponse::Handled;
         }
         // A page of another site must not make the service work for it: a
         // visited page could otherwise push uploads or start downloads.
         if (StartsWork(req) && FromAnotherSite(req, *allow)) {
-          PlainError(res, 403, "forbidden origin");
+          PlainError(res, 403, base::SayIn(lang, "server.forbidden_origin"));
           return httplib::Server::HandlerResponse::Handled;
         }
         // The intake reads its body as it streams in, which only the
@@ -516,7 +519,7 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
         }
         const Route* route = MatchRoute(*routes, req.path);
         if (route == nullptr) {
-          PlainError(res, 404, "404 page not found");
+          PlainError(res, 404, base::SayIn(lang, "server.not_found"));
         } else {
           RunGuarded(*run_log, route->handler, req, res);
         }
@@ -532,12 +535,12 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
   srv->set_payload_max_length(static_cast<size_t>(kMaxUploadBytes));
   // Replies the library makes itself (bad request line, URI too long, body
   // too large) get a plain text body; replies with a body of ours are kept.
-  srv->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+  srv->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const Request& req, Response& res) {
         if (!res.body.empty() || res.content_provider_) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
-        PlainError(res, res.status, StatusText(res.status));
+        PlainError(res, res.status, StatusText(res.status, RequestLang(req)));
         return httplib::Server::HandlerResponse::Handled;
       }));
   // A fault that escapes a handler: a 500 that names nothing, the fault in
@@ -553,7 +556,7 @@ base::Result<std::unique_ptr<Server>> Start(const ServerOptions& options) {
         }
         LogFault(*run_log, req, what);
         res = Response();
-        PlainError(res, 500, "internal error");
+        PlainError(res, 500, InternalError(req));
       });
 
   RunStartupHousekeeping(*jobs);

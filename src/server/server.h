@@ -170,11 +170,16 @@ base::Lang RequestLang(const httplib::Request& req);
 void WriteJson(httplib::Response& res, const base::Json& value);
 void WriteJson(httplib::Response& res, const base::OrderedJson& value);
 // JSON error reply: status 200, "application/json", {"ok":false,"error":…}
-// with the message encoded as every JSON string is (base/json.h), no line
-// break. Paths under the state folder are cut to their file names.
-void JsonErr(httplib::Response& res, const std::string& message);
+// with the message in `lang` (the request's, RequestLang) encoded as every
+// JSON string is (base/json.h), no line break. Paths under the state folder
+// are cut to their file names.
+void JsonErr(httplib::Response& res, base::Lang lang,
+             const base::Phrase& message);
 // Plain error reply: the status, "text/plain; charset=utf-8", nosniff, the
-// message and one line break.
+// message and one line break. The message is already in the reader's
+// language: the protocol's short texts ("404 page not found", "bad path")
+// come from the tables under "server." with the same words in every
+// language, for the scripts that read them.
 void PlainError(httplib::Response& res, int status, const std::string& message);
 
 // "/": the embedded page with its placeholders filled, for the path "/"

@@ -184,6 +184,14 @@ TEST_F(IntakeTest, ExtensionRefusalSaysWhatThisSystemDoes) {
         CheckExtension(".txt", /*converts_legacy=*/false).error().message(),
         kUnsupportedSaveAnew);
   }
+  // The command line's refusal in English.
+  EXPECT_EQ(CheckExtension(".txt", /*converts_legacy=*/false)
+                .error()
+                .message(base::Lang::kEn),
+            "Only Word, Excel and PowerPoint documents are supported "
+            "(.docx/.xlsx/.pptx and their macro-enabled and template forms); "
+            "save legacy .doc/.xls/.ppt files in the new format with WPS or "
+            "Office first");
 }
 
 TEST_F(IntakeTest, NamesAndMisnamedPackages) {

@@ -370,6 +370,21 @@ TEST_F(JobTest, Failures) {
         << testing_util::Zh(cleaned.error);
     EXPECT_TRUE(clean.Logged("清除失败: "));
     EXPECT_TRUE(Layout(out + "3").empty());  // no half-written result
+
+    // Asked for in English: the outcome holds both languages, the sink's
+    // lines are English.
+    RecordingSink english;
+    JobRequest req = Request(input, Mode::kBalanced, out + "4");
+    req.lang = base::Lang::kEn;
+    JobOutcome failed = RunJob(req, english);
+    ASSERT_EQ(failed.status, JobOutcome::Status::kFailed);
+    EXPECT_TRUE(testing_util::Zh(failed.error).starts_with("分析文档失败: "));
+    EXPECT_TRUE(failed.error.in(base::Lang::kEn)
+                    .starts_with("Could not analyse the document: "))
+        << failed.error.in(base::Lang::kEn);
+    EXPECT_TRUE(english.Logged("Started: presets=1"));
+    EXPECT_TRUE(english.Logged("Failed: Could not analyse the document: "));
+    EXPECT_FALSE(english.Logged("整体失败"));
   }
   {
     SCOPED_TRACE("results folder taken by a file");
@@ -382,9 +397,14 @@ TEST_F(JobTest, Failures) {
     EXPECT_EQ(done.entries[0].status, EntryOutcome::Status::kFailed);
     EXPECT_EQ(done.entries[0].error,
               "创建目录失败: " + blocked + "/2-均衡推荐: Not a directory");
+    EXPECT_EQ(done.entries[0].error.in(base::Lang::kEn),
+              "Could not create the folder " + blocked +
+                  "/2-均衡推荐: Not a directory");
     JobOutcome clean = RunJob(Request(input, Mode::kClean, blocked), sink);
     EXPECT_EQ(clean.status, JobOutcome::Status::kFailed);
     EXPECT_EQ(clean.error, "创建目录失败: " + blocked + ": 不是目录");
+    EXPECT_EQ(clean.error.in(base::Lang::kEn),
+              "Could not create the folder " + blocked + ": not a folder");
   }
 }
 

@@ -168,8 +168,12 @@ TEST_F(ServerTest, PageAndRouting) {
 
   struct Case {
     const char* target;
-  } not_found[] = {
-      {"/index.html"}, {"/api/log/extra"}, {"/api"}, {"/%2e%2e/etc/passwd"}};
+  } not_found[] = {{"/index.html"},
+                   {"/api/log/extra"},
+                   {"/api"},
+                   {"/%2e%2e/etc/passwd"},
+                   // The protocol's words are the same in every language.
+                   {"/api?lang=en"}};
   for (const auto& c : not_found) {
     auto r = Get(port_, c.target);
     EXPECT_EQ(r.status, 404) << c.target;
@@ -253,7 +257,7 @@ TEST(IndexPageTest, CarriesTheTablesOfEveryLanguage) {
 
 TEST_F(ServerTest, ReplyWritersAreByteExact) {
   httplib::Response res;
-  JsonErr(res, "文件 \"a\\b\"\n太大");
+  JsonErr(res, base::Lang::kZh, base::Phrase::Same("文件 \"a\\b\"\n太大"));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(res.body, R"({"ok":false,"error":"文件 \"a\\b\"\n太大"})");
@@ -289,18 +293,19 @@ TEST(JsonErrTest, OrdinaryMessagesKeepTheirBytes) {
   };
   for (const std::string& m : messages) {
     httplib::Response res;
-    JsonErr(res, m);
+    JsonErr(res, base::Lang::kZh, base::Phrase::Same(m));
     // What the reply was built as before: the quoted text pasted in.
     EXPECT_EQ(res.body, "{\"ok\":false,\"error\":" + base::Quote(m) + "}") << m;
   }
   // Characters an HTML page must not meet raw come out escaped, as in every
   // other JSON reply.
   httplib::Response res;
-  JsonErr(res, "a<b>&c");
+  JsonErr(res, base::Lang::kZh, base::Phrase::Same("a<b>&c"));
   EXPECT_EQ(res.body, R"({"ok":false,"error":"a\u003cb\u003e\u0026c"})");
   // Where our files live is not shown.
-  JsonErr(res, "保存上传文件失败: " + base::StateDirPath() +
-                   "/ab12/input.docx: No space left on device");
+  JsonErr(res, base::Lang::kZh,
+          base::Phrase::Same("保存上传文件失败: " + base::StateDirPath() +
+                             "/ab12/input.docx: No space left on device"));
   EXPECT_EQ(
       res.body,
       "{\"ok\":false,\"error\":" +
@@ -333,7 +338,7 @@ TEST(JsonErrTest, HostileMessagesGiveValidJson) {
   };
   for (const auto& c : cases) {
     httplib::Response res;
-    JsonErr(res, c.message);
+    JsonErr(res, base::Lang::kZh, base::Phrase::Same(c.message));
     EXPECT_EQ(res.status, 200) << c.name;
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json")
         << c.name;

@@ -57,6 +57,10 @@ TEST_F(BatchZipTest, HoldsEachJobsResultsAsItsDownloadsGiveThem) {
       {"the chosen preset's results",
        "jobs=" + a + "," + all + "&preset=" + base::QueryEscape("均衡推荐"),
        {links_a[0], links_all[1]}},
+      // The page names the preset as it read it, in its own language.
+      {"the chosen preset named in English",
+       "jobs=" + a + "," + all + "&preset=Balanced&lang=en",
+       {links_a[0], links_all[1]}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,6 +128,13 @@ TEST_F(BatchZipTest, RefusesBadUnknownAndTooManyJobs) {
       {"no result of that preset", "GET",
        "jobs=" + a + "&preset=" + base::QueryEscape("极限压缩"), 404,
        "404 page not found"},
+      {"no result of that preset, named in English", "GET",
+       "jobs=" + a + "&preset=Smallest&lang=en", 404, "404 page not found"},
+      {"an unknown preset", "GET", "jobs=" + a + "&preset=Medium", 404,
+       "404 page not found"},
+      // The protocol's words are the same in every language.
+      {"too many, asked in English", "GET", many + "&lang=en", 400,
+       "too many jobs"},
   };
   const std::string host = "127.0.0.1:" + std::to_string(port_);
   for (const Case& c : cases) {

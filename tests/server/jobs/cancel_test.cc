@@ -91,6 +91,13 @@ TEST_F(CancelTest, RunningJobStopsAndItsFolderGoes) {
 
   r = Cancel(id);
   EXPECT_EQ(ParseJson(r.body)["error"], "任务已结束，无法取消") << r.body;
+  r = Send("POST", "/api/jobs/" + id + "/cancel?lang=en");
+  EXPECT_EQ(r.body,
+            "{\"ok\":false,\"error\":\"The job has already ended and cannot "
+            "be cancelled\"}");
+  st = ParseJson(StatusText(id + "?lang=en"));
+  EXPECT_EQ(st["stage"], "Cancelled");
+  EXPECT_EQ(st["results"][0]["error"], "Cancelled");
 }
 
 // A job waiting for its turn leaves the queue at once: it ends while the job

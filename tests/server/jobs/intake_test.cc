@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "jobs_testing.h"
+#include "legacyconv/legacyconv.h"
 #include "testing/ole.h"
 
 namespace server {
@@ -42,6 +43,22 @@ constexpr char kDamaged[] =
 constexpr char kMacConvert[] =
     "当前系统不支持旧版 Office 格式自动转换，请用 WPS 或 Office "
     "手动另存为新格式后重试";
+
+// The accepted kinds as English readers are told them, before the clause
+// on legacy files that the converter's state decides.
+constexpr char kUnsupportedEnglish[] =
+    "Only Word, Excel and PowerPoint documents are supported "
+    "(.docx/.xlsx/.pptx and their macro-enabled and template forms); legacy "
+    ".doc/.xls/.ppt files ";
+// That clause in English, whether the converter's module gives it as a
+// Phrase or in words that are the same in every language (one of the two
+// is unused).
+[[maybe_unused]] std::string InEnglish(const base::Phrase& text) {
+  return text.in(base::Lang::kEn);
+}
+[[maybe_unused]] std::string InEnglish(std::string_view text) {
+  return std::string(text);
+}
 
 std::string JsonError(const std::string& message) {
   return "{\"ok\":false,\"error\":" + base::Quote(message) + "}";
@@ -103,6 +120,14 @@ TEST_F(IntakeTest, Refusals) {
        200,
        JsonError(std::string(kReadFailed) +
                  "请求不是 multipart/form-data 表单")},
+      {"not a multipart form, asked in English",
+       [&] {
+         return testing_util::Request(port_, "POST", "/api/compress?lang=en",
+                                      host, "file=a.docx");
+       },
+       200,
+       JsonError("Could not read the upload (too large, or the request broke "
+                 "off): the request is not a multipart/form-data form")},
       {"form cut off before its end",
        [&] {
          std::string body =
@@ -127,6 +152,20 @@ TEST_F(IntakeTest, Refusals) {
        },
        200, JsonError("未收到文件: 表单里没有名为 file 的文件")},
       {"text extension", [&] { return Upload(port_, "notes.txt", small_docx); },
+       200, JsonError(kUnsupported)},
+      {"text extension, asked in English",
+       [&] {
+         return Upload(port_, "notes.txt", small_docx, {},
+                       "/api/compress?lang=en");
+       },
+       200,
+       JsonError(kUnsupportedEnglish + InEnglish(legacyconv::LegacyNote(
+                                           legacyconv::FindConverter())))},
+      {"text extension, asked in Chinese",
+       [&] {
+         return Upload(port_, "notes.txt", small_docx, {},
+                       "/api/compress?lang=zh");
+       },
        200, JsonError(kUnsupported)},
       {"no extension", [&] { return Upload(port_, "report", small_docx); }, 200,
        JsonError(kUnsupported)},
@@ -177,6 +216,14 @@ TEST_F(IntakeTest, Refusals) {
        200, JsonError(kDamaged)},
       {"one byte", [&] { return Upload(port_, "a.xlsx", "P"); }, 200,
        JsonError(kDamaged)},
+      {"one byte, asked in English",
+       [&] {
+         return Upload(port_, "a.xlsx", "P", {}, "/api/compress?lang=en");
+       },
+       200,
+       JsonError("This file is damaged or not a valid Office document "
+                 "(perhaps an incomplete download, or a changed extension). "
+                 "Get the original file again and retry")},
       {"empty file", [&] { return Upload(port_, "a.docx", ""); }, 200,
        JsonError(kDamaged)},
       {"text named .pptx",
@@ -215,6 +262,20 @@ TEST_F(IntakeTest, AnUploadThatDoesNotFitLeavesNothing) {
       LogHas("保存上传文件失败: 磁盘空间不足 (write upload: File too large)"));
   EXPECT_TRUE(JobFolders(base::StateDirPath()).empty());
   EXPECT_EQ(Store().Count(), 0u);
+
+  // Asked in English, the reply and the log line are English alike.
+  {
+    testing_util::ScopedFileSizeLimit full(256 * 1024);
+    r = jobs_testing::Upload(port_, "big.docx", std::string(1 << 20, 'x'), {},
+                             "/api/compress?lang=en");
+  }
+  EXPECT_EQ(r.body,
+            "{\"ok\":false,\"error\":\"Could not save the upload: The disk is "
+            "full. Free up some disk space and try again\"}");
+  EXPECT_TRUE(LogHas(
+      "Could not save the upload: The disk is full (write upload: File too "
+      "large)"));
+  EXPECT_TRUE(JobFolders(base::StateDirPath()).empty());
 }
 
 // A body of exactly the limit (multipart framing included) is read; one

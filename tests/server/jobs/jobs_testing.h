@@ -57,23 +57,29 @@ inline std::string MultipartBody(const std::vector<Part>& parts) {
   return body;
 }
 
+// The intake's path; with "?lang=en" the refusals and the job are English.
+inline constexpr char kCompressPath[] = "/api/compress";
+
 inline std::string MultipartHead(int port, const std::string& method,
-                                 const std::string& length_header) {
-  return method +
-         " /api/compress HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 const std::string& length_header,
+                                 const std::string& path = kCompressPath) {
+  return method + " " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nConnection: close\r\nContent-Type: multipart/form-data; "
          "boundary=" +
          kBoundary + "\r\n" + length_header + "\r\n";
 }
 
-// POSTs the parts to /api/compress with a Content-Length.
-inline testing_util::HttpReply PostParts(int port,
-                                         const std::vector<Part>& parts) {
+// POSTs the parts to `path` (the intake's) with a Content-Length.
+inline testing_util::HttpReply PostParts(
+    int port, const std::vector<Part>& parts,
+    const std::string& path = kCompressPath) {
   std::string body = MultipartBody(parts);
   return testing_util::RawHttp(
       port,
       MultipartHead(port, "POST",
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n",
+                    path) +
           body,
       std::chrono::seconds(60));
 }
@@ -81,10 +87,11 @@ inline testing_util::HttpReply PostParts(int port,
 // Uploads `data` as the file part named `filename`, with form fields.
 inline testing_util::HttpReply Upload(
     int port, const std::string& filename, const std::string& data,
-    const std::map<std::string, std::string>& fields = {}) {
+    const std::map<std::string, std::string>& fields = {},
+    const std::string& path = kCompressPath) {
   std::vector<Part> parts = {{"file", filename, data}};
   for (const auto& [k, v] : fields) parts.push_back({k, "", v});
-  return PostParts(port, parts);
+  return PostParts(port, parts, path);
 }
 
 // Sends `head`, then the pieces `next` produces until it returns false,
@@ -227,8 +234,9 @@ class JobsTest : public ::testing::Test {
 
   // Uploads and returns the job identifier (fails the test on a refusal).
   std::string Submit(const std::string& filename, const std::string& data,
-                     const std::map<std::string, std::string>& fields = {}) {
-    auto r = Upload(port_, filename, data, fields);
+                     const std::map<std::string, std::string>& fields = {},
+                     const std::string& path = kCompressPath) {
+    auto r = Upload(port_, filename, data, fields, path);
     EXPECT_EQ(r.status, 200) << r.raw;
     base::Json j = ParseJson(r.body);
     EXPECT_TRUE(j.is_object() && j.value("ok", false)) << r.body;

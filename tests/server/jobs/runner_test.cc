@@ -3,6 +3,7 @@
 // a damaged package, and a preset task that faults.
 #include <filesystem>
 #include <future>
+#include <map>
 #include <stdexcept>
 
 #include "jobs_testing.h"
@@ -284,6 +285,112 @@ TEST_F(RunnerTest, FaultInOnePreset) {
     }
   }
   EXPECT_TRUE(logged);
+}
+
+// A target no preset can reach: the last warning of the balanced preset on
+// kTwoPictures, in each language.
+constexpr char kTargetUnreachedZh[] =
+    "已到文档清晰度保护下限（证件分辨率≥2倍显示需求、质量≥68）仍无法达到目标"
+    "体积——继续压小只能牺牲证件文字清晰度。若平台有上传大小限制，可勾选\"允许"
+    "牺牲清晰度\"重试。";
+constexpr char kTargetUnreachedEn[] =
+    "Reached the clarity floor for documents (scans at ≥2× the display "
+    "resolution, quality ≥68) and still above the target size. Going smaller "
+    "would cost the legibility of scanned text. If an upload limit forces it, "
+    "tick \"Allow lower clarity\" and try again.";
+constexpr char kTwoPictures[] = "docx/tika_2pic.docx";
+const std::map<std::string, std::string> kUnreachableTarget = {
+    {"mode", "balanced"}, {"target", "0.01"}};
+
+bool HasChinese(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const base::Rune r = base::DecodeRune(text, i);
+    if (r.value >= 0x3000 && r.value <= 0x9FFF) return true;
+    i += r.size;
+  }
+  return false;
+}
+
+// The record keeps its texts in every language: each poll reads them in
+// the language it asks for (Chinese when it asks for none), so that a page
+// that switches its language sees a finished job's words switch too.
+TEST_F(RunnerTest, EachPollReadsTheJobInItsOwnLanguage) {
+  const std::string warned =
+      Submit("两张图.docx", CorpusBytes(kTwoPictures), kUnreachableTarget);
+  const std::string failed =
+      Submit("fonts.docx", CorpusBytes("docx/docx4j_FontEmbedded.docx"),
+             {{"mode", "balanced"}});
+  WaitDone(warned);
+  WaitDone(failed);
+  auto poll = [&](const std::string& id, const std::string& query) {
+    return ParseJson(StatusText(id + query));
+  };
+
+  const base::Json zh = poll(warned, "?lang=zh");
+  const base::Json en = poll(warned, "?lang=en");
+  EXPECT_EQ(poll(warned, ""), zh);
+  EXPECT_EQ(poll(warned, "?lang=fr"), zh);
+  EXPECT_EQ(zh["stage"], "完成");
+  EXPECT_EQ(en["stage"], "Done");
+  ASSERT_EQ(en["results"].size(), 1u);
+  ASSERT_EQ(zh["results"].size(), 1u);
+  EXPECT_EQ(zh["results"][0]["preset"], "均衡推荐");
+  EXPECT_EQ(en["results"][0]["preset"], "Balanced");
+  EXPECT_EQ(en["results"][0]["stage"], "Done");
+  const base::Json& zh_warns = zh["results"][0]["warns"];
+  const base::Json& en_warns = en["results"][0]["warns"];
+  ASSERT_FALSE(zh_warns.empty()) << zh.dump();
+  ASSERT_EQ(en_warns.size(), zh_warns.size());
+  EXPECT_EQ(zh_warns.back(), kTargetUnreachedZh);
+  EXPECT_EQ(en_warns.back(), kTargetUnreachedEn);
+  // Everything but the words is the same.
+  base::Json en_words_aside = en, zh_words_aside = zh;
+  for (base::Json* j : {&en_words_aside, &zh_words_aside}) {
+    (*j)["stage"] = "";
+    (*j)["results"][0].erase("stage");
+    (*j)["results"][0].erase("preset");
+    (*j)["results"][0].erase("warns");
+  }
+  EXPECT_EQ(en_words_aside, zh_words_aside);
+
+  const base::Json zh_failed = poll(failed, "?lang=zh")["results"][0];
+  const base::Json en_failed = poll(failed, "?lang=en")["results"][0];
+  EXPECT_EQ(zh_failed["error"], "这份文档里没有图片，没有可压缩的内容");
+  EXPECT_EQ(en_failed["error"],
+            "This document has no pictures, so there is nothing to compress");
+  EXPECT_EQ(zh_failed["stage"], "失败");
+  EXPECT_EQ(en_failed["stage"], "Failed");
+}
+
+// A job made by a request in English writes its reports and its lines of
+// the run log in English; its status still answers each poll in the poll's
+// language.
+TEST_F(RunnerTest, AJobAskedForInEnglishReportsInEnglish) {
+  const std::string id = Submit("两张图.docx", CorpusBytes(kTwoPictures),
+                                kUnreachableTarget, "/api/compress?lang=en");
+  const base::Json st = WaitDone(id);
+  EXPECT_EQ(st["stage"], "完成");
+  ASSERT_EQ(st["results"].size(), 1u);
+  EXPECT_EQ(st["results"][0]["warns"].back(), kTargetUnreachedZh);
+
+  auto json = Get("/api/jobs/" + id + "/dl?p=" +
+                  base::QueryEscape("2-均衡推荐/quality_report.json"));
+  ASSERT_EQ(json.status, 200);
+  const base::Json report = ParseJson(json.body);
+  ASSERT_TRUE(report.is_object()) << json.body;
+  EXPECT_EQ(report["Warnings"].back(), kTargetUnreachedEn);
+  ASSERT_FALSE(report["Items"].empty());
+  for (const base::Json& item : report["Items"]) {
+    ASSERT_FALSE(item["Reasons"].empty()) << item.dump();
+    for (const base::Json& reason : item["Reasons"]) {
+      EXPECT_FALSE(HasChinese(reason.get<std::string>())) << reason;
+    }
+  }
+
+  EXPECT_TRUE(LogHas("Job received: 两张图.docx (0.9MB, mode=balanced"));
+  EXPECT_TRUE(LogHas("Job " + id + ": Started: presets=1"));
+  EXPECT_TRUE(LogHas("Job " + id + ": Preset [Balanced] done: 0.9MB→"));
+  EXPECT_FALSE(LogHas("任务 " + id));
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ using testing_util::HttpReply;
 TEST(StatusJsonTest, ExactText) {
   JobRecord job;
   job.id = "j1";
-  job.stage = "排队中…";
+  job.stage = base::Say("job.stage_queued");
   job.base_name = "a<b>";
-  EXPECT_EQ(JobStatusJson(job),
+  EXPECT_EQ(JobStatusJson(job, base::Lang::kZh),
             "{\"baseName\":\"a\\u003cb\\u003e\",\"done\":false,\"error\":\"\","
             "\"pct\":0,"
             "\"preparePct\":0,\"prepareStage\":\"\",\"results\":null,\"stage\":"
@@ -26,27 +26,28 @@ TEST(StatusJsonTest, ExactText) {
 
   JobEntry bare;
   bare.preset = "均衡推荐";
-  bare.stage = "方案 1/1 排队中";
+  bare.stage = base::Say("job.stage_preset_queued", 1, 1);
   JobEntry full;
   full.preset = "清晰优先";
   full.orig_mb = "1.0";
   full.new_mb = "0.5";
   full.pct = "50";
   full.danger = 2;
-  full.warns = {"w1", "w2"};
+  full.warns = {base::Phrase::Same("w1"), base::Phrase::Same("w2")};
   full.dl_url = "/d";
   full.report_url = "/r";
-  full.stage = "完成";
+  full.stage = base::Say("job.stage_done");
   full.prog = 100;
   full.done = true;
-  full.error = "e";
+  full.error = base::Phrase::Same("e");
   full.no_images = true;
-  full.font_note = "n";
-  full.font_hint = FontHint{"0.3", "300 KB", "宋体、Arial", true, "x"};
+  full.font_note = base::Phrase::Same("n");
+  full.font_hint =
+      FontHint{"0.3", "300 KB", "宋体、Arial", true, base::Phrase::Same("x")};
   job.results = {bare, full};
   job.done = true;
   job.pct = 100;
-  EXPECT_EQ(JobStatusJson(job),
+  EXPECT_EQ(JobStatusJson(job, base::Lang::kZh),
             "{\"baseName\":\"a\\u003cb\\u003e\",\"done\":true,\"error\":\"\","
             "\"pct\":100,"
             "\"preparePct\":0,\"prepareStage\":\"\",\"results\":["
@@ -61,11 +62,49 @@ TEST(StatusJsonTest, ExactText) {
             "d\",\"reportUrl\":\"/r\","
             "\"stage\":\"完成\",\"prog\":100,\"done\":true,\"error\":\"e\","
             "\"noImages\":true,"
-            "\"fontNote\":\"n\",\"fontHint\":{\"mb\":\"0.3\",\"size\":\"300 KB\",\"names\":"
+            "\"fontNote\":\"n\",\"fontHint\":{\"mb\":\"0.3\",\"size\":\"300 "
+            "KB\",\"names\":"
             "\"宋体、Arial\","
             "\"system\":true,\"err\":\"x\"}}],\"stage\":\"排队中…\"}");
-  EXPECT_EQ(base::EncodeJson(FontHintJson(FontHint{"1.2", "1.2 MB", "A", false, ""})),
-            "{\"mb\":\"1.2\",\"size\":\"1.2 MB\",\"names\":\"A\",\"system\":false}");
+  EXPECT_EQ(
+      base::EncodeJson(
+          FontHintJson(FontHint{"1.2", "1.2 MB", "A", false, base::Phrase()},
+                       base::Lang::kZh)),
+      "{\"mb\":\"1.2\",\"size\":\"1.2 MB\",\"names\":\"A\",\"system\":false}");
+}
+
+// The record keeps Phrases; the status object shows them in the language
+// asked for, entry labels included, and never shows where our files live.
+TEST(StatusJsonTest, TextsInTheReadersLanguageWithOurPathsHidden) {
+  const std::string input = base::StateDirPath() + "/papertrim_j1/input.docx";
+  JobRecord job;
+  job.stage = base::Say("job.stage_failed");
+  job.error = base::Say("job.internal_fault", "open " + input + ": gone");
+  JobEntry entry;
+  entry.preset = "极限压缩";
+  entry.stage = base::Say("job.stage_compressing_count", 50, 1, 2);
+  entry.error = job.error;
+  job.results = {entry};
+  struct Case {
+    base::Lang lang;
+    const char* stage;
+    const char* error;
+    const char* preset;
+    const char* entry_stage;
+  } cases[] = {
+      {base::Lang::kZh, "失败", "内部异常: open input.docx: gone", "极限压缩",
+       "压缩中 50%（1/2 张图）"},
+      {base::Lang::kEn, "Failed", "Internal fault: open input.docx: gone",
+       "Smallest", "Compressing 50% (1/2 pictures)"},
+  };
+  for (const Case& c : cases) {
+    base::Json j = jobs_testing::ParseJson(JobStatusJson(job, c.lang));
+    EXPECT_EQ(j["stage"], c.stage);
+    EXPECT_EQ(j["error"], c.error);
+    EXPECT_EQ(j["results"][0]["preset"], c.preset);
+    EXPECT_EQ(j["results"][0]["stage"], c.entry_stage);
+    EXPECT_EQ(j["results"][0]["error"], c.error);
+  }
 }
 
 TEST(SanitizeASCIITest, Names) {
