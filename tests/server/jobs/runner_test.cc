@@ -297,7 +297,7 @@ constexpr char kTargetUnreachedEn[] =
     "Reached the clarity floor for documents (scans at ≥2× the display "
     "resolution, quality ≥68) and still above the target size. Going smaller "
     "would cost the legibility of scanned text. If an upload limit forces it, "
-    "tick \"Allow lower clarity\" and try again.";
+    "tick “Give up legibility to reach the target” and try again.";
 constexpr char kTwoPictures[] = "docx/tika_2pic.docx";
 const std::map<std::string, std::string> kUnreachableTarget = {
     {"mode", "balanced"}, {"target", "0.01"}};
