@@ -15,11 +15,11 @@ bool FontPolicyApplies(const ooxml::FontInfo* fonts,
          (choice == "all" || fonts->all_system);
 }
 
-std::string FontNames(const ooxml::FontInfo& info) {
-  std::string out;
+base::Phrase FontNames(const ooxml::FontInfo& info) {
+  base::Phrase out;
   for (const ooxml::FontEntry& f : info.fonts) {
-    if (!out.empty()) out += "、";
-    out += f.name;
+    if (!out.empty()) out += base::Say("job.font_name_sep");
+    out += base::Phrase::Same(f.name);
   }
   return out;
 }

@@ -13,8 +13,8 @@ namespace pipeline {
 // empty, and it is "all" or every font is a system font.
 bool FontPolicyApplies(const ooxml::FontInfo* fonts, const std::string& choice);
 
-// The font names in order joined with "、".
-std::string FontNames(const ooxml::FontInfo& info);
+// The font names in order joined with "、" (", " in English).
+base::Phrase FontNames(const ooxml::FontInfo& info);
 
 // Removes the embedded fonts of the result at `path` when the policy
 // applies (the result is then replaced by its "_已去字体" sibling, whose

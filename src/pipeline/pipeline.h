@@ -254,7 +254,8 @@ struct FontStep {
   int64_t bytes = 0;        // what the font files take up in the result (their
                             // stored bytes)
   std::string size;         // the same as FormatSize writes it
-  std::string names;        // their names in order, joined with "、"
+  base::Phrase names;       // their names in order, joined with "、"
+                            // (", " in English)
   bool all_system = false;  // every one is a system font
   std::string saved;        // not "": removed; how much smaller the file
                             // got, as FormatSize writes it

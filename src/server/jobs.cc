@@ -335,7 +335,7 @@ base::OrderedJson FontHintJson(const FontHint& h, base::Lang lang) {
   base::OrderedJson j = base::OrderedJson::object();
   j["mb"] = h.mb;
   j["size"] = h.size;
-  j["names"] = h.names;
+  j["names"] = h.names.in(lang);
   j["system"] = h.system;
   if (!h.err.empty()) j["err"] = h.err.in(lang);
   return j;

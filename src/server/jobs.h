@@ -102,7 +102,8 @@ struct FontHint {
                         // MB (kept for scripts that read it)
   std::string size;     // "size": the same as base::FormatSize writes it
                         // ("1.2 MB", "300 KB"), what the page shows
-  std::string names;    // "names": the font names joined with "、"
+  base::Phrase names;   // "names": the font names joined with "、"
+                        // (", " in English)
   bool system = false;  // "system": every font is a system font
   base::Phrase err;     // "err", left out when empty: why removal failed
 };

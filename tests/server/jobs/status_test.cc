@@ -42,8 +42,8 @@ TEST(StatusJsonTest, ExactText) {
   full.error = base::Phrase::Same("e");
   full.no_images = true;
   full.font_note = base::Phrase::Same("n");
-  full.font_hint =
-      FontHint{"0.3", "300 KB", "宋体、Arial", true, base::Phrase::Same("x")};
+  full.font_hint = FontHint{"0.3", "300 KB", base::Phrase::Same("宋体、Arial"),
+                            true, base::Phrase::Same("x")};
   job.results = {bare, full};
   job.done = true;
   job.pct = 100;
@@ -68,7 +68,8 @@ TEST(StatusJsonTest, ExactText) {
             "\"system\":true,\"err\":\"x\"}}],\"stage\":\"排队中…\"}");
   EXPECT_EQ(
       base::EncodeJson(
-          FontHintJson(FontHint{"1.2", "1.2 MB", "A", false, base::Phrase()},
+          FontHintJson(FontHint{"1.2", "1.2 MB", base::Phrase::Same("A"), false,
+                                base::Phrase()},
                        base::Lang::kZh)),
       "{\"mb\":\"1.2\",\"size\":\"1.2 MB\",\"names\":\"A\",\"system\":false}");
 }
