@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,14 @@ namespace {
 
 constexpr double kBytesPerKB = 1e3;
 
-// Widths of the table's first ten columns in pixels; the last (reasons)
-// takes the rest.
-// The second holds the two crops side by side at their own size.
+// Widths of the table's first eleven columns in pixels; the last (reasons)
+// takes the rest. The second holds the two crops side by side at their own
+// size. English headings are longer words that must not break inside, so
+// the figures' columns are wider there.
 constexpr int kColumnWidths[] = {150, 290, 56, 100, 60, 70,
                                  70,  130, 64, 64,  56};
+constexpr int kColumnWidthsEnglish[] = {132, 290, 92, 92, 62, 70,
+                                        62,  110, 78, 78, 82};
 
 constexpr std::string_view kStyle =
     "*{box-sizing:border-box}"
@@ -66,6 +70,8 @@ constexpr std::string_view kStyle =
     ".tw{overflow-x:auto}"
     "table.rt{table-layout:fixed;min-width:1250px}"
     "table.rt td,table.rt th{white-space:normal;overflow-wrap:anywhere}"
+    "table.rt th{overflow-wrap:normal}"
+    "table.rt.en th{font-size:12px}"
     "table.rt .tag{white-space:nowrap;word-break:keep-all}"
     ".pair{display:flex;gap:8px}"
     ".pair figure{margin:0}"
@@ -205,8 +211,12 @@ int CountAt(const planner::PlanResult& r, imgproc::RiskLevel level) {
 }
 
 void AppendTableHead(std::string& out, base::Lang lang) {
-  out += "<div class=\"tw\"><table class=\"rt\"><colgroup>";
-  for (int w : kColumnWidths) {
+  out += lang == base::Lang::kZh
+             ? "<div class=\"tw\"><table class=\"rt\"><colgroup>"
+             : "<div class=\"tw\"><table class=\"rt en\"><colgroup>";
+  for (int w : lang == base::Lang::kZh
+                   ? std::span<const int>(kColumnWidths)
+                   : std::span<const int>(kColumnWidthsEnglish)) {
     fmt::format_to(std::back_inserter(out), "<col style=\"width:{}px\">", w);
   }
   out += "<col></colgroup><tr>";

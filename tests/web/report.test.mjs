@@ -175,6 +175,10 @@ function findFile(dir, name) {
   return null;
 }
 
+// The document's own words: the report quotes them as they are.
+const kCaptions = ['图1 申请表扫描件', '图2 现场照片'];
+const kCaptionWords = new Set(kCaptions.flatMap((c) => c.split(' ')));
+
 let browser;
 let input;
 let reportPath;
@@ -185,8 +189,8 @@ before(async () => {
   fs.mkdirSync(root, { recursive: true });
   input = path.join(root, '扫描件与照片.docx');
   fs.writeFileSync(input, docx([
-    { name: 'image1.png', data: scanPage(), inches: 6.5, caption: '图1 申请表扫描件' },
-    { name: 'image2.png', data: photo(), inches: 4, caption: '图2 现场照片' },
+    { name: 'image1.png', data: scanPage(), inches: 6.5, caption: kCaptions[0] },
+    { name: 'image2.png', data: photo(), inches: 4, caption: kCaptions[1] },
   ]));
   const cli = path.join(binaryDir, 'papertrim-cli');
   await new Promise((resolve, reject) => {
@@ -266,9 +270,10 @@ test('a job started from the English page has an English report', async (t) => {
     assert.equal(alts.length, 2, name);
     assert.ok(alts.every((a) => a && !kHan.test(a)) && alts[0] !== alts[1], `${name}: ${alts}`);
   });
-  // Its words are English; the names of files and pictures are what they are.
+  // Its words are English; the names of files and pictures, and the
+  // document's own captions, are what they are.
   const words = (await report.locator('body').innerText())
-    .split(/\s+/).filter((w) => !/\.(docx|png|jpe?g|emf|html)\b/i.test(w));
+    .split(/\s+/).filter((w) => !/\.(docx|png|jpe?g|emf|html)\b/i.test(w) && !kCaptionWords.has(w));
   assert.deepEqual(words.filter((w) => kHan.test(w)), []);
   assert.match(await report.evaluate(() => document.documentElement.lang), /^en/);
 });
