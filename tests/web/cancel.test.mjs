@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import zlib from 'node:zlib';
+import { docx, pngFromRows } from './fixtures.mjs';
 import { fileFrom, launchBrowser, shotPath, startService } from './harness.mjs';
 
 const kJobTimeout = 90000;
@@ -24,17 +24,6 @@ after(async () => {
 
 // ---- a Word package whose pictures take the service a while
 
-const kCrcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-function crc32(buf) {
-  let c = 0xffffffff;
-  for (const b of buf) c = kCrcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
 // A w x h RGB picture of soft waves (small as PNG, full size once decoded).
 function wavesPng(w, h, seed) {
   const rows = Buffer.alloc((w * 3 + 1) * h);
@@ -48,90 +37,15 @@ function wavesPng(w, h, seed) {
       rows[o++] = (across[x] + down) / 2;
     }
   }
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4);
-    len.writeUInt32BE(data.length);
-    const td = Buffer.concat([Buffer.from(type), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(td));
-    return Buffer.concat([len, td, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(w, 0);
-  ihdr.writeUInt32BE(h, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
-}
-
-// A ZIP archive of stored entries: [[name, Buffer]].
-function storedZip(entries) {
-  const locals = [], centrals = [];
-  let offset = 0;
-  for (const [name, data] of entries) {
-    const n = Buffer.from(name);
-    const crc = crc32(data);
-    const local = Buffer.alloc(30);
-    local.writeUInt32LE(0x04034b50, 0);
-    local.writeUInt16LE(20, 4);
-    local.writeUInt32LE(crc, 14);
-    local.writeUInt32LE(data.length, 18);
-    local.writeUInt32LE(data.length, 22);
-    local.writeUInt16LE(n.length, 26);
-    const central = Buffer.alloc(46);
-    central.writeUInt32LE(0x02014b50, 0);
-    central.writeUInt16LE(20, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt32LE(crc, 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(data.length, 24);
-    central.writeUInt16LE(n.length, 28);
-    central.writeUInt32LE(offset, 42);
-    locals.push(local, n, data);
-    centrals.push(central, n);
-    offset += 30 + n.length + data.length;
-  }
-  const dir = Buffer.concat(centrals);
-  const end = Buffer.alloc(22);
-  end.writeUInt32LE(0x06054b50, 0);
-  end.writeUInt16LE(entries.length, 8);
-  end.writeUInt16LE(entries.length, 10);
-  end.writeUInt32LE(dir.length, 12);
-  end.writeUInt32LE(offset, 16);
-  return Buffer.concat([...locals, dir, end]);
+  return pngFromRows(w, h, 3, rows);
 }
 
 const heavy = new Map();  // pictures -> package
 function heavyDocx(pictures) {
-  if (heavy.has(pictures)) return heavy.get(pictures);
-  const ns = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" ' +
-    'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" ' +
-    'xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" ' +
-    'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" ' +
-    'xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"';
-  let body = '', rels = '';
-  const media = [];
-  for (let i = 1; i <= pictures; i++) {
-    body += '<w:p><w:r><w:drawing><wp:inline><wp:extent cx="3657600" cy="2743200"/><a:graphic><a:graphicData>' +
-      `<pic:pic><pic:blipFill><a:blip r:embed="rId${i}"/></pic:blipFill></pic:pic></a:graphicData></a:graphic>` +
-      '</wp:inline></w:drawing></w:r></w:p>';
-    rels += `<Relationship Id="rId${i}" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" ` +
-      `Target="media/image${i}.png"/>`;
-    media.push([`word/media/image${i}.png`, wavesPng(1600, 1200, i)]);
+  if (!heavy.has(pictures)) {
+    heavy.set(pictures, docx(Array.from({ length: pictures }, (_, i) => (
+      { name: `image${i + 1}.png`, data: wavesPng(1600, 1200, i + 1), inches: 4 }))));
   }
-  const xml = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n';
-  heavy.set(pictures, storedZip([
-    ['[Content_Types].xml', Buffer.from(xml + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
-      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>' +
-      '<Default Extension="xml" ContentType="application/xml"/><Default Extension="png" ContentType="image/png"/>' +
-      '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')],
-    ['_rels/.rels', Buffer.from(xml + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' +
-      '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')],
-    ['word/document.xml', Buffer.from(xml + `<w:document ${ns}><w:body>${body}</w:body></w:document>`)],
-    ['word/_rels/document.xml.rels', Buffer.from(xml + '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' + rels + '</Relationships>')],
-    ...media,
-  ]));
   return heavy.get(pictures);
 }
 
