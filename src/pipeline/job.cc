@@ -31,18 +31,6 @@ namespace fs = std::filesystem;
 constexpr char kCleanLabel[] = "只清文件信息";
 constexpr char kCleanFontsLabel[] = "移除嵌入字体 + 清文件信息";
 
-// The table key of each label an entry can have.
-struct LabelKey {
-  std::string_view label;
-  std::string_view key;
-};
-constexpr LabelKey kLabelKeys[] = {
-    {"清晰优先", "preset.clarity"},
-    {"均衡推荐", "preset.balanced"},
-    {"极限压缩", "preset.extreme"},
-    {kCleanLabel, "job.clean_label"},
-    {kCleanFontsLabel, "job.clean_fonts_label"},
-};
 // Thrown by Job::CheckStop; Run turns it into the kCancelled outcome.
 struct Stopped {};
 
@@ -470,9 +458,16 @@ JobOutcome RunJob(const JobRequest& request, ProgressSink& sink) {
 }
 
 std::string LabelIn(std::string_view label, base::Lang lang) {
-  for (const LabelKey& k : kLabelKeys) {
-    if (k.label == label) return std::string(base::Template(lang, k.key));
+  for (planner::Preset p :
+       {planner::Preset::kClarity, planner::Preset::kBalanced,
+        planner::Preset::kExtreme}) {
+    const planner::PresetNames names = planner::NamesOf(p);
+    if (names.label == label)
+      return std::string(base::Template(lang, names.text));
   }
+  if (label == kCleanLabel) return base::SayIn(lang, "job.clean_label");
+  if (label == kCleanFontsLabel)
+    return base::SayIn(lang, "job.clean_fonts_label");
   return std::string(label);
 }
 

@@ -27,13 +27,13 @@ std::string_view String(Preset p) {
 PresetNames NamesOf(Preset p) {
   switch (p) {
     case Preset::kClarity:
-      return {"清晰优先", "1-清晰优先", "清晰版"};
+      return {"清晰优先", "1-清晰优先", "清晰版", "preset.clarity"};
     case Preset::kBalanced:
-      return {"均衡推荐", "2-均衡推荐", "均衡版"};
+      return {"均衡推荐", "2-均衡推荐", "均衡版", "preset.balanced"};
     case Preset::kExtreme:
-      return {"极限压缩", "3-极限压缩", "极限版"};
+      return {"极限压缩", "3-极限压缩", "极限版", "preset.extreme"};
   }
-  return {"?", "?", "?"};
+  return {"?", "?", "?", "?"};
 }
 
 PresetParams ParamsFor(Preset p) {

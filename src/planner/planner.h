@@ -310,11 +310,13 @@ base::Result<std::shared_ptr<const Shared>> Prepare(const Options& opts);
 
 // How a preset's results are named: the entry name and log label, the
 // folder under the job's "out", and the tag in the file name
-// "<base>_<tag>_<YYYYMMDD_HHMMSS><ext>".
+// "<base>_<tag>_<YYYYMMDD_HHMMSS><ext>"; these are the same in every
+// language. The reader sees the label as the table entry `text`.
 struct PresetNames {
   std::string_view label;  // "清晰优先", "均衡推荐", "极限压缩"
   std::string_view dir;  // "1-清晰优先", "2-均衡推荐", "3-极限压缩"
   std::string_view tag;  // "清晰版", "均衡版", "极限版"
+  std::string_view text;  // "preset.clarity", "preset.balanced", ...
 };
 PresetNames NamesOf(Preset p);
 
