@@ -67,7 +67,7 @@ test: test-deps
 package:
 ifeq ($(shell uname -s),Darwin)
 	@echo "make package builds a Debian package (.deb); there is none for macOS."
-	@echo "Install the libraries with Homebrew (the list at the top of scripts/install-deps.sh),"
+	@echo "Install the libraries with Homebrew (the list is in the README),"
 	@echo "then 'make build' and start ./$(BUILD)/papertrim."
 else
 	@scripts/install-deps.sh package
