@@ -17,11 +17,7 @@
 # Debian/Ubuntu only (apt-get, as root or through sudo). It asks apt only for
 # packages that are not installed yet, so a second run costs a second or two.
 #
-# On macOS the same stack comes from Homebrew (the README has the same list):
-#   brew install cmake ninja pkg-config libzip cpp-httplib curl pugixml re2 \
-#     nlohmann-json openssl@3 jpeg-turbo libpng giflib libtiff stb fmt \
-#     tl-expected libimagequant libomp googletest google-benchmark node
-#   brew install --cask libreoffice chromium     # only for the tests
+# On macOS the same stack comes from Homebrew: the README lists it.
 set -euo pipefail
 
 group=${1:-build}
